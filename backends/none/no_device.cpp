@@ -1,0 +1,47 @@
+// The platform backend where no real transport is built: no device is ever
+// found, so DAQ_Open reports DAQ_ErrOpen.
+#include <chrono>
+
+#include "link/driver.h"
+
+namespace usbdaq::driver {
+
+namespace {
+
+constexpr DriverStatus kNoDevice = 2;
+
+class NoDeviceDriver final : public Driver {
+public:
+    DriverStatus open(int, DeviceHandle*) override { return kNoDevice; }
+    DriverStatus close(DeviceHandle) override { return kNoDevice; }
+    DriverStatus reset(DeviceHandle) override { return kNoDevice; }
+    DriverStatus setLatencyTimer(DeviceHandle, std::uint8_t) override { return kNoDevice; }
+    DriverStatus setBaudRate(DeviceHandle, std::uint32_t) override { return kNoDevice; }
+    DriverStatus write(DeviceHandle, const std::uint8_t*, std::uint32_t, std::uint32_t*) override {
+        return kNoDevice;
+    }
+    DriverStatus getQueueStatus(DeviceHandle, std::uint32_t*) override { return kNoDevice; }
+    DriverStatus read(DeviceHandle, std::uint8_t*, std::uint32_t, std::uint32_t*) override {
+        return kNoDevice;
+    }
+};
+
+class SteadyClock final : public Clock {
+public:
+    std::int64_t ticksPerSecond() override { return 1'000'000'000; }
+    std::int64_t ticks() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+}  // namespace
+
+Backend platformBackend() {
+    static NoDeviceDriver driver;
+    static SteadyClock clock;
+    return {&driver, &clock};
+}
+
+}  // namespace usbdaq::driver

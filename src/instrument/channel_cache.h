@@ -1,0 +1,42 @@
+// What the library remembers of each analog channel it configured: the
+// module never reports a channel's gain, and every sample needs it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace usbdaq::instrument {
+
+// bit 7: enabled; bits 0..6: gain. Bits 8 and up are stored but never read.
+using ChannelConfig = std::int32_t;
+inline constexpr ChannelConfig kChannelEnabled = 0x80;
+inline constexpr ChannelConfig kChannelGainMask = 0x7F;
+
+constexpr bool isEnabled(ChannelConfig config) { return (config & kChannelEnabled) != 0; }
+constexpr int gainOf(ChannelConfig config) { return config & kChannelGainMask; }
+
+// Keyed by the full channel argument, not the byte sent to the module.
+class ChannelConfigCache {
+public:
+    std::optional<ChannelConfig> lookup(std::uint32_t channel) const {
+        const auto it = entries_.find(channel);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    void store(std::uint32_t channel, ChannelConfig config) { entries_[channel] = config; }
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::map<std::uint32_t, ChannelConfig> entries_;
+};
+
+// The process-wide cache: created empty at load, released at unload.
+ChannelConfigCache& channelCache();
+
+inline std::optional<ChannelConfig> lookupChannel(std::uint32_t channel) {
+    return channelCache().lookup(channel);
+}
+
+}  // namespace usbdaq::instrument

@@ -1,0 +1,131 @@
+#include "link/link.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "link/commands.h"
+#include "link/stopwatch.h"
+#include "usbdaq.h"
+
+namespace usbdaq::link {
+
+namespace {
+
+std::uint8_t g_receiveChunk[kReceiveChunkSize];
+std::optional<FrameBuffer> g_ping;  // built by the first handshake
+
+driver::Driver& drv() { return driver::activeDriver(); }
+
+bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
+    std::uint32_t written = 0;
+    const driver::DriverStatus status = drv().write(handle, packet.data.get(), packet.size, &written);
+    return status == driver::kDriverOk && written == packet.size;
+}
+
+const FrameBuffer& pingPacket() {
+    if (!g_ping) {
+        FrameBuffer ping(wire::kPing.packetSize());
+        appendByte(ping, wire::kSync);
+        appendByte(ping, wire::kPing.payloadLength);
+        appendByte(ping, wire::kPing.code);
+        g_ping.emplace(std::move(ping));
+    }
+    return *g_ping;
+}
+
+}  // namespace
+
+void releasePingPacket() { g_ping.reset(); }
+
+PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
+                     std::uint32_t& lengthAccumulator) {
+    std::uint32_t remaining = 0;
+    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return PollQueueError;
+    if (remaining == 0) return PollNoData;
+
+    Stopwatch window;
+    window.start();
+    while (remaining != 0) {
+        if (window.elapsedMs() >= kReadWindowMs) return PollBusy;
+        std::uint32_t got = 0;
+        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
+        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+        if (got != 0) {
+            got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
+            remaining -= std::min(got, remaining);
+            // Chunk bytes after the frame's last byte are dropped with the chunk.
+            if (feedReplyParser(reply, lengthAccumulator, g_receiveChunk, got)) return PollComplete;
+        }
+    }
+    return PollIncomplete;
+}
+
+int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
+             std::uint32_t limitMs) {
+    if (!writeWhole(handle, request)) return DAQ_ErrWrite;
+    std::uint32_t lengthAccumulator = 0;
+
+    if (limitMs == 0) {
+        // No limit while the module is there; a driver that keeps failing
+        // means it is not, and nothing would ever end the wait.
+        std::optional<Stopwatch> failingSince;
+        for (;;) {
+            const PollResult result = pollReply(handle, reply, lengthAccumulator);
+            if (result == PollComplete) return DAQ_Ok;
+            if (result == PollReadError || result == PollQueueError) {
+                if (!failingSince) {
+                    failingSince.emplace();
+                    failingSince->start();
+                } else if (failingSince->elapsedMs() >= kLinkLostMs) {
+                    return DAQ_ErrLinkLost;
+                }
+            } else {
+                failingSince.reset();
+            }
+        }
+    }
+
+    Stopwatch watch;
+    watch.start();
+    for (;;) {
+        if (watch.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
+        if (pollReply(handle, reply, lengthAccumulator) == PollComplete) return DAQ_Ok;
+    }
+}
+
+int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    const int status = exchange(handle, request, reply, kCommandLimitMs);
+    if (status != DAQ_Ok) return status;
+    return isEchoOf(reply, request) ? DAQ_Ok : DAQ_ErrInvalid;
+}
+
+int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud) {
+    const FrameBuffer& ping = pingPacket();
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t lengthAccumulator = 0;
+    Stopwatch overall;
+    Stopwatch window;
+    overall.start();
+    window.start();
+    std::size_t baudIndex = 0;
+
+    for (;;) {
+        // The overall limit is looked at only between pings.
+        if (overall.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
+        if (cycleBaud) {
+            const driver::DriverStatus status = drv().setBaudRate(handle, kBaudTable[baudIndex]);
+            baudIndex = (baudIndex + 1) % kBaudTable.size();
+            if (status != driver::kDriverOk) continue;
+        }
+        if (!writeWhole(handle, ping)) continue;
+        window.restart();
+        while (window.elapsedMs() < kPingWindowMs) {
+            if (pollReply(handle, reply, lengthAccumulator) != PollComplete) continue;
+            if (isEchoOf(reply, ping)) return DAQ_Ok;
+            reply.size = 0;  // not our echo: hunt on, parser state otherwise kept
+        }
+    }
+}
+
+}  // namespace usbdaq::link

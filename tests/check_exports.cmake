@@ -1,0 +1,30 @@
+# Compares the dynamic symbols a shared library defines with the names listed
+# in its version script.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${nm_out}")
+set(actual "")
+foreach(line IN LISTS lines)
+  # "ADDRESS TYPE NAME"; the version node itself shows as an absolute symbol.
+  if(line MATCHES "^[0-9a-fA-F]* +([A-Za-z]) +([^ @]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND actual ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+list(SORT actual)
+
+file(READ ${EXPECTED} script)
+string(REGEX MATCHALL "DAQ_[A-Za-z]+" expected "${script}")
+list(SORT expected)
+list(LENGTH expected n)
+if(NOT n EQUAL 19)
+  message(FATAL_ERROR "version script lists ${n} functions, not 19")
+endif()
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "exported: ${actual}\nexpected: ${expected}")
+endif()
+message(STATUS "exports match: ${actual}")

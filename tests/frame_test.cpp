@@ -1,0 +1,183 @@
+// The reply parser and the echo rule.
+#include <gtest/gtest.h>
+
+#include "link/frame.h"
+#include "support/fake_module.h"
+
+namespace usbdaq::link {
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+Bytes held(const FrameBuffer& b) { return Bytes(b.data.get(), b.data.get() + b.size); }
+
+// Feeds `input` in chunks of `chunk` bytes; returns how many bytes were
+// consumed when a frame completed, or nullopt when none did.
+std::optional<std::size_t> feedInChunks(FrameBuffer& reply, std::uint32_t& acc, const Bytes& input,
+                                        std::size_t chunk) {
+    for (std::size_t at = 0; at < input.size(); at += chunk) {
+        const auto n = static_cast<std::uint32_t>(std::min(chunk, input.size() - at));
+        if (feedReplyParser(reply, acc, input.data() + at, n)) return at + n;
+    }
+    return std::nullopt;
+}
+
+struct ParseCase {
+    const char* name;
+    const char* input;
+    bool completes;
+    const char* frame;  // the completed frame, when it completes
+};
+
+class ParserCases : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParserCases, SameFrameWhateverTheChunking) {
+    const ParseCase& c = GetParam();
+    const Bytes input = hex(c.input);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                              input.size()}) {
+        SCOPED_TRACE(chunk);
+        FrameBuffer reply = FrameBuffer::forReply();
+        std::uint32_t acc = 0;
+        const bool done = feedInChunks(reply, acc, input, chunk).has_value();
+        ASSERT_EQ(done, c.completes);
+        if (c.completes) {
+            EXPECT_EQ(held(reply), hex(c.frame));
+            EXPECT_EQ(reply.expected, reply.size);
+        }
+        EXPECT_LE(reply.size, reply.expected);
+        EXPECT_LE(reply.expected, reply.capacity);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ParserCases,
+    ::testing::Values(
+        ParseCase{"ReadADCReply", "AA 00 00 05 00 03 40 00 00", true, "AA 00 00 05 00 03 40 00 00"},
+        ParseCase{"NoiseBeforeSync", "01 02 FF 55 AA 00 00 01 28", true, "AA 00 00 01 28"},
+        ParseCase{"ZeroLengthFrameDropped", "AA 00 00 00 AA 00 00 01 03", true, "AA 00 00 01 03"},
+        ParseCase{"ShortestFrame", "AA 00 00 01 03", true, "AA 00 00 01 03"},
+        ParseCase{"OneByteShort", "AA 00 00 05 00 03 40 00", false, ""},
+        ParseCase{"OnlyNoise", "00 11 22 33 44", false, ""},
+        // A stray sync byte announcing a long frame swallows what follows.
+        ParseCase{"StraySyncWaits", "AA 00 10 00 AA 00 00 01 03", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyParser, CompletesOnTheLastByteOnlyWhenFedOneAtATime) {
+    const Bytes frame = hex("AA 00 00 05 00 03 40 00 00");
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const bool done = feedReplyParser(reply, acc, &frame[i], 1);
+        EXPECT_EQ(done, i + 1 == frame.size()) << "byte " << i;
+    }
+}
+
+TEST(ReplyParser, ShortestFrameKeepsTheInitialBuffer) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    const std::uint8_t* initial = reply.data.get();
+    std::uint32_t acc = 0;
+    const Bytes frame = hex("AA 00 00 01 03");
+    ASSERT_TRUE(feedReplyParser(reply, acc, frame.data(), 5));
+    EXPECT_EQ(reply.data.get(), initial);
+    EXPECT_EQ(reply.capacity, 5u);
+}
+
+TEST(ReplyParser, LongerFrameGrowsToExactlyItsLengthKeepingTheHeader) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    const Bytes header = hex("AA 00 00 02");
+    EXPECT_FALSE(feedReplyParser(reply, acc, header.data(), 4));
+    EXPECT_EQ(reply.capacity, 6u);
+    EXPECT_EQ(reply.expected, 6u);
+    EXPECT_EQ(held(reply), header);
+    EXPECT_EQ(acc, 6u);
+}
+
+TEST(ReplyParser, StopsAtTheEndOfTheFirstFrame) {
+    const Bytes input = hex("AA 00 00 01 03 AA 00 00 01 28");
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    ASSERT_TRUE(feedReplyParser(reply, acc, input.data(), static_cast<std::uint32_t>(input.size())));
+    EXPECT_EQ(held(reply), hex("AA 00 00 01 03"));
+}
+
+TEST(ReplyParser, FrameSplitAcrossCallsKeepsTheLengthInTheAccumulator) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    const Bytes a = hex("AA 00"), b = hex("01 00 28");
+    const Bytes payload(0x104 - 5, 0x55);
+    EXPECT_FALSE(feedReplyParser(reply, acc, a.data(), 2));
+    EXPECT_FALSE(feedReplyParser(reply, acc, b.data(), 3));
+    EXPECT_EQ(reply.expected, 0x100u + 4);
+    EXPECT_TRUE(feedReplyParser(reply, acc, payload.data(), static_cast<std::uint32_t>(payload.size())));
+    EXPECT_EQ(reply.size, 0x104u);
+}
+
+TEST(ReplyParser, CompleteBufferIsNotAppendedTo) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    const Bytes frame = hex("AA 00 00 01 03");
+    ASSERT_TRUE(feedReplyParser(reply, acc, frame.data(), 5));
+    const std::uint8_t extra = 0x77;
+    EXPECT_TRUE(feedReplyParser(reply, acc, &extra, 1));
+    EXPECT_EQ(held(reply), frame);
+}
+
+FrameBuffer bufferOf(const Bytes& bytes) {
+    FrameBuffer b(static_cast<std::uint32_t>(bytes.size()));
+    for (auto byte : bytes) appendByte(b, byte);
+    return b;
+}
+
+TEST(AppendByte, StopsAtExpected) {
+    FrameBuffer b(2);
+    appendByte(b, 1);
+    appendByte(b, 2);
+    appendByte(b, 3);
+    EXPECT_EQ(held(b), (Bytes{1, 2}));
+}
+
+struct EchoCase {
+    const char* request;
+    const char* reply;
+    bool echoes;
+};
+
+class EchoRule : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoRule, ComparesPayloadByteForByte) {
+    const FrameBuffer request = bufferOf(hex(GetParam().request));
+    const FrameBuffer reply = bufferOf(hex(GetParam().reply));
+    EXPECT_EQ(isEchoOf(reply, request), GetParam().echoes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echo, EchoRule,
+    ::testing::Values(EchoCase{"AA 01 03", "AA 00 00 01 03", true},
+                      EchoCase{"AA 01 03", "AA 00 00 01 04", false},
+                      EchoCase{"AA 04 0A 04 01 01", "AA 00 00 04 0A 04 01 01", true},
+                      EchoCase{"AA 04 0A 04 01 01", "AA 00 00 04 0A 04 01 00", false},
+                      EchoCase{"AA 04 0A 04 01 01", "AA 00 00 05 0A 04 01 01 00", false},
+                      EchoCase{"AA 04 0A 04 01 01", "AA 00 00 03 0A 04 01", false},
+                      // Sync and length bytes are not compared beyond the lengths.
+                      EchoCase{"AA 01 03", "55 01 02 03 03", true}));
+
+TEST(EchoRule, PartlyBuiltRequestIsNeverEchoed) {
+    FrameBuffer request(3);
+    appendByte(request, 0xAA);
+    appendByte(request, 0x01);
+    const FrameBuffer reply = bufferOf(hex("AA 00 00 01 03"));
+    EXPECT_FALSE(isEchoOf(reply, request));
+}
+
+TEST(EchoRule, ReplyStillArrivingIsNoEcho) {
+    const FrameBuffer request = bufferOf(hex("AA 01 03"));
+    FrameBuffer reply(5);
+    for (auto byte : hex("AA 00 00 01")) appendByte(reply, byte);
+    EXPECT_FALSE(isEchoOf(reply, request));
+}
+
+}  // namespace
+}  // namespace usbdaq::link

@@ -1,0 +1,231 @@
+// Link transactions on the fake module's virtual clock.
+#include <gtest/gtest.h>
+
+#include "link/link.h"
+#include "support/fake_module.h"
+#include "usbdaq.h"
+
+namespace usbdaq::link {
+namespace {
+
+using test::Bytes;
+using test::FakeModule;
+using test::hex;
+using test::Op;
+using test::Reply;
+
+FrameBuffer packetOf(const Bytes& bytes) {
+    FrameBuffer b(static_cast<std::uint32_t>(bytes.size()));
+    for (auto byte : bytes) appendByte(b, byte);
+    return b;
+}
+
+Bytes held(const FrameBuffer& b) { return Bytes(b.data.get(), b.data.get() + b.size); }
+
+class LinkTest : public ::testing::Test {
+protected:
+    LinkTest() : backend_(fake) {
+        driver::DeviceHandle h = nullptr;
+        fake.open(0, &h);
+        fake.calls.clear();
+    }
+    FakeModule fake;
+    driver::DeviceHandle handle = fake.handle();
+
+private:
+    test::ScopedBackend backend_;
+};
+
+const Bytes kReadADC3 = hex("AA 02 00 03");
+const Bytes kADCReply = hex("AA 00 00 05 00 03 40 00 00");
+
+TEST_F(LinkTest, ExchangeWritesTheRequestAndReturnsTheFrame) {
+    fake.queueReply(kADCReply);
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_Ok);
+    EXPECT_EQ(fake.writes(), std::vector<Bytes>{kReadADC3});
+    EXPECT_EQ(held(reply), kADCReply);
+}
+
+TEST_F(LinkTest, ExchangeAssemblesAReplyArrivingInPiecesAcrossPolls) {
+    fake.queueReply(Reply{kADCReply, 1.0, {2, 3}, 20.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_Ok);
+    EXPECT_EQ(held(reply), kADCReply);
+    EXPECT_GE(fake.nowMs(), 41.0);
+}
+
+TEST_F(LinkTest, ExchangeTimesOutAtItsLimit) {
+    fake.queueReply(Reply{kADCReply, 5000.5});
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_ErrTimeout);
+    EXPECT_GE(fake.nowMs(), 5000.0);
+    EXPECT_LT(fake.nowMs(), 5000.1);
+}
+
+TEST_F(LinkTest, ExchangeWithoutLimitWaitsAsLongAsTheReplyTakes) {
+    fake.queueReply(Reply{kADCReply, 60'000.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    fake.pollCostMs = 1.0;
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_Ok);
+    EXPECT_GE(fake.nowMs(), 60'000.0);
+}
+
+struct WriteFault {
+    const char* name;
+    bool failWrite;
+    bool shortWrite;
+};
+
+class ExchangeWriteFaults : public LinkTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(ExchangeWriteFaults, GiveWriteError) {
+    if (GetParam().failWrite) fake.failOp(Op::Write);
+    fake.shortWrites = GetParam().shortWrite;
+    fake.queueReply(kADCReply);
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_ErrWrite);
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_ErrWrite);
+    EXPECT_EQ(sendCommand(handle, packetOf(hex("AA 02 0B 01"))), DAQ_ErrWrite);
+    EXPECT_EQ(fake.pollCalls, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExchangeWriteFaults,
+                         ::testing::Values(WriteFault{"Failed", true, false},
+                                           WriteFault{"Short", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, ReadAndQueueErrorsEndInTheTimeout) {
+    fake.failOp(Op::Read, FakeModule::kFailure, 3);
+    fake.failOp(Op::GetQueueStatus, FakeModule::kFailure, 3);
+    fake.queueReply(kADCReply);
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_Ok);
+
+    fake.failOp(Op::Read);
+    fake.queueReply(kADCReply);
+    FrameBuffer second = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), second, 5000), DAQ_ErrTimeout);
+}
+
+TEST_F(LinkTest, UnlimitedWaitEndsWhenTheDriverKeepsFailing) {
+    fake.queueReply(Reply{kADCReply, 10'000.0});
+    fake.failOp(Op::GetQueueStatus);
+    FrameBuffer reply = FrameBuffer::forReply();
+    const double start = fake.nowMs();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_ErrLinkLost);
+    EXPECT_GE(fake.nowMs() - start, kLinkLostMs);
+    EXPECT_LT(fake.nowMs() - start, kLinkLostMs + 1.0);
+}
+
+TEST_F(LinkTest, UnlimitedWaitRidesOutBriefDriverFailures) {
+    fake.pollCostMs = 100.0;
+    fake.failOp(Op::Read, FakeModule::kFailure, 8);  // 800 ms of failing reads
+    fake.queueReply(kADCReply);
+    FrameBuffer reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_Ok);
+}
+
+TEST_F(LinkTest, PollStopsReadingWhenTheReadWindowRunsOut) {
+    fake.readCostMs = 2.0;
+    Bytes big = hex("AA 00 10 00");
+    big.resize(0x1004, 0x11);
+    fake.inject(big);
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
+    EXPECT_EQ(fake.readCalls, 3u);  // at 0, 2 and 4 ms; the window is shut at 6
+    EXPECT_EQ(reply.size, 3 * kReceiveChunkSize);
+}
+
+TEST_F(LinkTest, PollResults) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    EXPECT_EQ(pollReply(handle, reply, acc), PollNoData);
+    fake.inject(hex("AA 00 00 05 00"));
+    EXPECT_EQ(pollReply(handle, reply, acc), PollIncomplete);
+    fake.inject(hex("03 40 00 00 AA AA"));
+    EXPECT_EQ(pollReply(handle, reply, acc), PollComplete);
+    EXPECT_EQ(fake.bytesWaiting(), 0u);  // the chunk's tail went with the chunk
+    fake.inject(hex("AA"));
+    fake.failOp(Op::Read, FakeModule::kFailure, 1);
+    EXPECT_EQ(pollReply(handle, reply, acc), PollReadError);
+    fake.failOp(Op::GetQueueStatus, FakeModule::kFailure, 1);
+    EXPECT_EQ(pollReply(handle, reply, acc), PollQueueError);
+}
+
+TEST_F(LinkTest, SendCommandNeedsTheEcho) {
+    const Bytes request = hex("AA 04 0A 04 01 01");
+    fake.queueReply(hex("AA 00 00 04 0A 04 01 01"));
+    EXPECT_EQ(sendCommand(handle, packetOf(request)), DAQ_Ok);
+    fake.queueReply(hex("AA 00 00 04 0A 04 01 00"));
+    EXPECT_EQ(sendCommand(handle, packetOf(request)), DAQ_ErrInvalid);
+    fake.queueReply(hex("AA 00 00 01 0A"));
+    EXPECT_EQ(sendCommand(handle, packetOf(request)), DAQ_ErrInvalid);
+}
+
+TEST_F(LinkTest, SendCommandAnsweredAfterSixSecondsTimesOut) {
+    fake.queueReply(Reply{hex("AA 00 00 02 0B 01"), 6000.0});
+    EXPECT_EQ(sendCommand(handle, packetOf(hex("AA 02 0B 01"))), DAQ_ErrTimeout);
+    EXPECT_NEAR(fake.nowMs(), 5000.0, 0.1);
+}
+
+TEST_F(LinkTest, HandshakeEchoedAtOnceSendsOnePingAndLeavesTheBaudAlone) {
+    EXPECT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), 1u);
+    EXPECT_EQ(fake.count(Op::SetBaudRate), 0u);
+}
+
+TEST_F(LinkTest, HandshakeCyclesTheBaudTableUntilTheModuleAnswers) {
+    fake.answerPingOnlyAtBaud(57600);
+    EXPECT_EQ(handshake(handle, 1000, true), DAQ_Ok);
+    std::vector<std::string> seen;
+    for (const auto& c : fake.calls) {
+        seen.push_back(std::string(test::opName(c.op)) + " " +
+                       (c.op == Op::Write ? test::toHex(c.bytes) : std::to_string(c.arg)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"baud 115200", "write AA 01 03", "baud 19200",
+                                              "write AA 01 03", "baud 57600", "write AA 01 03"}));
+    // Each unanswered ping waits out its 100 ms window.
+    EXPECT_NEAR(fake.calls[2].atMs - fake.calls[1].atMs, kPingWindowMs, 0.1);
+    EXPECT_NEAR(fake.calls[4].atMs - fake.calls[3].atMs, kPingWindowMs, 0.1);
+}
+
+TEST_F(LinkTest, HandshakeWithoutCyclingNeverTouchesTheBaud) {
+    fake.answerPingOnlyAtBaud(57600);
+    EXPECT_EQ(handshake(handle, 1000, false), DAQ_ErrTimeout);
+    EXPECT_EQ(fake.count(Op::SetBaudRate), 0u);
+    EXPECT_EQ(fake.pings(), 10u);
+}
+
+TEST_F(LinkTest, SilentModuleEndsAfterTheLimitAtMostOneWindowLate) {
+    fake.answerPing(false);
+    fake.pollCostMs = 0.3;  // a limit that falls inside a ping window
+    for (std::uint32_t limit : {1000u, 5000u, 250u}) {
+        const double start = fake.nowMs();
+        EXPECT_EQ(handshake(handle, limit, true), DAQ_ErrTimeout);
+        const double took = fake.nowMs() - start;
+        EXPECT_GE(took, limit);
+        EXPECT_LE(took, limit + kPingWindowMs + 1.0);
+    }
+}
+
+TEST_F(LinkTest, HandshakeRetriesAfterFailedWritesAndBaudCalls) {
+    fake.failOp(Op::Write, FakeModule::kFailure, 2);
+    fake.failOp(Op::SetBaudRate, FakeModule::kFailure, 1);
+    EXPECT_EQ(handshake(handle, 1000, true), DAQ_Ok);
+    // baud 115200 fails; 19200 and 57600 are set but their pings are not
+    // written; 115200 again and its ping goes out.
+    ASSERT_EQ(fake.count(Op::SetBaudRate), 4u);
+    EXPECT_EQ(fake.baud(), 115200u);
+}
+
+TEST_F(LinkTest, HandshakeSkipsOtherFramesAndKeepsWaiting) {
+    fake.inject(hex("AA 00 00 02 28 00"));
+    fake.pingDelayMs = 10.0;
+    EXPECT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), 1u);
+}
+
+}  // namespace
+}  // namespace usbdaq::link

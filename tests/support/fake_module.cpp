@@ -1,0 +1,220 @@
+#include "support/fake_module.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+#include "link/commands.h"
+
+namespace usbdaq::test {
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        const int digit = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (digit < 0 || digit > 15) throw std::invalid_argument("not a hex digit");
+        if (high < 0) {
+            high = digit;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+    return out;
+}
+
+std::string toHex(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+const char* opName(Op op) {
+    switch (op) {
+        case Op::Open: return "open";
+        case Op::Close: return "close";
+        case Op::Reset: return "reset";
+        case Op::SetLatencyTimer: return "latency";
+        case Op::SetBaudRate: return "baud";
+        case Op::Write: return "write";
+        case Op::GetQueueStatus: return "queue";
+        case Op::Read: return "read";
+    }
+    return "?";
+}
+
+namespace {
+const Bytes kPingPacket{wire::kSync, wire::kPing.payloadLength, wire::kPing.code};
+const Bytes kPingEcho{wire::kSync, 0, 0, wire::kPing.payloadLength, wire::kPing.code};
+}  // namespace
+
+FakeModule::FakeModule() = default;
+
+void FakeModule::inject(const Bytes& bytes, double delayMs) {
+    arrivals_.push_back({nowNs_ + static_cast<std::int64_t>(delayMs * 1e6), bytes});
+}
+
+void FakeModule::failOp(Op op, driver::DriverStatus status, int times) {
+    failures_[op] = {status, times};
+}
+
+std::optional<driver::DriverStatus> FakeModule::failing(Op op) {
+    auto it = failures_.find(op);
+    if (it == failures_.end() || it->second.times == 0) return std::nullopt;
+    if (it->second.times > 0) --it->second.times;
+    return it->second.status;
+}
+
+void FakeModule::record(Op op, std::uint64_t arg, Bytes bytes) {
+    calls.push_back({op, arg, std::move(bytes), nowMs()});
+}
+
+std::vector<Bytes> FakeModule::writes() const {
+    std::vector<Bytes> out;
+    for (const Call& c : calls) {
+        if (c.op == Op::Write) out.push_back(c.bytes);
+    }
+    return out;
+}
+
+std::vector<Bytes> FakeModule::requests() const {
+    std::vector<Bytes> out;
+    for (const Bytes& w : writes()) {
+        if (w != kPingPacket) out.push_back(w);
+    }
+    return out;
+}
+
+std::size_t FakeModule::pings() const {
+    const auto all = writes();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), kPingPacket));
+}
+
+std::size_t FakeModule::count(Op op) const {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [op](const Call& c) { return c.op == op; }));
+}
+
+void FakeModule::schedule(const Reply& reply) {
+    std::int64_t at = nowNs_ + static_cast<std::int64_t>(reply.delayMs * 1e6);
+    std::size_t offset = 0;
+    for (std::size_t piece : reply.pieces) {
+        piece = std::min(piece, reply.bytes.size() - offset);
+        arrivals_.push_back({at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                       reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset + piece))});
+        offset += piece;
+        at += static_cast<std::int64_t>(reply.gapMs * 1e6);
+    }
+    if (offset < reply.bytes.size()) {
+        arrivals_.push_back(
+            {at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset), reply.bytes.end())});
+    }
+}
+
+void FakeModule::deliverDue() {
+    std::stable_sort(arrivals_.begin(), arrivals_.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.atNs < b.atNs; });
+    auto due = arrivals_.begin();
+    while (due != arrivals_.end() && due->atNs <= nowNs_) {
+        rx_.insert(rx_.end(), due->bytes.begin(), due->bytes.end());
+        ++due;
+    }
+    arrivals_.erase(arrivals_.begin(), due);
+}
+
+driver::DriverStatus FakeModule::open(int index, driver::DeviceHandle* handle) {
+    record(Op::Open, static_cast<std::uint64_t>(index));
+    if (auto f = failing(Op::Open)) return *f;
+    if (!deviceAttached || index != 0) return kFailure;
+    open_ = true;
+    *handle = this->handle();
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::close(driver::DeviceHandle handle) {
+    record(Op::Close, 0);
+    if (auto f = failing(Op::Close)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    open_ = false;
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::reset(driver::DeviceHandle handle) {
+    record(Op::Reset, 0);
+    if (auto f = failing(Op::Reset)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    rx_.clear();
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::setLatencyTimer(driver::DeviceHandle handle, std::uint8_t ms) {
+    record(Op::SetLatencyTimer, ms);
+    if (auto f = failing(Op::SetLatencyTimer)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::setBaudRate(driver::DeviceHandle handle, std::uint32_t baud) {
+    record(Op::SetBaudRate, baud);
+    if (auto f = failing(Op::SetBaudRate)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    baud_ = baud;
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::uint8_t* bytes,
+                                       std::uint32_t count, std::uint32_t* written) {
+    Bytes request(bytes, bytes + count);
+    record(Op::Write, count, request);
+    if (auto f = failing(Op::Write)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    *written = shortWrites && count > 0 ? count - 1 : count;
+    if (request == kPingPacket) {
+        const bool answers = pingMode_ == PingMode::Echo ||
+                             (pingMode_ == PingMode::OnlyAtBaud && baud_ == pingBaud_);
+        if (answers) schedule(Reply{kPingEcho, pingDelayMs});
+        return driver::kDriverOk;
+    }
+    if (!script_.empty()) {
+        schedule(script_.front());
+        script_.pop_front();
+    } else if (responder) {
+        if (auto reply = responder(request)) schedule(*reply);
+    }
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) {
+    ++pollCalls;
+    advanceMs(pollCostMs);
+    if (auto f = failing(Op::GetQueueStatus)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    deliverDue();
+    *waiting = static_cast<std::uint32_t>(rx_.size());
+    return driver::kDriverOk;
+}
+
+driver::DriverStatus FakeModule::read(driver::DeviceHandle handle, std::uint8_t* bytes,
+                                      std::uint32_t count, std::uint32_t* got) {
+    ++readCalls;
+    advanceMs(readCostMs);
+    if (auto f = failing(Op::Read)) return *f;
+    if (!known(handle) || !open_) return kFailure;
+    const std::uint32_t n = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(rx_.size()));
+    std::copy_n(rx_.begin(), n, bytes);
+    rx_.erase(rx_.begin(), rx_.begin() + n);
+    *got = n;
+    return driver::kDriverOk;
+}
+
+}  // namespace usbdaq::test
