@@ -1,0 +1,54 @@
+"""The package's status codes and array bounds equal those of include/usbdaq.h."""
+
+import ctypes
+import unittest
+
+import usbdaq
+from usbdaq import _library, constants, errors
+
+from . import header
+
+
+class HeaderTest(unittest.TestCase):
+    def test_every_status_has_its_exception_with_the_header_value(self):
+        expected = header.statuses()
+        self.assertIn("DAQ_ErrTimeout", expected)  # the parser found the enum
+        have = {cls.name: cls.status for cls in errors.STATUS_ERRORS}
+        have["DAQ_Ok"] = errors.DAQ_Ok
+        self.assertEqual(have, expected)
+
+    def test_class_names_follow_the_status_names(self):
+        for cls in errors.STATUS_ERRORS:
+            with self.subTest(cls=cls.__name__):
+                self.assertEqual("DAQ_Err" + cls.__name__[:-len("Error")], cls.name)
+                self.assertIs(getattr(usbdaq, cls.__name__), cls)
+
+    def test_array_bounds_equal_the_header(self):
+        bounds = header.array_bounds()
+        self.assertEqual(bounds["DAQ_RECORD_IDS"], bounds["DAQ_MAX_RECORDS"] + 1)
+        names = [n for n in dir(constants) if n.startswith("DAQ_")]
+        self.assertEqual(sorted(names), sorted(bounds))
+        for name in names:
+            with self.subTest(name=name):
+                self.assertEqual(getattr(constants, name), bounds[name])
+
+    def test_prototypes_match_the_header_declarations(self):
+        c_types = {
+            "DAQ_Handle": ctypes.c_void_p,
+            "DAQ_Handle *": ctypes.POINTER(ctypes.c_void_p),
+            "int": ctypes.c_int,
+            "unsigned int": ctypes.c_uint,
+            "int *": ctypes.POINTER(ctypes.c_int),
+            "double *": ctypes.POINTER(ctypes.c_double),
+        }
+        declared = header.prototypes()
+        self.assertEqual(len(declared), 19)
+        self.assertEqual(set(_library.PROTOTYPES), set(declared))
+        for name, types in declared.items():
+            with self.subTest(function=name):
+                self.assertEqual(list(_library.PROTOTYPES[name]),
+                                 [c_types[t] for t in types])
+
+
+if __name__ == "__main__":
+    unittest.main()

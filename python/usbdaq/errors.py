@@ -1,0 +1,157 @@
+"""Exceptions for the library's status codes.
+
+Every non-zero status a DAQ_ function returns becomes an instance of one
+subclass of DaqError. Each subclass carries the status's value and its name in
+include/usbdaq.h (DAQ_ErrTimeout becomes TimeoutError with status 5);
+tests/test_header.py checks both against the header.
+"""
+
+import builtins
+
+DAQ_Ok = 0
+
+
+class DaqError(Exception):
+    """A DAQ_ function returned a status other than DAQ_Ok.
+
+    Attributes: status (the integer code), name (its name in the header),
+    function (the DAQ_ function that failed) and arguments (what it was
+    called with, by the Python parameter names).
+    """
+
+    status = None
+    name = "unknown status"
+    meaning = "the library returned a status this package does not know"
+    remedy = "check that the library and this package come from the same release"
+
+    def __init__(self, function, arguments=None, status=None):
+        if status is not None:
+            self.status = status
+        self.function = function
+        self.arguments = dict(arguments or {})
+        super().__init__(self._message())
+
+    def _message(self):
+        args = ", ".join(f"{key}={value!r}" for key, value in self.arguments.items())
+        return (f"{self.function}({args}) failed with {self.name} ({self.status}): "
+                f"{self.meaning}. {self.remedy}.")
+
+    def __str__(self):
+        return self._message()
+
+    def __reduce__(self):
+        return (_rebuild, (self.status, self.function, self.arguments))
+
+
+class OpenError(DaqError):
+    status = 1
+    name = "DAQ_ErrOpen"
+    meaning = "no module could be opened"
+    remedy = ("Attach the module, check that its USB driver is installed and that no "
+              "other program has it open, then open it again "
+              "(set USBDAQ_DEVICE=sim to use the virtual module instead)")
+
+
+class WriteError(DaqError):
+    status = 2
+    name = "DAQ_ErrWrite"
+    meaning = "the request was not written whole to the module"
+    remedy = "Check the USB connection, then close the module and open it again"
+
+
+class HandshakeError(DaqError):
+    status = 4
+    name = "DAQ_ErrHandshake"
+    meaning = "the module was found but did not answer the handshake"
+    remedy = "Unplug and replug the module or switch it off and on, then open it again"
+
+
+class TimeoutError(DaqError, builtins.TimeoutError):  # noqa: A001 - the header's name
+    status = 5
+    name = "DAQ_ErrTimeout"
+    meaning = "no complete reply arrived from the module within the time limit"
+    remedy = ("Check that the module is powered and connected and try again; "
+              "if it keeps failing, close the module and open it again")
+
+
+class NullHandleError(DaqError):
+    status = 6
+    name = "DAQ_ErrNullHandle"
+    meaning = "the module is not open"
+    remedy = "Open it with usbdaq.open() and make calls only until it is closed"
+
+
+class InvalidError(DaqError):
+    status = 7
+    name = "DAQ_ErrInvalid"
+    meaning = ("the module did not acknowledge the request or answered for another item, "
+               "or the analog channel is configured but disabled, or the PWM duty is "
+               "outside 1 to 99")
+    remedy = ("Check the arguments (enable the channel with set_adc_conf(channel, True, "
+              "gain); give a duty from 1 to 99) and try again")
+
+
+class NotConfiguredError(DaqError):
+    status = 8
+    name = "DAQ_ErrNotConfigured"
+    meaning = ("the analog channel has not been configured since the module was opened "
+               "or the acquisition mode was set")
+    remedy = "Call set_adc_conf(channel, True, gain) first"
+
+
+class BadReplyError(DaqError):
+    status = 9
+    name = "DAQ_ErrBadReply"
+    meaning = ("the module's reply was short, truncated, for another request or held "
+               "more records than fit")
+    remedy = "Try again; if it keeps failing, close the module and open it again"
+
+
+class ReplyChannelError(DaqError):
+    status = 102
+    name = "DAQ_ErrReplyChannel"
+    meaning = "the module reported an analog channel that is not configured and enabled"
+    remedy = ("Enable every analog channel the module reports with set_adc_conf before "
+              "read_adcs or read_all")
+
+
+class NoMemoryError(DaqError):
+    status = 103
+    name = "DAQ_ErrNoMemory"
+    meaning = "the library could not allocate memory for the request or its reply"
+    remedy = "Free memory in this process and try again"
+
+
+class LinkLostError(DaqError):
+    status = 104
+    name = "DAQ_ErrLinkLost"
+    meaning = "the module went away while the library waited for its reply"
+    remedy = "Close the module, check its connection and open it again"
+
+
+class InternalError(DaqError):
+    status = 105
+    name = "DAQ_ErrInternal"
+    meaning = "the library failed unexpectedly"
+    remedy = "Report this together with the call that caused it"
+
+
+STATUS_ERRORS = (
+    OpenError, WriteError, HandshakeError, TimeoutError, NullHandleError, InvalidError,
+    NotConfiguredError, BadReplyError, ReplyChannelError, NoMemoryError, LinkLostError,
+    InternalError,
+)
+
+_BY_STATUS = {cls.status: cls for cls in STATUS_ERRORS}
+
+
+def error_for(status, function, arguments=None):
+    """The exception for a non-zero status returned by `function`."""
+    cls = _BY_STATUS.get(status)
+    if cls is None:
+        return DaqError(function, arguments, status=status)
+    return cls(function, arguments)
+
+
+def _rebuild(status, function, arguments):
+    return error_for(status, function, arguments)
