@@ -1,0 +1,61 @@
+# Install rules and the packages a consumer finds the library through:
+# find_package(usbdaq) giving usbdaq::usbdaq, and pkg-config's usbdaq.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(USBDAQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/usbdaq)
+
+install(TARGETS usbdaq EXPORT usbdaqTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/usbdaq.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# Installed programs find the library beside them, wherever the prefix is.
+foreach(program usbdaq_tool usbdaq-sim)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT usbdaqTargets NAMESPACE usbdaq::
+  DESTINATION ${USBDAQ_CMAKE_DIR} COMPONENT Development)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/usbdaqConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/usbdaqConfig.cmake
+  INSTALL_DESTINATION ${USBDAQ_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/packaging/usbdaqConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/packaging/usbdaqConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/usbdaqConfigVersion.cmake
+  DESTINATION ${USBDAQ_CMAKE_DIR} COMPONENT Development)
+
+# pkg-config paths relative to the .pc file itself, so the installed tree
+# works wherever --prefix put it.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(USBDAQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(USBDAQ_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(USBDAQ_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(USBDAQ_PC_PREFIX "\${pcfiledir}/${up}")
+  set(USBDAQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(USBDAQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/usbdaq.pc.in
+  ${PROJECT_BINARY_DIR}/packaging/usbdaq.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/usbdaq.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# The tty permission rule is installed for the administrator to copy into
+# /etc/udev/rules.d; installing into the system's udev directory is the
+# distribution package's business, not a prefix install's.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-usbdaq.rules
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/usbdaq/udev)
