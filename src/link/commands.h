@@ -73,12 +73,21 @@ inline constexpr std::uint8_t kDACOutputLevel = 0x01;
 inline constexpr std::uint32_t kReplyCodeOffset = 4;
 inline constexpr std::uint32_t kReplyItemOffset = 5;
 inline constexpr std::uint32_t kSeriesSamplesOffset = 13;  // ReadADCEx: header + 7 unread bytes
+inline constexpr std::uint32_t kItemValueOffset = 6;       // single-item reads: value after the item
+inline constexpr std::uint32_t kRecordsOffset = 5;         // multi-record reads: records after the code
+// ReadCalibrator: selectorB, selectorA, then two fixed-point values.
+inline constexpr std::uint32_t kCalibratorSelectorAOffset = 6;
+inline constexpr std::uint32_t kCalibratorFirstOffset = 7;   // 4 bytes, 8.24 fixed point
+inline constexpr std::uint32_t kCalibratorSecondOffset = 11; // 3 bytes, 16.8 fixed point, millionths
+inline constexpr std::uint32_t kCalibratorReplySize = 14;
 
 // Record sizes in multi-record replies.
 inline constexpr std::uint32_t kSampleSize = 3;
 inline constexpr std::uint32_t kADCRecordSize = 4;      // channel, sample
 inline constexpr std::uint32_t kDgtRecordSize = 2;      // line, state
 inline constexpr std::uint32_t kCnterRecordSize = 5;    // counter, 32-bit value
+inline constexpr std::uint32_t kStateSize = 1;
+inline constexpr std::uint32_t kCnterValueSize = 4;
 
 // Snapshot tags: kind in bits 7..6, id in bits 5..0.
 inline constexpr std::uint8_t kTagKindMask = 0xC0;
@@ -87,5 +96,9 @@ inline constexpr std::uint8_t kTagAnalog = 0x00;
 inline constexpr std::uint8_t kTagDigital = 0x40;
 inline constexpr std::uint8_t kTagCounter = 0x80;
 inline constexpr std::uint8_t kTagInvalid = 0xC0;
+// Snapshot record lengths, tag included.
+inline constexpr std::uint32_t kTagAnalogRecordSize = 1 + kSampleSize;
+inline constexpr std::uint32_t kTagDigitalRecordSize = 1 + kStateSize;
+inline constexpr std::uint32_t kTagCounterRecordSize = 1 + kCnterValueSize;
 
 }  // namespace usbdaq::wire

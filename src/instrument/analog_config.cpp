@@ -1,0 +1,35 @@
+// Analog input configuration: mode, per-channel enable and gain, sample rate.
+// The module never reports a channel's gain, so every acknowledged channel
+// configuration is remembered for converting its samples.
+#include "instrument/channel_cache.h"
+#include "instrument/instrument.h"
+#include "instrument/packets.h"
+#include "link/link.h"
+#include "usbdaq.h"
+
+namespace usbdaq::instrument {
+
+int setADCMode(DeviceHandle handle, int mode) {
+    const int status = link::sendCommand(handle, makeRequest<wire::kSetADCMode>(lowByte(mode)));
+    // A new mode invalidates every channel; a refused one changes nothing.
+    if (status == DAQ_Ok) channelCache().clear();
+    return status;
+}
+
+int setADCConf(DeviceHandle handle, std::uint32_t channel, int enable, int gain) {
+    const std::uint8_t sent = enable != 0 ? (kChannelEnabled | lowByte(gain)) : lowByte(gain);
+    const int status = link::sendCommand(
+        handle, makeRequest<wire::kSetADCConf>(byteOf(channel, 0), sent));
+    // Cached under the full channel argument with the whole gain: bit 7 of a
+    // large gain reads back as the enable flag, as it does in the byte sent.
+    if (status == DAQ_Ok) channelCache().store(channel, enable != 0 ? (gain | kChannelEnabled) : gain);
+    return status;
+}
+
+int setADCRate(DeviceHandle handle, int rate) {
+    const auto r = static_cast<std::uint32_t>(rate);
+    return link::sendCommand(
+        handle, makeRequest<wire::kSetADCRate>(byteOf(r, 2), byteOf(r, 1), byteOf(r, 0)));
+}
+
+}  // namespace usbdaq::instrument
