@@ -87,7 +87,9 @@ TEST_P(ExchangeWriteFaults, GiveWriteError) {
     EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_ErrWrite);
     EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_ErrWrite);
     EXPECT_EQ(sendCommand(handle, packetOf(hex("AA 02 0B 01"))), DAQ_ErrWrite);
-    EXPECT_EQ(fake.pollCalls, 0u);
+    // One look at the receive queue before each write, for stale bytes; no
+    // wait for a reply after a failed write.
+    EXPECT_EQ(fake.pollCalls, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExchangeWriteFaults,

@@ -22,6 +22,24 @@ bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
     return status == driver::kDriverOk && written == packet.size;
 }
 
+// Whatever waits in the receive queue before a request is written answers no
+// request of this call: a reply that came after its request timed out, or the
+// echo of a ping the handshake repeated. Taken as the answer it would be a
+// wrong result, so it is read and dropped. Bounded by what was waiting at the
+// start and by one read window; nothing is written.
+void discardWaitingBytes(driver::DeviceHandle handle) {
+    std::uint32_t remaining = 0;
+    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
+    Stopwatch window;
+    window.start();
+    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
+        std::uint32_t got = 0;
+        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
+        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
+        remaining -= std::min(got, remaining);
+    }
+}
+
 const FrameBuffer& pingPacket() {
     if (!g_ping) {
         FrameBuffer ping(wire::kPing.packetSize());
@@ -62,6 +80,7 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
 
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs) {
+    discardWaitingBytes(handle);
     if (!writeWhole(handle, request)) return DAQ_ErrWrite;
     std::uint32_t lengthAccumulator = 0;
 
