@@ -1,0 +1,153 @@
+// Analog input reads: one sample, a series, every channel; conversion to the
+// last bit with the cached gain, reply checks, and partial failures.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "instrument_table.h"
+#include "usbdaq.h"
+
+namespace usbdaq::test {
+namespace {
+
+// (10 / gain) * raw / 8388607 in double precision, worked out independently.
+constexpr double kRaw400000Gain1 = 0x1.4000028000050p+2;   // about 5.0000006 V
+constexpr double kMinusOneGain1 = -0x1.4000028000050p-20;  // -10 / 8388607
+constexpr double kRaw7FFFFFGain2 = 0x1.4p+2;               // exactly 5 V
+constexpr double kRaw800000Gain2 = -0x1.4000028000050p+2;  // about -5.0000006 V
+// Values where another order of the same operations differs in the last bit.
+constexpr double kRawDC3533Gain3 = -0x1.dd3ab10fcab78p-1;
+constexpr double kRaw003039Gain7 = 0x1.138edd94d496ap-9;
+constexpr double kRaw400000Gain5 = 0x1.0000020000040p+0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+auto readADC(unsigned channel) {
+    return [=](DAQ_Handle h, Outputs& o) { return DAQ_ReadADC(h, channel, &o.volts[0]); };
+}
+auto readADCEx(unsigned channel, int flag, int a, int b) {
+    return [=](DAQ_Handle h, Outputs& o) {
+        return DAQ_ReadADCEx(h, channel, flag, a, b, &o.count, o.volts.data());
+    };
+}
+auto readADCs() {
+    return [](DAQ_Handle h, Outputs& o) { return DAQ_ReadADCs(h, o.ids.data(), o.volts.data()); };
+}
+
+const CacheEntries kCh3Gain1{{3, 0x81}};
+const CacheEntries kCh5Gain1{{5, 0x81}};
+
+TEST(AnalogInput, ReadADC) {
+    const std::string req3 = "AA 02 00 03";
+    runTable({
+        {"half scale", readADC(3), req3, "AA 00 00 05 00 03 40 00 00", DAQ_Ok,
+         {.volts = {kRaw400000Gain1}}, kCh3Gain1},
+        {"zero", readADC(5), "AA 02 00 05", "AA 00 00 05 00 05 00 00 00", DAQ_Ok, {.volts = {0.0}},
+         kCh5Gain1},
+        {"minus one count", readADC(5), "AA 02 00 05", "AA 00 00 05 00 05 FF FF FF", DAQ_Ok,
+         {.volts = {kMinusOneGain1}}, kCh5Gain1},
+        {"gain 2 top", readADC(3), req3, "AA 00 00 05 00 03 7F FF FF", DAQ_Ok,
+         {.volts = {kRaw7FFFFFGain2}}, {{3, 0x82}}},
+        {"gain 2 bottom", readADC(3), req3, "AA 00 00 05 00 03 80 00 00", DAQ_Ok,
+         {.volts = {kRaw800000Gain2}}, {{3, 0x82}}},
+        {"order of operations, gain 3", readADC(3), req3, "AA 00 00 05 00 03 DC 35 33", DAQ_Ok,
+         {.volts = {kRawDC3533Gain3}}, {{3, 0x83}}},
+        {"order of operations, gain 7", readADC(3), req3, "AA 00 00 05 00 03 00 30 39", DAQ_Ok,
+         {.volts = {kRaw003039Gain7}}, {{3, 0x87}}},
+        // Bits 8 and up of a cached value are never read.
+        {"gain bits above 6 ignored", readADC(3), req3, "AA 00 00 05 00 03 40 00 00", DAQ_Ok,
+         {.volts = {kRaw400000Gain5}}, {{3, 0x185}}},
+        // A gain of 128 was cached as enabled with gain 0: nothing reports it.
+        {"gain 0", readADC(3), req3, "AA 00 00 05 00 03 40 00 00", DAQ_Ok, {.volts = {kInf}},
+         {{3, 0x80}}},
+        {"bytes after the sample ignored", readADC(3), req3, "AA 00 00 06 00 03 40 00 00 12",
+         DAQ_Ok, {.volts = {kRaw400000Gain1}}, kCh3Gain1},
+        {"0x103 sent as 3", readADC(0x103), req3, "AA 00 00 05 00 03 40 00 00", DAQ_Ok,
+         {.volts = {kRaw400000Gain1}}, {{0x103, 0x81}}},
+
+        // Cache failures send nothing.
+        {"never configured", readADC(3), kNothingSent, kSilent, DAQ_ErrNotConfigured},
+        {"configured as 0x103", readADC(3), kNothingSent, kSilent, DAQ_ErrNotConfigured, {},
+         {{0x103, 0x81}}},
+        {"disabled", readADC(3), kNothingSent, kSilent, DAQ_ErrInvalid, {}, {{3, 0x01}}},
+
+        {"one byte short", readADC(3), req3, "AA 00 00 04 00 03 40 00", DAQ_ErrBadReply, {},
+         kCh3Gain1},
+        {"no channel byte", readADC(3), req3, "AA 00 00 01 00", DAQ_ErrBadReply, {}, kCh3Gain1},
+        {"another command", readADC(3), req3, "AA 00 00 05 08 03 40 00 00", DAQ_ErrBadReply, {},
+         kCh3Gain1},
+        {"another channel", readADC(3), req3, "AA 00 00 05 00 04 40 00 00", DAQ_ErrBadReply, {},
+         kCh3Gain1},
+        {"timeout", readADC(3), req3, kSilent, DAQ_ErrTimeout, {}, kCh3Gain1},
+        {"write fails", readADC(3), req3, kWriteFails, DAQ_ErrWrite, {}, kCh3Gain1},
+    });
+}
+
+TEST(AnalogInput, ReadADCEx) {
+    // Channel 2, flag 1, settings 0x020304 and 0xFFFFFF (cut to 24 bits).
+    const std::string req = "AA 09 48 02 01 02 03 04 FF FF FF";
+    const auto call = readADCEx(2, 5, 0x7F020304, -1);
+    const CacheEntries ch2{{2, 0x81}};
+    const std::string header = "48 02 00 00 00 00 00 00 00";  // 7 unread bytes after the channel
+    const std::string hundred = repeat("40 00 00", 100);
+    runTable({
+        {"two samples", call, req, frame(header + " 40 00 00 FF FF FF"), DAQ_Ok,
+         {.volts = {kRaw400000Gain1, kMinusOneGain1}, .count = 2}, ch2},
+        {"flag 0, small settings", readADCEx(2, 0, 1, 0x10), "AA 09 48 02 00 00 00 01 00 00 10",
+         frame(header + " 7F FF FF"), DAQ_Ok, {.volts = {0x1.4p+3}, .count = 1}, ch2},
+        {"header only", call, req, frame(header), DAQ_Ok, {.count = 0}, ch2},
+        {"unread bytes not examined", call, req,
+         frame("48 02 11 22 33 44 55 66 77 DC 35 33"), DAQ_Ok,
+         {.volts = {kRawDC3533Gain3}, .count = 1}, {{2, 0x83}}},
+        {"hundred samples", call, req, frame(header + " " + hundred), DAQ_Ok,
+         {.volts = std::vector<double>(100, kRaw400000Gain1), .count = 100}, ch2},
+        // A partial sample at the end: the whole ones stay converted, no count.
+        {"hundred and two bytes", call, req, frame(header + " " + hundred + "12 34"),
+         DAQ_ErrBadReply, {.volts = std::vector<double>(100, kRaw400000Gain1)}, ch2},
+        {"one byte over", call, req, frame(header + " 40 00 00 12"), DAQ_ErrBadReply,
+         {.volts = {kRaw400000Gain1}}, ch2},
+        {"0x103 sent as 3", readADCEx(0x103, 0, 0, 0), "AA 09 48 03 00 00 00 00 00 00 00",
+         frame("48 03 00 00 00 00 00 00 00"), DAQ_Ok, {.count = 0}, {{0x103, 0x81}}},
+
+        {"never configured", call, kNothingSent, kSilent, DAQ_ErrNotConfigured},
+        {"disabled", call, kNothingSent, kSilent, DAQ_ErrInvalid, {}, {{2, 0x7F}}},
+
+        // Header faults are DAQ_ErrInvalid here, unlike the other analog reads.
+        {"header one byte short", call, req, frame("48 02 00 00 00 00 00 00"), DAQ_ErrInvalid, {},
+         ch2},
+        {"another command", call, req, frame("00 02 00 00 00 00 00 00 00 40 00 00"),
+         DAQ_ErrInvalid, {}, ch2},
+        {"another channel", call, req, frame("48 03 00 00 00 00 00 00 00 40 00 00"),
+         DAQ_ErrInvalid, {}, ch2},
+        {"write fails", call, req, kWriteFails, DAQ_ErrWrite, {}, ch2},
+        // No time limit, but a driver that keeps failing ends the wait.
+        {"device gone", call, req, kDeviceGone, DAQ_ErrLinkLost, {}, ch2},
+    });
+}
+
+TEST(AnalogInput, ReadADCs) {
+    const std::string req = "AA 01 28";
+    const CacheEntries ch1and3{{1, 0x81}, {3, 0x82}};
+    runTable({
+        {"no records", readADCs(), req, "AA 00 00 01 28", DAQ_Ok, {.ids = {0}}},
+        {"two channels, two gains", readADCs(), req, "AA 00 00 09 28 01 40 00 00 03 7F FF FF",
+         DAQ_Ok, {.ids = {2, 1, 3}, .volts = {kRaw400000Gain1, kRaw7FFFFFGain2}}, ch1and3},
+        {"channel 255 is unsigned", readADCs(), req, "AA 00 00 05 28 FF 80 00 00", DAQ_Ok,
+         {.ids = {1, 255}, .volts = {kRaw800000Gain2}}, {{255, 0x82}}},
+        // The entries before the failure stay; the count is not written.
+        {"second channel missing", readADCs(), req, "AA 00 00 09 28 01 40 00 00 02 40 00 00",
+         DAQ_ErrReplyChannel, {.ids = {kUnwritten, 1}, .volts = {kRaw400000Gain1}}, ch1and3},
+        {"channel disabled", readADCs(), req, "AA 00 00 05 28 03 40 00 00", DAQ_ErrReplyChannel,
+         {}, {{3, 0x02}}},
+        {"configured as 0x103", readADCs(), req, "AA 00 00 05 28 03 40 00 00",
+         DAQ_ErrReplyChannel, {}, {{0x103, 0x81}}},
+        {"truncated record", readADCs(), req, "AA 00 00 08 28 01 40 00 00 03 7F FF",
+         DAQ_ErrBadReply, {.ids = {kUnwritten, 1}, .volts = {kRaw400000Gain1}}, ch1and3},
+        {"another command", readADCs(), req, "AA 00 00 05 20 01 40 00 00", DAQ_ErrBadReply, {},
+         ch1and3},
+        {"timeout", readADCs(), req, kSilent, DAQ_ErrTimeout},
+        {"write fails", readADCs(), req, kWriteFails, DAQ_ErrWrite},
+    });
+}
+
+}  // namespace
+}  // namespace usbdaq::test
