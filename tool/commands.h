@@ -1,0 +1,54 @@
+// The tool's subcommands. Each opens the module, does its one job, prints
+// the result in the chosen format and closes the module again; a failure
+// is thrown (failure.h) before anything is printed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "output.h"
+
+namespace usbdaq::tool {
+
+// Analog channels configured when a command reads every channel and none
+// are named: the inputs a module of this family has at least.
+inline constexpr unsigned kDefaultChannelCount = 16;
+std::vector<unsigned> defaultChannels();
+
+void runInfo(Format format, const AnalogSetup& analog);
+void runSnapshot(Format format, const AnalogSetup& analog);
+// channels empty: every channel the module reports (DAQ_ReadADCs).
+void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigned>& channels);
+
+struct CaptureRequest {
+    unsigned channel = 0;
+    std::uint32_t samples = 1000;
+    std::optional<std::uint32_t> periodUs;  // set: flag 1 with this period; else the module's rate
+    std::uint32_t blockSamples = 1000;      // one DAQ_ReadADCEx asks for at most this many
+    std::string csvPath;                    // empty: no CSV file
+    std::string plotPath;                   // empty: no plot
+};
+void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);
+
+struct LiveRequest {
+    double intervalSeconds = 0.5;
+    std::optional<unsigned> refreshes;  // unset: until interrupted
+};
+void runLive(Format format, const AnalogSetup& analog, const LiveRequest& request);
+
+void runDgtRead(Format format, std::optional<int> line);
+void runDgtSet(Format format, int line, int state);
+void runCounterRead(Format format, std::optional<int> counter);
+void runCounterConfig(Format format, int counter, int flag);
+void runPwm(Format format, int line, int periodUs, int duty);
+void runDacLevel(Format format, int channel, int level);
+void runDacWave(Format format, int channel, int waveform, int milliHertz);
+void runCal(Format format, int selectorA, int selectorB);
+
+// "0-3, 5, 9-10" for a person.
+std::string idRanges(std::vector<int> ids);
+
+}  // namespace usbdaq::tool

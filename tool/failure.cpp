@@ -1,0 +1,51 @@
+#include "failure.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/status_names.h"
+#include "usbdaq.h"
+
+namespace usbdaq::tool {
+
+namespace {
+
+// What the library's meaning cannot know: the tool's own ways out.
+const char* toolAdvice(int status) {
+    const char* device = std::getenv("USBDAQ_DEVICE");
+    const bool sim = device != nullptr && std::string_view(device) == "sim";
+    switch (status) {
+        case DAQ_ErrOpen:
+            return sim ? nullptr
+                       : "plug the module in, check the tty's permissions (udev rule 60-usbdaq.rules), "
+                         "or try --sim";
+        case DAQ_ErrHandshake:
+            return sim ? nullptr : "or try --sim to run without the module";
+        case DAQ_ErrReplyChannel:
+            return "name every channel the module reports with --channels or --gain";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void check(int status, const std::string& what) {
+    if (status != DAQ_Ok) throw DaqFailure(what, status);
+}
+
+std::string failureLine(const DaqFailure& failure) {
+    std::string line = fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()),
+                                   failure.status(), statusMeaning(failure.status()));
+    if (const char* advice = toolAdvice(failure.status())) line += fmt::format("; {}", advice);
+    return line;
+}
+
+int exitCodeFor(int status) {
+    int code = kExitStatusBase + status;
+    return code > kExitStatusBase && code < 126 ? code : kExitUnexpected;
+}
+
+}  // namespace usbdaq::tool

@@ -1,0 +1,42 @@
+// How the tool fails: one line on stderr saying what failed, the library's
+// status name and what to do, and an exit code that tells the cause apart.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace usbdaq::tool {
+
+// Exit codes. A library failure exits with kExitStatusBase + its status, so
+// a script can tell "no module" (11) from "timeout" (15) without parsing text.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUnexpected = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFile = 3;
+inline constexpr int kExitStatusBase = 10;
+
+// A library call returned a failure status.
+class DaqFailure : public std::runtime_error {
+public:
+    DaqFailure(std::string what, int status) : std::runtime_error(std::move(what)), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// An output file could not be written.
+class FileFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws DaqFailure("what", status) unless status is DAQ_Ok.
+void check(int status, const std::string& what);
+
+// The one line for a failed call, e.g.
+// "usbdaq: cannot open the module: DAQ_ErrOpen (1): ... ; plug it in, ...".
+std::string failureLine(const DaqFailure& failure);
+int exitCodeFor(int status);
+
+}  // namespace usbdaq::tool

@@ -1,0 +1,46 @@
+// Output in the three forms the tool speaks: an aligned table for a person,
+// JSON and CSV for a script.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usbdaq::tool {
+
+enum class Format { Human, Json, Csv };
+
+// Columns are right-aligned (numbers) unless named in leftColumns.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headers, std::vector<std::size_t> leftColumns = {});
+    void add(std::vector<std::string> row);
+    std::size_t rows() const { return rows_.size(); }
+    // The table as text, one line per row after the header line.
+    std::string render() const;
+    // Header line and rows as CSV.
+    std::string csv() const;
+
+private:
+    std::vector<std::string> headers_;
+    std::vector<bool> left_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+std::string jsonString(std::string_view text);
+// Shortest text that reads back as the same double; null where JSON has no
+// number (infinity, not-a-number).
+std::string jsonNumber(double value);
+// A CSV field, quoted when it holds a comma, quote or line break.
+std::string csvField(std::string_view text);
+// Volts for a person: "+4.999999 V".
+std::string humanVolts(double volts);
+// Volts for a script: shortest round-trip text.
+std::string exactNumber(double value);
+
+// Writes text to stdout whole; a closed or full stdout is a FileFailure.
+void emit(std::string_view text);
+bool stdoutIsTerminal();
+
+}  // namespace usbdaq::tool
