@@ -1,0 +1,282 @@
+#include "serial_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "link/steady_clock.h"
+#include "virtual/virtual_driver.h"
+
+namespace usbdaq::driver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFtdiDriverName = "ftdi_sio";
+constexpr int kWriteStallMs = 1000;  // a write that makes no progress this long fails
+constexpr std::size_t kMaxPorts = 255;
+
+// Handles are (generation << 8 | slot + 1): never an address, so a made-up,
+// stale or closed handle is recognised and fails.
+DeviceHandle makeHandle(std::size_t slot, std::uint32_t generation) {
+    return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | (slot + 1));
+}
+
+bool naturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
+            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
+            const std::string ta = na.substr(std::min(na.find_first_not_of('0'), na.size()));
+            const std::string tb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
+            if (ta.size() != tb.size()) return ta.size() < tb.size();
+            if (ta != tb) return ta < tb;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+bool speedFor(std::uint32_t baud, speed_t* speed) {
+    static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
+        {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
+        {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
+        {921600, B921600},
+    };
+    for (const auto& [rate, s] : kSpeeds) {
+        if (rate == baud) {
+            *speed = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Errors that mean the tty is no longer there.
+bool vanishedError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
+}
+
+bool makeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> discoverDevices(const std::string& sysClassTty) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
+        const fs::path driver = entry.path() / "device" / "driver";
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(driver, linkError);
+        if (!linkError && target.filename() == kFtdiDriverName) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end(), naturalLess);
+    return names;
+}
+
+std::string latencyTimerPath(const std::string& ttyName, const std::string& sysClassTty) {
+    return (fs::path(sysClassTty) / ttyName / "device" / "latency_timer").string();
+}
+
+SerialDriver::~SerialDriver() {
+    for (Port& p : ports_) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+}
+
+SerialDriver::Port* SerialDriver::find(DeviceHandle handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    const std::size_t slot = (value & 0xFF);
+    if (slot == 0 || slot > ports_.size()) return nullptr;
+    Port& p = ports_[slot - 1];
+    if (p.fd < 0 || std::uintptr_t{p.generation} != (value >> 8)) return nullptr;
+    return &p;
+}
+
+SerialDriver::Port* SerialDriver::live(DeviceHandle handle) {
+    Port* p = find(handle);
+    return p && !p->gone ? p : nullptr;
+}
+
+DriverStatus SerialDriver::lost(Port& port) {
+    port.gone = true;
+    return kGone;
+}
+
+DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
+    const std::string setting = deviceSetting();
+    if (!setting.empty()) return index == 0 ? openPath(setting, handle) : kNoDevice;
+    const auto devices = discoverDevices();
+    if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return kNoDevice;
+    return openPath("/dev/" + devices[static_cast<std::size_t>(index)], handle);
+}
+
+DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kNoDevice;
+    if (!isatty(fd) || !makeRaw(fd)) {
+        ::close(fd);
+        return kNoDevice;
+    }
+    ioctl(fd, TIOCEXCL);  // one user at a time, as the chip's own driver allows
+
+    auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
+    if (slot == ports_.end()) {
+        if (ports_.size() >= kMaxPorts) {
+            ::close(fd);
+            return kFailure;
+        }
+        slot = ports_.insert(ports_.end(), Port{});
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    slot->fd = fd;
+    slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
+    slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
+    slot->gone = false;
+    *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::close(DeviceHandle handle) {
+    Port* p = find(handle);
+    if (!p) return kFailure;
+    ::close(p->fd);
+    *p = Port{};
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::reset(DeviceHandle handle) {
+    Port* p = live(handle);
+    if (!p) return kFailure;
+    if (tcflush(p->fd, TCIOFLUSH) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) {
+    Port* p = live(handle);
+    if (!p) return kFailure;
+    const std::string path = latencyTimerPath(p->ttyName);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return kDriverOk;  // not an FTDI tty: nothing to set
+    std::ofstream file(path);
+    file << unsigned{milliseconds} << '\n';
+    file.flush();
+    return file ? kDriverOk : kFailure;
+}
+
+DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) {
+    Port* p = live(handle);
+    speed_t speed{};
+    if (!p || !speedFor(baud, &speed)) return kFailure;
+    termios t{};
+    if (tcgetattr(p->fd, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
+                                 std::uint32_t count, std::uint32_t* written) {
+    Port* p = live(handle);
+    if (!p) return kFailure;
+    std::uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(p->fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            *written = done;
+            return vanishedError(errno) ? lost(*p) : kFailure;
+        }
+        // The tty's queue is full: wait for room, but not for ever.
+        pollfd pfd{p->fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, kWriteStallMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            *written = done;
+            return ready > 0 ? lost(*p) : kFailure;
+        }
+    }
+    *written = done;
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
+    Port* p = live(handle);
+    if (!p) return kFailure;
+    int n = 0;
+    if (ioctl(p->fd, FIONREAD, &n) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (n == 0) {
+        // An empty queue on a tty that was hung up (unplugged, or the other
+        // end of a pseudo-terminal closed) stays empty: say so for good.
+        pollfd pfd{p->fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return lost(*p);
+    }
+    *waiting = static_cast<std::uint32_t>(std::max(n, 0));
+    return kDriverOk;
+}
+
+DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
+                                std::uint32_t* got) {
+    Port* p = live(handle);
+    if (!p) return kFailure;
+    *got = 0;
+    if (count == 0) return kDriverOk;
+    const ssize_t n = ::read(p->fd, bytes, count);
+    if (n > 0) {
+        *got = static_cast<std::uint32_t>(n);
+        return kDriverOk;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
+    if (n == 0 || vanishedError(errno)) return lost(*p);  // end of file: hung up
+    return kFailure;
+}
+
+Backend platformBackend() {
+    static SerialDriver serial;
+    static SteadyClock clock;
+    return withVirtualDevice({&serial, &clock});
+}
+
+}  // namespace usbdaq::driver

@@ -1,0 +1,62 @@
+// The driver operations on a tty of the kernel's FTDI serial driver (or any
+// tty, such as the pseudo-terminal of usbdaq-sim, named by USBDAQ_DEVICE).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/driver.h"
+
+namespace usbdaq::driver {
+
+class SerialDriver final : public Driver {
+public:
+    static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
+    static constexpr DriverStatus kNoDevice = 2;  // nothing to open
+    static constexpr DriverStatus kGone = 3;      // the device went away; fails for good
+
+    SerialDriver() = default;
+    ~SerialDriver() override;
+    SerialDriver(const SerialDriver&) = delete;
+    SerialDriver& operator=(const SerialDriver&) = delete;
+
+    // Index 0 is USBDAQ_DEVICE when it is set; otherwise index i is the i-th
+    // tty of discoverDevices().
+    DriverStatus open(int index, DeviceHandle* handle) override;
+    DriverStatus close(DeviceHandle handle) override;
+    DriverStatus reset(DeviceHandle handle) override;
+    DriverStatus setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) override;
+    DriverStatus setBaudRate(DeviceHandle handle, std::uint32_t baud) override;
+    DriverStatus write(DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
+                       std::uint32_t* written) override;
+    DriverStatus getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) override;
+    DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
+                      std::uint32_t* got) override;
+
+    // Opens a tty by path; the same checks and settings as open().
+    DriverStatus openPath(const std::string& path, DeviceHandle* handle);
+
+private:
+    struct Port {
+        int fd = -1;
+        std::string ttyName;  // for its sysfs directory
+        std::uint32_t generation = 0;
+        bool gone = false;
+    };
+    Port* find(DeviceHandle handle);
+    Port* live(DeviceHandle handle);
+    DriverStatus lost(Port& port);
+
+    std::vector<Port> ports_;  // fd -1: a free slot
+    std::uint32_t generation_ = 0;
+};
+
+// The ttys whose kernel driver is the FTDI serial driver, by name ("ttyUSB0")
+// in natural order (ttyUSB2 before ttyUSB10), found under `sysClassTty`.
+std::vector<std::string> discoverDevices(const std::string& sysClassTty = "/sys/class/tty");
+// The sysfs file that holds a tty's latency timer.
+std::string latencyTimerPath(const std::string& ttyName,
+                             const std::string& sysClassTty = "/sys/class/tty");
+
+}  // namespace usbdaq::driver
