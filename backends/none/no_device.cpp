@@ -1,8 +1,7 @@
 // The platform backend where no real transport is built: no device is ever
 // found, so DAQ_Open reports DAQ_ErrOpen.
-#include <chrono>
-
 #include "link/driver.h"
+#include "link/steady_clock.h"
 
 namespace usbdaq::driver {
 
@@ -23,16 +22,6 @@ public:
     DriverStatus getQueueStatus(DeviceHandle, std::uint32_t*) override { return kNoDevice; }
     DriverStatus read(DeviceHandle, std::uint8_t*, std::uint32_t, std::uint32_t*) override {
         return kNoDevice;
-    }
-};
-
-class SteadyClock final : public Clock {
-public:
-    std::int64_t ticksPerSecond() override { return 1'000'000'000; }
-    std::int64_t ticks() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
     }
 };
 
