@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora and named regression inputs from wire frames.
+
+Run from anywhere: python3 fuzz/make_corpus.py. The files it writes are kept in
+the repository; the fuzzers grow their own corpora from them elsewhere.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def frame(payload):
+    """A reply frame: sync, 24-bit big-endian length, payload."""
+    return bytes([0xAA]) + struct.pack(">I", len(payload))[1:] + bytes(payload)
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+def sample(raw):
+    return struct.pack(">i", raw)[1:]
+
+
+# Replies of every read command, as the module sends them.
+REPLIES = {
+    "read_adc": frame(h("00 03 40 00 00")),
+    "read_adc_ex": frame(h("48 03 01 00 00 64 00 00 C8") + sample(0x400000) * 4),
+    "read_adcs": frame(h("28") + bytes([0]) + sample(0x7FFFFF) + bytes([1]) + sample(-1)),
+    "read_dgt": frame(h("08 03 01")),
+    "read_dgts": frame(h("30 02 01 00 00 07 01")),
+    "read_cnter": frame(h("10 03 FF FF FF FE")),
+    "read_cnters": frame(h("38 00 00 00 00 2A 01 80 00 00 00")),
+    "read_all": frame(h("20 01 40 00 00 42 01 83 00 00 00 2A")),
+    "read_calibrator": frame(h("F0 59 03 01 00 00 00 FF FF 80")),
+    "echo_set_conf": frame(h("13 03 82")),
+    "ping_echo": frame(h("03")),
+}
+
+# Function index of the read fuzzer, and the item each reply names.
+READ_FUNCTIONS = [
+    ("read_adc", 0, 3), ("read_adc_ex", 1, 3), ("read_adcs", 2, 0), ("read_dgt", 3, 3),
+    ("read_dgts", 4, 0), ("read_cnter", 5, 3), ("read_cnters", 6, 0), ("read_all", 7, 0),
+    ("read_calibrator", 8, 3),
+]
+
+
+def write(folder, name, data):
+    path = os.path.join(HERE, folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+def read_input(function, item, reply, configured=0xFF, gain=1, seed=0, vanish=255, delay=0):
+    return bytes([function, configured, gain, item, seed, vanish, delay]) + reply
+
+
+def main():
+    # Parser: chunk seed, mode byte (largest chunk in bits 0..2, bit 3 fresh buffer), stream.
+    for name, reply in REPLIES.items():
+        for mode in (0x00, 0x05, 0x0E):
+            write("corpus/parser", f"{name}_{mode:02x}", bytes([7, mode]) + reply)
+    write("corpus/parser", "noise_then_frame", bytes([1, 3]) + h("01 02 FF 55") + REPLIES["read_adc"])
+    write("corpus/parser", "zero_length_then_frame", bytes([1, 2]) + h("AA 00 00 00") + REPLIES["ping_echo"])
+    write("corpus/parser", "two_frames_one_chunk", bytes([0, 6]) + REPLIES["read_dgt"] + REPLIES["read_cnter"])
+
+    # Read functions: one seed per function with its well-formed reply, and variants.
+    for name, function, item in READ_FUNCTIONS:
+        reply = REPLIES[name]
+        write("corpus/read", name, read_input(function, item, reply))
+        write("corpus/read", name + "_split", read_input(function, item, reply, seed=9))
+        write("corpus/read", name + "_truncated", read_input(function, item, reply[:-1]))
+        write("corpus/read", name + "_vanish", read_input(function, item, reply, vanish=0, delay=0))
+    write("corpus/read", "read_adc_gain0", read_input(0, 3, REPLIES["read_adc"], gain=0))
+
+    # Virtual module: options line, write seed, request packets.
+    requests = h("AA 02 00 03  AA 03 13 03 82  AA 01 28  AA 01 30  AA 01 38  AA 01 20"
+                 "AA 02 08 03  AA 02 10 01  AA 03 F0 07 02  AA 01 03  AA 05 02 01 01 12 34"
+                 "AA 09 48 03 01 00 00 04 00 00 10")
+    for options in ("seed=1", "seed=7 fault=split%0.5 fault=noise:3%0.3",
+                    "fault=extra-records fault=bad-tag@ReadAll", "channels=64 fault=vanish#3",
+                    "baud=57600 fault=late@ReadADC#2"):
+        safe = options.replace(" ", "_").replace("=", "-").replace("%", "p").replace("@", "at").replace("#", "n")
+        write("corpus/virtual_module", safe, options.encode() + b"\n" + bytes([5]) + requests)
+
+    # Named regressions: inputs that probe the limits, run on every smoke run.
+    huge = bytes([0xAA, 0xFF, 0xFF, 0xFF]) + bytes(64)
+    write("regressions/parser", "length_field_16MiB", bytes([3, 7]) + huge)
+    write("regressions/read", "read_adc_length_field_16MiB", read_input(0, 3, huge))
+    write("regressions/read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, huge))
+    for name, function, size in (("read_dgts", 4, 2), ("read_cnters", 6, 5), ("read_adcs", 2, 4)):
+        code = REPLIES[name][4]
+        records = b"".join(bytes([i % 4]) + bytes(size - 1) for i in range(257))
+        write("regressions/read", f"{name}_257_records", read_input(function, 0, frame(bytes([code]) + records)))
+    snapshot = b"".join(bytes([0x40 | (i % 64), 1]) for i in range(65))
+    write("regressions/read", "read_all_65_digital_records", read_input(7, 0, frame(b"\x20" + snapshot)))
+    write("regressions/read", "read_all_bad_tag", read_input(7, 0, frame(h("20 C5 00 42 01"))))
+    write("regressions/read", "read_adcs_gain0", read_input(2, 0, REPLIES["read_adcs"], gain=0))
+
+
+if __name__ == "__main__":
+    main()
