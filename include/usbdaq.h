@@ -111,8 +111,20 @@ DAQ_API int DAQ_CALL DAQ_SetADCRate(DAQ_Handle handle, int rate);
 DAQ_API int DAQ_CALL DAQ_ReadADC(DAQ_Handle handle, unsigned int channel, double *volts);
 
 /* Reads a series of samples of a configured, enabled channel: *count receives
- * n and volts[0..n-1] the samples. Waits without a time limit. volts must hold
- * as many samples as the module was asked for (DAQ_MAX_SERIES_SAMPLES at most). */
+ * n and volts[0..n-1] the samples.
+ *
+ * The module alone decides n from flag, settingA and settingB (their meaning
+ * is the module's; its documentation says how many samples a setting asks
+ * for). The library learns n only from the reply's length and cannot know how
+ * long volts is, so the caller must provide either room for the samples its
+ * settings ask for, or DAQ_MAX_SERIES_SAMPLES doubles (about 43 MiB), the most
+ * one reply can carry, which is always enough.
+ *
+ * An unconfigured or disabled channel gives DAQ_ErrNotConfigured or
+ * DAQ_ErrInvalid before anything is sent. Waits without a time limit while the
+ * module is attached (DAQ_ErrLinkLost if it goes away). On DAQ_ErrBadReply (a
+ * partial sample at the end) the whole samples before it are in volts and
+ * *count is left alone. */
 DAQ_API int DAQ_CALL DAQ_ReadADCEx(DAQ_Handle handle, unsigned int channel, int flag,
                                    int settingA, int settingB, int *count, double *volts);
 

@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "instrument/channel_cache.h"
 #include "instrument_table.h"
+#include "support/fake_module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::test {
@@ -147,6 +149,44 @@ TEST(AnalogInput, ReadADCs) {
         {"timeout", readADCs(), req, kSilent, DAQ_ErrTimeout},
         {"write fails", readADCs(), req, kWriteFails, DAQ_ErrWrite},
     });
+}
+
+}  // namespace
+}  // namespace usbdaq::test
+
+namespace usbdaq::test {
+namespace {
+
+// The longest frame the 24-bit length allows fills DAQ_MAX_SERIES_SAMPLES
+// exactly, so an array of that length is always enough.
+TEST(AnalogInput, LongestSeriesFitsThePublishedLength) {
+    FakeModule fake;
+    ScopedBackend backend(fake);
+    driver::DeviceHandle handle = nullptr;
+    fake.open(0, &handle);
+    instrument::channelCache().clear();
+    instrument::channelCache().store(2, 0x81);
+
+    const std::uint32_t payload = 0xFFFFFF;
+    Bytes reply(payload + 4u, 0x00);
+    reply[0] = 0xAA;
+    reply[1] = reply[2] = reply[3] = 0xFF;
+    reply[4] = 0x48;
+    reply[5] = 0x02;
+    reply[13] = 0x40;                 // first sample 0x400000
+    reply[reply.size() - 3] = 0x7F;   // last sample 0x7FFFFF
+    reply[reply.size() - 2] = 0xFF;
+    reply[reply.size() - 1] = 0xFF;
+    fake.queueReply(reply);
+
+    std::vector<double> volts(DAQ_MAX_SERIES_SAMPLES + 1, kUnwrittenVolts);
+    int count = kUnwritten;
+    EXPECT_EQ(DAQ_ReadADCEx(handle, 2, 0, 0, 0, &count, volts.data()), DAQ_Ok);
+    EXPECT_EQ(count, DAQ_MAX_SERIES_SAMPLES);
+    EXPECT_EQ(volts[0], kRaw400000Gain1);
+    EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES - 1], 10.0);
+    EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES], kUnwrittenVolts);
+    instrument::channelCache().clear();
 }
 
 }  // namespace

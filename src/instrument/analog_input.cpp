@@ -12,6 +12,11 @@ namespace usbdaq::instrument {
 
 namespace {
 
+// The published array length for a series is what the longest frame holds.
+static_assert((wire::kMaxReplyPayloadLength + wire::kReplyHeaderSize - wire::kSeriesSamplesOffset) /
+                  wire::kSampleSize ==
+              DAQ_MAX_SERIES_SAMPLES);
+
 // Single-channel reads need a configured, enabled channel before any traffic.
 int enabledGain(std::uint32_t channel, int& gain) {
     const std::optional<ChannelConfig> config = lookupChannel(channel);

@@ -12,6 +12,7 @@ namespace usbdaq::wire {
 
 inline constexpr std::uint8_t kSync = 0xAA;
 inline constexpr std::uint32_t kReplyHeaderSize = 4;  // sync + 24-bit length
+inline constexpr std::uint32_t kMaxReplyPayloadLength = 0xFFFFFF;  // what 24 bits can announce
 
 enum class ReplyKind : std::uint8_t {
     Echo,  // the reply repeats the request's payload byte for byte
