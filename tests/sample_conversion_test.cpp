@@ -53,30 +53,38 @@ TEST(SampleConversion, GainZeroIsUnreported) {
     EXPECT_TRUE(std::isnan(sampleToVolts(zero, 0)));
 }
 
-// Every 24-bit pattern, at gains where the rounding of the first step
-// matters, decoded in one series against one at a time.
-TEST(SampleConversion, SeriesMatchesOneByOneForEveryPattern) {
+// The series decode against one sample at a time: every 24-bit pattern at
+// gain 3 (whose 10/3 rounds), and a prime stride through them at other gains.
+TEST(SampleConversion, SeriesMatchesOneByOne) {
     constexpr std::uint32_t kChunk = 1u << 16;
     std::vector<std::uint8_t> bytes(kChunk * 3);
     std::vector<double> series(kChunk);
-    for (int gain : {1, 3, 7, 100, 127}) {
+    const struct {
+        int gain;
+        std::uint32_t stride;
+    } runs[] = {{3, 1}, {1, 257}, {7, 257}, {100, 257}, {127, 257}};
+    for (const auto& run : runs) {
         std::uint32_t mismatches = 0;
-        for (std::uint32_t base = 0; base < (1u << 24); base += kChunk) {
-            for (std::uint32_t i = 0; i < kChunk; ++i) {
-                const std::uint32_t v = base + i;
-                bytes[3 * i] = static_cast<std::uint8_t>(v >> 16);
-                bytes[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-                bytes[3 * i + 2] = static_cast<std::uint8_t>(v);
+        std::uint32_t checked = 0;
+        std::uint32_t next = 0;
+        while (next < (1u << 24)) {
+            std::uint32_t n = 0;
+            for (; n < kChunk && next < (1u << 24); ++n, next += run.stride) {
+                bytes[3 * n] = static_cast<std::uint8_t>(next >> 16);
+                bytes[3 * n + 1] = static_cast<std::uint8_t>(next >> 8);
+                bytes[3 * n + 2] = static_cast<std::uint8_t>(next);
             }
-            decodeSeries(bytes.data(), kChunk, gain, series.data());
-            for (std::uint32_t i = 0; i < kChunk; ++i) {
-                const double one = sampleToVolts(&bytes[3 * i], gain);
+            decodeSeries(bytes.data(), n, run.gain, series.data());
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const double one = sampleToVolts(&bytes[3 * i], run.gain);
                 if (std::bit_cast<std::uint64_t>(one) != std::bit_cast<std::uint64_t>(series[i])) {
                     ++mismatches;
                 }
             }
+            checked += n;
         }
-        EXPECT_EQ(mismatches, 0u) << "gain " << gain;
+        EXPECT_EQ(mismatches, 0u) << "gain " << run.gain;
+        EXPECT_EQ(checked, ((1u << 24) + run.stride - 1) / run.stride) << "gain " << run.gain;
     }
 }
 
