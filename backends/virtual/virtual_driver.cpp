@@ -87,7 +87,8 @@ DriverStatus VirtualDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud)
 DriverStatus VirtualDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
                                   std::uint32_t count, std::uint32_t* written) {
     if (!usable(handle)) return kFailure;
-    for (auto& d : module_.feed(bytes, count, nowMs(), baud_)) inFlight_.push_back(std::move(d));
+    lastWriteMs_ = nowMs();
+    for (auto& d : module_.feed(bytes, count, lastWriteMs_, baud_)) inFlight_.push_back(std::move(d));
     *written = count;
     return kDriverOk;
 }

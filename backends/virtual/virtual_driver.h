@@ -41,6 +41,8 @@ public:
     bool owns(DeviceHandle handle) const { return open_ && handle == handle_; }
     bool isOpen() const { return open_; }
     std::uint32_t baud() const { return baud_; }
+    // When the module got the last write: the moment it measured for it.
+    double lastWriteMs() const { return lastWriteMs_; }
     // The module's truth, for tests.
     virtual_module::VirtualModule& module() { return module_; }
 
@@ -57,6 +59,7 @@ private:
     DeviceHandle handle_ = nullptr;
     std::uintptr_t opens_ = 0;
     std::uint32_t baud_ = 0;
+    double lastWriteMs_ = 0;
     std::deque<virtual_module::Delivery> inFlight_;
     std::deque<std::uint8_t> received_;
 };
