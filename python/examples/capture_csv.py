@@ -21,9 +21,11 @@ def add_capture_arguments(parser):
     parser.add_argument("--rate", type=int, help="sample rate to set first, in the module's units")
     parser.add_argument("--flag", type=int, default=0, help="series flag, 0 or 1 (default 0)")
     parser.add_argument("--setting-a", type=int, default=100,
-                        help="first series setting, in the module's units (default 100)")
+                        help="first series setting; the virtual module takes it as the "
+                        "sample count (default 100)")
     parser.add_argument("--setting-b", type=int, default=0,
-                        help="second series setting, in the module's units (default 0)")
+                        help="second series setting; with flag 1 the virtual module takes "
+                        "it as the sample period in microseconds (default 0)")
 
 
 def capture(args):

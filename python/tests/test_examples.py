@@ -1,0 +1,68 @@
+"""The examples run as a user would run them, against the virtual module."""
+
+import csv
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+EXAMPLES = os.path.join(PROJECT, "examples")
+SIM = {"USBDAQ_DEVICE": "sim", "USBDAQ_SIM_OPTIONS": "clock=virtual"}
+
+
+def run_example(script, *args, env=None, path=()):
+    settings = dict(os.environ, **(env if env is not None else SIM))
+    settings["PYTHONPATH"] = os.pathsep.join([*path, PROJECT])
+    return subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *args],
+                          env=settings, capture_output=True, text=True, timeout=120)
+
+
+class CaptureCsvTest(unittest.TestCase):
+    def test_writes_one_row_per_sample(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "series.csv")
+            done = run_example("capture_csv.py", "--channel", "1", "--gain", "2",
+                               "--flag", "1", "--setting-a", "75", "--setting-b", "200", out)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(out, newline="") as f:
+                rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["sample", "volts"])
+        self.assertEqual([int(r[0]) for r in rows[1:]], list(range(75)))
+        for _, volts in rows[1:]:
+            self.assertAlmostEqual(float(volts), -2.5, delta=1e-5)  # channel 1 sees -2.5 V
+        self.assertIn("wrote 75 samples", done.stderr)
+
+    def test_failure_is_reported_not_raised(self):
+        done = run_example("capture_csv.py", "-", env={"USBDAQ_DEVICE": "/dev/no-such-module"})
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("DAQ_ErrOpen", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+
+class PlotSeriesTest(unittest.TestCase):
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
+    def test_writes_an_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "series.png")
+            done = run_example("plot_series.py", "--channel", "3", "--flag", "1",
+                               "--setting-a", "200", "--setting-b", "500", "--output", out)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_without_matplotlib_it_says_what_to_install(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "matplotlib.py"), "w") as f:
+                f.write("raise ImportError('not installed')\n")
+            done = run_example("plot_series.py", "--output", os.path.join(folder, "x.png"),
+                               path=[folder])
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("python3-matplotlib", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

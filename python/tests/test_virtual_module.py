@@ -1,0 +1,322 @@
+"""Every Module method against the virtual module, in process (USBDAQ_DEVICE=sim),
+and the exception for each status a user can meet.
+
+The virtual module's signals and behaviour are those its README lists: channel
+0 sees 1.0 V, channel 1 -2.5 V, channel 5 9.5 V, channels 8..15 0.125 V steps,
+channels 6 and 7 the analog outputs looped back, counter k counts rising edges
+of line k. Its virtual clock makes time limits pass in microseconds.
+"""
+
+import array
+import contextlib
+import itertools
+import os
+import threading
+import unittest
+from unittest import mock
+
+import usbdaq
+from usbdaq import module as module_py
+
+LSB = 10.0 / 8388607  # one step of a 24-bit sample at gain 1
+
+
+_seeds = itertools.count(1000)
+
+
+def sim_settings(options=""):
+    """Settings for a fresh virtual module: the backend keeps one module's state
+    from open to open while its options stay the same, so each gets a new seed."""
+    return {"USBDAQ_DEVICE": "sim",
+            "USBDAQ_SIM_OPTIONS": f"clock=virtual seed={next(_seeds)} {options}"}
+
+
+@contextlib.contextmanager
+def virtual_module(options=""):
+    """An open Module on a fresh virtual module with these options."""
+    with mock.patch.dict(os.environ, sim_settings(options)):
+        with usbdaq.open() as daq:
+            yield daq
+
+
+class AnalogInputTest(unittest.TestCase):
+    def test_single_reads_scale_with_the_gain(self):
+        cases = [
+            # channel, gain, volts the module sees after the gain and its clipping
+            (0, 1, 1.0),
+            (1, 1, -2.5),
+            (1, 2, -2.5),
+            (5, 1, 9.5),
+            (5, 2, 10.0 / 2),   # 19 V after the gain: clipped to full scale
+            (8, 1, 0.125),
+            (15, 4, 1.0),
+        ]
+        with virtual_module() as daq:
+            for channel, gain, volts in cases:
+                with self.subTest(channel=channel, gain=gain):
+                    daq.set_adc_conf(channel, True, gain)
+                    self.assertAlmostEqual(daq.read_adc(channel), volts, delta=LSB / gain)
+
+    def test_read_adcs_gives_every_enabled_channel(self):
+        with virtual_module() as daq:
+            for channel in (0, 1, 9):
+                daq.set_adc_conf(channel, True, 1)
+            daq.set_adc_conf(8, False, 1)  # configured but off: not reported
+            volts = daq.read_adcs()
+        self.assertEqual(list(volts), [0, 1, 9])
+        for channel, expected in [(0, 1.0), (1, -2.5), (9, 0.25)]:
+            self.assertAlmostEqual(volts[channel], expected, delta=LSB)
+
+    def test_series_with_a_sample_period(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(3, True, 1)  # sine 50 Hz, 2 V
+            series = daq.read_adc_ex(3, True, 400, 500)  # 400 samples 0.5 ms apart
+        self.assertEqual(len(series), 400)
+        self.assertAlmostEqual(max(series), 2.0, delta=0.01)
+        self.assertAlmostEqual(min(series), -2.0, delta=0.01)
+        # 50 Hz at 2000 samples/s: the wave repeats every 40 samples.
+        for i in range(0, 360, 37):
+            self.assertAlmostEqual(series[i], series[i + 40], delta=2 * LSB)
+
+    def test_series_timed_by_the_rate_and_of_zero_samples(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(0, True, 1)
+            daq.set_adc_rate(250)
+            self.assertEqual(len(daq.read_adc_ex(0, False, 25, 0)), 25)
+            self.assertEqual(len(daq.read_adc_ex(0, False, 0, 0)), 0)
+
+    def test_series_type_follows_numpy(self):
+        choices = [None] + ([module_py._numpy] if module_py._numpy else [])
+        for numpy_module in choices:
+            with self.subTest(numpy=numpy_module is not None), \
+                    mock.patch.object(module_py, "_numpy", numpy_module), \
+                    virtual_module() as daq:
+                daq.set_adc_conf(0, True, 1)
+                series = daq.read_adc_ex(0, True, 10, 100)
+                if numpy_module is None:
+                    self.assertIsInstance(series, array.array)
+                    self.assertEqual(series.typecode, "d")
+                else:
+                    self.assertEqual(series.dtype, numpy_module.float64)
+                self.assertEqual(len(series), 10)
+                for volts in series:
+                    self.assertAlmostEqual(volts, 1.0, delta=LSB)
+
+    def test_mode_change_forgets_the_channels(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(0, True, 1)
+            daq.read_adc(0)
+            daq.set_adc_mode(2)
+            with self.assertRaises(usbdaq.NotConfiguredError):
+                daq.read_adc(0)
+
+
+class DigitalAndCounterTest(unittest.TestCase):
+    def test_driven_lines_read_back(self):
+        with virtual_module() as daq:
+            for state in (1, 0, 1):
+                daq.write_dgt_status(3, state)
+                self.assertEqual(daq.read_dgt(3), state)
+                self.assertEqual(daq.read_dgts()[3], state)
+
+    def test_read_dgts_reports_the_sixteen_lines(self):
+        with virtual_module() as daq:
+            lines = daq.read_dgts()
+            self.assertEqual(sorted(lines), list(range(16)))
+            self.assertTrue(set(lines.values()) <= {0, 1})
+            for line in (0, 7, 15):
+                self.assertEqual(daq.read_dgt(line), lines[line])
+
+    def test_counter_counts_rising_edges_of_its_line(self):
+        with virtual_module() as daq:
+            daq.write_dgt_status(2, 0)
+            daq.set_cnter_conf(2, True)  # clears and starts
+            for _ in range(3):
+                daq.write_dgt_status(2, 1)
+                daq.write_dgt_status(2, 0)
+            self.assertEqual(daq.read_cnter(2), 3)
+            daq.set_cnter_conf(2, False)  # stops: the value holds
+            daq.write_dgt_status(2, 1)
+            self.assertEqual(daq.read_cnter(2), 3)
+            self.assertEqual(daq.read_cnters()[2], 3)
+            self.assertEqual(sorted(daq.read_cnters()), [0, 1, 2, 3])
+
+    def test_pwm_drives_the_counter(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(0, True, 1)
+            daq.set_cnter_conf(1, True)
+            daq.write_dgt_pwm(1, 1000, 50)  # 1 ms period
+            daq.read_adc_ex(0, True, 100, 1000)  # lets 100 ms and a little more pass
+            edges = daq.read_cnter(1)
+        # One rising edge per period: counting both edges would double it.
+        self.assertGreaterEqual(edges, 100)
+        self.assertLess(edges, 200)
+
+    def test_pwm_duty_bounds(self):
+        with virtual_module() as daq:
+            for duty in (1, 99):
+                daq.write_dgt_pwm(0, 1000, duty)
+            for duty in (0, 100, -1):
+                with self.subTest(duty=duty), self.assertRaises(usbdaq.InvalidError):
+                    daq.write_dgt_pwm(0, 1000, duty)
+
+
+class SnapshotTest(unittest.TestCase):
+    def test_read_all_matches_the_single_reads(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(0, True, 1)
+            daq.set_adc_conf(10, True, 2)
+            daq.write_dgt_status(4, 1)
+            snapshot = daq.read_all()
+            self.assertIsInstance(snapshot, usbdaq.Snapshot)
+            self.assertEqual(sorted(snapshot.adc), [0, 10])
+            self.assertAlmostEqual(snapshot.adc[0], 1.0, delta=LSB)
+            self.assertAlmostEqual(snapshot.adc[10], 0.375, delta=LSB)
+            self.assertEqual(sorted(snapshot.dgt), list(range(16)))
+            self.assertEqual(snapshot.dgt[4], 1)
+            self.assertEqual(sorted(snapshot.cnter), [0, 1, 2, 3])
+
+
+class ThreadTest(unittest.TestCase):
+    def test_threads_share_one_module(self):
+        with virtual_module() as daq:
+            for channel in range(4):
+                daq.set_adc_conf(channel, True, 1)
+            expected = {0: 1.0, 1: -2.5}
+            failures = []
+
+            def worker(index):
+                try:
+                    for _ in range(50):
+                        channel = index % 2
+                        if abs(daq.read_adc(channel) - expected[channel]) > LSB:
+                            failures.append(("read_adc", channel))
+                        if daq.read_calibrator(index, 1)[0] != 1 + (index - 1) / 4096:
+                            failures.append(("read_calibrator", index))
+                        daq.write_dgt_status(8 + index, index % 2)
+                        if daq.read_dgt(8 + index) != index % 2:
+                            failures.append(("read_dgt", index))
+                except usbdaq.DaqError as error:
+                    failures.append(error)
+
+            threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(failures, [])
+
+
+class OutputAndCalibrationTest(unittest.TestCase):
+    def test_dac_level_loops_back(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(6, True, 1)
+            daq.set_adc_conf(7, True, 1)
+            for level, volts in [(16384, 5.0), (-16384, -5.0), (0, 0.0)]:
+                with self.subTest(level=level):
+                    daq.write_dac_volt(0, level)
+                    daq.write_dac_volt(1, -level)
+                    self.assertAlmostEqual(daq.read_adc(6), volts, delta=2 * LSB)
+                    self.assertAlmostEqual(daq.read_adc(7), -volts, delta=2 * LSB)
+
+    def test_dac_square_wave_loops_back(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(6, True, 1)
+            daq.write_dac_wave(0, 10000, 1)  # 10 Hz square, +-5 V
+            series = daq.read_adc_ex(6, True, 200, 1000)  # 0.2 s
+        for volts in series:
+            self.assertAlmostEqual(abs(volts), 5.0, delta=2 * LSB)
+        self.assertGreater(sum(1 for v in series if v > 0), 50)
+        self.assertGreater(sum(1 for v in series if v < 0), 50)
+
+    def test_calibrator_pairs(self):
+        with virtual_module() as daq:
+            for a, b in [(2, 7), (7, 2), (0, 0), (255, 1)]:
+                with self.subTest(a=a, b=b):
+                    first, second = daq.read_calibrator(a, b)
+                    self.assertEqual(first, 1 + (a - b) / 4096)
+                    self.assertAlmostEqual(second, (a + b - 0.5) * 1e-6, delta=1e-15)
+
+
+class StatusExceptionTest(unittest.TestCase):
+    """The exception a user meets for each status, with the module misbehaving
+    as the options say."""
+
+    CASES = [
+        # (options, call on an open module, exception)
+        ("fault=silence@ReadADC", lambda d: (d.set_adc_conf(0, True, 1), d.read_adc(0)),
+         usbdaq.TimeoutError),
+        ("fault=late@ReadDgt", lambda d: d.read_dgt(1), usbdaq.TimeoutError),
+        ("", lambda d: d.read_adc(9), usbdaq.NotConfiguredError),
+        ("", lambda d: (d.set_adc_conf(9, False, 1), d.read_adc(9)), usbdaq.InvalidError),
+        ("fault=wrong-item@ReadCnter", lambda d: d.read_cnter(1), usbdaq.InvalidError),
+        ("fault=corrupt@WriteDACVolt", lambda d: d.write_dac_volt(0, 5), usbdaq.InvalidError),
+        ("fault=truncate@ReadADC", lambda d: (d.set_adc_conf(0, True, 1), d.read_adc(0)),
+         usbdaq.BadReplyError),
+        ("fault=extra-records@ReadDgts", lambda d: d.read_dgts(), usbdaq.BadReplyError),
+        ("fault=extra-records@ReadAll", lambda d: d.read_all(), usbdaq.BadReplyError),
+        ("fault=bad-tag@ReadAll", lambda d: d.read_all(), usbdaq.BadReplyError),
+        ("fault=wrong-item@ReadCalibrator", lambda d: d.read_calibrator(1, 2),
+         usbdaq.BadReplyError),
+        ("fault=vanish@ReadADCEx",
+         lambda d: (d.set_adc_conf(0, True, 1), d.read_adc_ex(0, True, 100, 10)),
+         usbdaq.LinkLostError),
+    ]
+
+    def test_each_status_raises_its_exception(self):
+        for options, call, error in self.CASES:
+            with self.subTest(options=options, error=error.__name__):
+                with virtual_module(options) as daq:
+                    with self.assertRaises(error) as caught:
+                        call(daq)
+                self.assertEqual(caught.exception.status, error.status)
+                self.assertIn(error.name, str(caught.exception))
+
+    def test_write_to_a_vanished_module(self):
+        with virtual_module("fault=vanish@ReadDgt") as daq:
+            with self.assertRaises(usbdaq.DaqError):
+                daq.read_dgt(0)
+            with self.assertRaises(usbdaq.WriteError):
+                daq.write_dgt_status(0, 1)
+
+    def test_module_that_never_answers_the_handshake(self):
+        with mock.patch.dict(os.environ, sim_settings("fault=silence@Ping")):
+            with self.assertRaises(usbdaq.HandshakeError) as caught:
+                usbdaq.open()
+        self.assertIn("replug", str(caught.exception))
+
+    def test_no_module(self):
+        for settings in [{"USBDAQ_DEVICE": "/dev/no-such-module"},
+                         {"USBDAQ_DEVICE": "sim", "USBDAQ_SIM_OPTIONS": "channels=nine"}]:
+            with self.subTest(settings=settings), mock.patch.dict(os.environ, settings):
+                with self.assertRaises(usbdaq.OpenError) as caught:
+                    usbdaq.open()
+                self.assertIn("Attach the module", str(caught.exception))
+
+    def test_reopened_module_reports_channels_the_library_forgot(self):
+        with mock.patch.dict(os.environ, sim_settings()):
+            with usbdaq.open() as daq:
+                daq.set_adc_conf(0, True, 1)
+                self.assertEqual(list(daq.read_adcs()), [0])
+            # The module still has channel 0 enabled; the library starts afresh.
+            with usbdaq.open() as daq:
+                with self.assertRaises(usbdaq.NotConfiguredError):
+                    daq.read_adc(0)
+                for call in (daq.read_adcs, daq.read_all):
+                    with self.subTest(call=call.__name__), \
+                            self.assertRaises(usbdaq.ReplyChannelError):
+                        call()
+                daq.set_adc_conf(0, True, 1)
+                self.assertEqual(list(daq.read_adcs()), [0])
+
+    def test_closed_module(self):
+        with virtual_module() as daq:
+            pass
+        with self.assertRaises(usbdaq.NullHandleError):
+            daq.read_dgt(0)
+        with self.assertRaises(usbdaq.NullHandleError):
+            daq.read_calibrator(0, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
