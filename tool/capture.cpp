@@ -2,6 +2,7 @@
 // CSV and an SVG plot.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +56,7 @@ private:
 class ProgressBar {
 public:
     ProgressBar(bool shown, std::size_t total) : shown_(shown), total_(total) {}
-    ~ProgressBar() {
-        if (drawn_) {
-            std::fputs("\r\x1b[K", stdout);  // leave no trace
-            std::fflush(stdout);
-        }
-    }
+    ~ProgressBar() { finish(); }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -75,20 +71,42 @@ public:
         drawn_ = true;
     }
 
+    // Wipes the bar, leaving no trace before what is printed next.
+    void finish() {
+        if (!drawn_) return;
+        std::fputs("\r\x1b[K", stdout);
+        std::fflush(stdout);
+        drawn_ = false;
+    }
+
 private:
     bool shown_;
     std::size_t total_;
     bool drawn_ = false;
 };
 
-std::string seriesCsv(const std::vector<double>& samples, std::optional<double> periodSeconds) {
-    std::string out = periodSeconds ? "sample,time_s,volts\n" : "sample,volts\n";
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (periodSeconds)
-            out += fmt::format("{},{},{}\n", i, exactNumber(static_cast<double>(i) * *periodSeconds),
-                               exactNumber(samples[i]));
-        else
-            out += fmt::format("{},{}\n", i, exactNumber(samples[i]));
+// One request's samples. Each request starts a new series on the module, so
+// blocks follow each other with a gap (the reply's transfer, at least): a
+// sample's time is its block's start on the host's clock plus its place in
+// the block times the period.
+struct Block {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    double startSeconds = 0.0;  // when the request was sent, from the first request on
+};
+
+std::string seriesCsv(const std::vector<double>& samples, const std::vector<Block>& blocks,
+                      std::optional<double> periodSeconds) {
+    std::string out = periodSeconds ? "sample,block,time_s,volts\n" : "sample,block,volts\n";
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (std::size_t i = blocks[b].first; i < blocks[b].first + blocks[b].count; ++i) {
+            if (periodSeconds) {
+                double t = blocks[b].startSeconds + static_cast<double>(i - blocks[b].first) * *periodSeconds;
+                out += fmt::format("{},{},{:.9f},{}\n", i, b, t, exactNumber(samples[i]));
+            } else {
+                out += fmt::format("{},{},{}\n", i, b, exactNumber(samples[i]));
+            }
+        }
     }
     return out;
 }
@@ -118,39 +136,45 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     const bool dataOnStdout = format != Format::Human && request.csvPath.empty();
     ProgressBar progress(blocks > 1 && stdoutIsTerminal() && !dataOnStdout, request.samples);
     progress.update(0);
-    std::size_t calls = 0;
+    std::vector<Block> done;
+    const auto start = std::chrono::steady_clock::now();
     while (samples.size() < request.samples) {
+        const double sentAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto ask = static_cast<int>(std::min<std::size_t>(request.blockSamples, request.samples - samples.size()));
         int count = 0;
         check(DAQ_ReadADCEx(module.handle(), request.channel, flag, ask, settingB, &count, block.get()),
               fmt::format("capture of analog channel {} failed after {} of {} samples", request.channel,
                           samples.size(), request.samples));
-        ++calls;
         if (count <= 0)
             throw std::runtime_error(fmt::format("capture of analog channel {}: the module sent no samples "
                                                  "for a request of {}", request.channel, ask));
         const auto keep = std::min<std::size_t>(static_cast<std::size_t>(count), request.samples - samples.size());
+        done.push_back({samples.size(), keep, sentAt});
         samples.insert(samples.end(), block.get(), block.get() + keep);
         progress.update(samples.size());
     }
+    progress.finish();
 
     std::optional<double> period;
-    if (request.periodUs) period = *request.periodUs * 1e-6;
+    if (request.periodUs) period = *request.periodUs / 1e6;
     else if (setup.rate && *setup.rate > 0) period = 1.0 / *setup.rate;
     const double range = kFullScaleVolts / gain;
-    if (csvFile) csvFile->commit(seriesCsv(samples, period));
+    if (csvFile) csvFile->commit(seriesCsv(samples, done, period));
     if (plotFile) {
         PlotLabels labels;
         labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", request.channel,
                                    samples.size(), gain, range);
         labels.yLabel = "input (V)";
+        std::vector<PlotSegment> segments;
         if (period) {
             labels.xLabel = "time (ms)";
             labels.xPerSample = *period * 1e3;
-        } else {
+            for (const Block& b : done) segments.push_back({b.first, b.count, b.startSeconds * 1e3});
+        } else {  // no time known: the samples one after the other
             labels.xLabel = "sample number";
+            segments.push_back({0, samples.size(), 0.0});
         }
-        plotFile->commit(seriesSvg(samples, labels));
+        plotFile->commit(seriesSvg(samples, segments, labels));
     }
 
     const auto [lo, hi] = std::ranges::minmax_element(samples);
@@ -162,7 +186,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             for (double v : samples) volts += (volts.empty() ? "" : ",") + jsonNumber(v);
             emit(fmt::format("{{\"channel\":{},\"gain\":{},\"period_s\":{},\"count\":{},\"blocks\":{},"
                              "\"min\":{},\"max\":{},\"mean\":{},\"csv\":{},\"plot\":{},\"volts\":[{}]}}\n",
-                             request.channel, gain, period ? jsonNumber(*period) : "null", samples.size(), calls,
+                             request.channel, gain, period ? jsonNumber(*period) : "null", samples.size(), done.size(),
                              jsonNumber(*lo), jsonNumber(*hi), jsonNumber(mean),
                              csvFile ? jsonString(csvFile->path()) : "null",
                              plotFile ? jsonString(plotFile->path()) : "null", volts));
@@ -170,7 +194,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         }
         case Format::Csv:
             if (!csvFile) {
-                emit(seriesCsv(samples, period));
+                emit(seriesCsv(samples, done, period));
                 break;
             }
             [[fallthrough]];
@@ -178,7 +202,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             std::string text = fmt::format(
                 "captured {} samples of analog channel {} (gain {}, ±{:g} V) in {} block{}\n"
                 "min {}  max {}  mean {}\n",
-                samples.size(), request.channel, gain, range, calls, calls == 1 ? "" : "s", humanVolts(*lo),
+                samples.size(), request.channel, gain, range, done.size(), done.size() == 1 ? "" : "s", humanVolts(*lo),
                 humanVolts(*hi), humanVolts(mean));
             if (csvFile) text += fmt::format("wrote {}\n", csvFile->path());
             if (plotFile) text += fmt::format("wrote {}\n", plotFile->path());

@@ -27,7 +27,7 @@ struct CaptureRequest {
     unsigned channel = 0;
     std::uint32_t samples = 1000;
     std::optional<std::uint32_t> periodUs;  // set: flag 1 with this period; else the module's rate
-    std::uint32_t blockSamples = 1000;      // one DAQ_ReadADCEx asks for at most this many
+    std::uint32_t blockSamples = 10000;     // one DAQ_ReadADCEx asks for at most this many
     std::string csvPath;                    // empty: no CSV file
     std::string plotPath;                   // empty: no plot
 };

@@ -1,5 +1,6 @@
 #include "failure.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -33,7 +34,14 @@ const char* toolAdvice(int status) {
 }  // namespace
 
 void check(int status, const std::string& what) {
-    if (status != DAQ_Ok) throw DaqFailure(what, status);
+    if (status == DAQ_Ok) return;
+    DaqFailure failure(what, status);
+    // Said at once: closing a module that stopped answering takes the
+    // library's close handshake (seconds) while the stack unwinds.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", failureLine(failure).c_str());
+    std::fflush(stderr);
+    throw failure;
 }
 
 std::string failureLine(const DaqFailure& failure) {

@@ -31,7 +31,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws DaqFailure("what", status) unless status is DAQ_Ok.
+// Unless status is DAQ_Ok: prints the failure line on stderr and throws
+// DaqFailure("what", status). The tool ends on every failed call.
 void check(int status, const std::string& what);
 
 // The one line for a failed call, e.g.

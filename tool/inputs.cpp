@@ -43,7 +43,7 @@ const char* levelName(int state) { return state != 0 ? "high" : "low"; }
 std::uint32_t counterBits(int value) { return static_cast<std::uint32_t>(value); }
 
 Table snapshotTable(const Snapshot& s, Format format) {
-    Table t({"input", "id", "value"}, {0});
+    Table t({"input", "id", "value"}, {0, 2});
     for (auto [id, v] : s.analog) t.add({"analog", fmt::format("{}", id), format == Format::Csv ? exactNumber(v) : humanVolts(v)});
     for (auto [id, v] : s.digital) t.add({"digital", fmt::format("{}", id), format == Format::Csv ? fmt::format("{}", v) : levelName(v)});
     for (auto [id, v] : s.counters) t.add({"counter", fmt::format("{}", id), fmt::format("{}", counterBits(v))});

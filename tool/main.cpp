@@ -299,9 +299,7 @@ int main(int argc, char** argv) {
         else if (*dacWave) runDacWave(format, dacChannel, dacWaveform, dacMilliHertz);
         else if (*cal) runCal(format, calA, calB);
         return kExitOk;
-    } catch (const DaqFailure& e) {
-        std::fflush(stdout);
-        std::cerr << failureLine(e) << '\n';
+    } catch (const DaqFailure& e) {  // its line is already printed
         return exitCodeFor(e.status());
     } catch (const FileFailure& e) {
         std::cerr << "usbdaq: " << e.what() << "; choose a writable path\n";

@@ -96,7 +96,10 @@ std::string csvField(std::string_view text) {
     return out + '"';
 }
 
-std::string humanVolts(double volts) { return fmt::format("{:+.6f} V", volts); }
+std::string humanVolts(double volts) {
+    if (std::abs(volts) < 5e-7) volts = 0.0;  // no "-0.000000 V"
+    return fmt::format("{:+.6f} V", volts);
+}
 
 std::string exactNumber(double value) { return fmt::format("{}", value); }
 

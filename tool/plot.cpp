@@ -70,9 +70,12 @@ std::vector<double> niceTicks(double low, double high, int maxTicks) {
     return ticks;
 }
 
-std::string seriesSvg(const std::vector<double>& samples, const PlotLabels& labels) {
-    const std::size_t n = samples.size();
-    const double xSpan = n > 1 ? static_cast<double>(n - 1) * labels.xPerSample : labels.xPerSample;
+std::string seriesSvg(const std::vector<double>& samples, const std::vector<PlotSegment>& segments,
+                      const PlotLabels& labels) {
+    double xEnd = 0.0;
+    for (const PlotSegment& seg : segments)
+        if (seg.count > 0) xEnd = std::max(xEnd, seg.x0 + static_cast<double>(seg.count - 1) * labels.xPerSample);
+    const double xSpan = xEnd > 0.0 ? xEnd : labels.xPerSample;
     Range y = valueRange(samples);
     {  // widen to whole ticks so the frame starts and ends on a labelled value
         double step = niceStep(y.high - y.low, kMaxTicks);
@@ -113,30 +116,39 @@ std::string seriesSvg(const std::vector<double>& samples, const PlotLabels& labe
 
     // More samples than pixel columns: each column shows its lowest and
     // highest sample, so peaks survive and the file stays small.
-    std::string points;
-    auto point = [&](std::size_t i) {
-        if (std::isfinite(samples[i]))
-            points += fmt::format("{:.1f},{:.1f} ", px(static_cast<double>(i) * labels.xPerSample), py(samples[i]));
-    };
-    const std::size_t columns = static_cast<std::size_t>(kPlotW);
-    if (n <= 2 * columns) {
-        for (std::size_t i = 0; i < n; ++i) point(i);
-    } else {
-        for (std::size_t c = 0; c < columns; ++c) {
-            std::size_t begin = c * n / columns, end = (c + 1) * n / columns;
-            auto [lo, hi] = std::minmax_element(samples.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                samples.begin() + static_cast<std::ptrdiff_t>(end));
-            std::size_t a = static_cast<std::size_t>(lo - samples.begin());
-            std::size_t b = static_cast<std::size_t>(hi - samples.begin());
-            point(std::min(a, b));
-            point(std::max(a, b));
+    for (const PlotSegment& seg : segments) {
+        if (seg.count == 0) continue;
+        std::string points;
+        auto point = [&](std::size_t i) {
+            double x = seg.x0 + static_cast<double>(i - seg.first) * labels.xPerSample;
+            if (std::isfinite(samples[i])) points += fmt::format("{:.1f},{:.1f} ", px(x), py(samples[i]));
+        };
+        const double segWidth = static_cast<double>(seg.count - 1) * labels.xPerSample / xSpan * kPlotW;
+        const auto columns = static_cast<std::size_t>(std::max(1.0, std::ceil(segWidth)));
+        if (seg.count <= 2 * columns) {
+            for (std::size_t i = seg.first; i < seg.first + seg.count; ++i) point(i);
+        } else {
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::size_t begin = seg.first + c * seg.count / columns;
+                std::size_t end = seg.first + (c + 1) * seg.count / columns;
+                auto [lo, hi] = std::minmax_element(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                    samples.begin() + static_cast<std::ptrdiff_t>(end));
+                std::size_t a = static_cast<std::size_t>(lo - samples.begin());
+                std::size_t b = static_cast<std::size_t>(hi - samples.begin());
+                point(std::min(a, b));
+                if (a != b) point(std::max(a, b));
+            }
         }
-    }
-    if (n == 1) {
-        svg += fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"3\" fill=\"#1f5fbf\"/>\n", px(0.0), py(samples[0]));
-    } else if (!points.empty()) {
+        if (points.empty()) continue;
         points.pop_back();
-        svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.2\" points=\"{}\"/>\n", points);
+        if (points.find(' ') == std::string::npos) {  // a single sample: a dot
+            auto comma = points.find(',');
+            svg += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"2.5\" fill=\"#1f5fbf\"/>\n", points.substr(0, comma),
+                               points.substr(comma + 1));
+        } else {
+            svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.2\" points=\"{}\"/>\n",
+                               points);
+        }
     }
     svg += "</svg>\n";
     return svg;

@@ -14,7 +14,17 @@ struct PlotLabels {
     double xPerSample = 1.0;  // x distance between samples, in the x unit
 };
 
-std::string seriesSvg(const std::vector<double>& samples, const PlotLabels& labels);
+// A run of samples taken without a break: samples[first .. first+count-1],
+// the first at x0 and the others xPerSample apart. Segments are drawn as
+// separate lines, so a gap between two requests shows as a gap.
+struct PlotSegment {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    double x0 = 0.0;
+};
+
+std::string seriesSvg(const std::vector<double>& samples, const std::vector<PlotSegment>& segments,
+                      const PlotLabels& labels);
 
 // Tick positions covering [low, high] at a 1-2-5 step, at most about maxTicks.
 std::vector<double> niceTicks(double low, double high, int maxTicks);
