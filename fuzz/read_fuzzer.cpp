@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
 
     FakeModule fake;
     fake.pollCostMs = 1.0;
-    VanishingDevice device(fake, fake);
+    VanishingDevice device(fake);
+    device.failedCallCostMs = fake.pollCostMs;
     usbdaq::driver::Backend previous = usbdaq::driver::installBackend({&device, &fake});
     usbdaq::driver::DeviceHandle raw = nullptr;
     fake.open(0, &raw);

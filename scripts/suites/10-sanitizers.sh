@@ -15,7 +15,7 @@ sanitized_tests() {
 }
 
 # Runs every test of the plain build that carries one of these labels, plus
-# the unit test binary, under memcheck. A leak or memory error fails it.
+# the unit and reliability test binaries, under memcheck. A leak or memory error fails it.
 valgrind_labels="end-to-end"
 plain_build=${plain_build:-$root/build}
 
@@ -23,9 +23,13 @@ memchecked_tests() {
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
             --show-leak-kinds=definite,indirect --track-origins=yes "--suppressions=$root/scripts/suites/memcheck.supp")
   local ok=0 n=0
-  if "${vg[@]}" "$plain_build/tests/usbdaq_unit_tests" --gtest_brief=1 >/dev/null; then :; else
-    echo "memcheck: usbdaq_unit_tests failed"; ok=1; fi
-  n=$((n + 1))
+  local binary
+  for binary in usbdaq_unit_tests usbdaq_reliability_tests; do
+    if ! "${vg[@]}" "$plain_build/tests/$binary" --gtest_brief=1 >/dev/null; then
+      echo "memcheck: $binary failed"; ok=1
+    fi
+    n=$((n + 1))
+  done
   local label cmd
   for label in $valgrind_labels; do
     while IFS= read -r cmd; do

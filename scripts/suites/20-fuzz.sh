@@ -28,11 +28,11 @@ fuzz_smoke() {
   local seconds=${USBDAQ_FUZZ_SECONDS:-30} t pids=() ok=0
   for t in $fuzz_targets; do
     local work="$root/build-fuzz/corpus-$t"
-    mkdir -p "$work" "$root/build-fuzz/crashes-$t"
+    mkdir -p "$work" "$root/build-fuzz/crashes-$t" "$root/fuzz/regressions/$t"
     (cd "$root/build-fuzz/crashes-$t" &&
       exec "$root/build-fuzz/fuzz/usbdaq_fuzz_$t" -max_total_time="$seconds" -max_len=8192 \
         -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$work" "$root/fuzz/corpus/$t") >"$root/build-fuzz/smoke-$t.log" 2>&1 &
+        "$work" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t") >"$root/build-fuzz/smoke-$t.log" 2>&1 &
     pids+=($!)
   done
   local i=0

@@ -1,11 +1,12 @@
-// A device that goes away: forwards every driver call to another driver until
-// the clock reaches `vanishAtMs`, then fails every call on the handle except
-// close, as an unplugged module does.
+// A device that goes away: forwards every driver call to the fake module until
+// its virtual clock reaches `vanishAtMs`, then fails every call on the handle
+// except close, as an unplugged module does. A failed call costs a little
+// virtual time, as a real one does, so loops that retry still see time pass.
 #pragma once
 
 #include <limits>
 
-#include "link/driver.h"
+#include "support/fake_module.h"
 
 namespace usbdaq::test {
 
@@ -13,44 +14,44 @@ class VanishingDevice final : public driver::Driver {
 public:
     static constexpr driver::DriverStatus kGone = 4;
 
-    VanishingDevice(driver::Driver& inner, driver::Clock& clock) : inner_(inner), clock_(clock) {}
+    explicit VanishingDevice(FakeModule& fake) : fake_(fake) {}
 
     double vanishAtMs = std::numeric_limits<double>::infinity();
-    bool gone() {
-        return static_cast<double>(clock_.ticks()) * 1000.0 / static_cast<double>(clock_.ticksPerSecond()) >=
-               vanishAtMs;
-    }
+    double failedCallCostMs = 0.01;
 
     driver::DriverStatus open(int index, driver::DeviceHandle* handle) override {
-        return gone() ? kGone : inner_.open(index, handle);
+        return gone() ? failed() : fake_.open(index, handle);
     }
-    driver::DriverStatus close(driver::DeviceHandle handle) override { return inner_.close(handle); }
+    driver::DriverStatus close(driver::DeviceHandle handle) override { return fake_.close(handle); }
     driver::DriverStatus reset(driver::DeviceHandle handle) override {
-        return gone() ? kGone : inner_.reset(handle);
+        return gone() ? failed() : fake_.reset(handle);
     }
     driver::DriverStatus setLatencyTimer(driver::DeviceHandle handle, std::uint8_t ms) override {
-        return gone() ? kGone : inner_.setLatencyTimer(handle, ms);
+        return gone() ? failed() : fake_.setLatencyTimer(handle, ms);
     }
     driver::DriverStatus setBaudRate(driver::DeviceHandle handle, std::uint32_t baud) override {
-        return gone() ? kGone : inner_.setBaudRate(handle, baud);
+        return gone() ? failed() : fake_.setBaudRate(handle, baud);
     }
     driver::DriverStatus write(driver::DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
                                std::uint32_t* written) override {
-        return gone() ? kGone : inner_.write(handle, bytes, count, written);
+        return gone() ? failed() : fake_.write(handle, bytes, count, written);
     }
     driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
-        // The inner call still runs, so a virtual clock keeps moving.
-        const driver::DriverStatus status = inner_.getQueueStatus(handle, waiting);
-        return gone() ? kGone : status;
+        return gone() ? failed() : fake_.getQueueStatus(handle, waiting);
     }
     driver::DriverStatus read(driver::DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) override {
-        return gone() ? kGone : inner_.read(handle, bytes, count, got);
+        return gone() ? failed() : fake_.read(handle, bytes, count, got);
     }
 
 private:
-    driver::Driver& inner_;
-    driver::Clock& clock_;
+    bool gone() const { return fake_.nowMs() >= vanishAtMs; }
+    driver::DriverStatus failed() {
+        fake_.advanceMs(failedCallCostMs);
+        return kGone;
+    }
+
+    FakeModule& fake_;
 };
 
 }  // namespace usbdaq::test
