@@ -30,9 +30,9 @@ extern "C" {
 
 /* Export control: the library defines USBDAQ_BUILDING while it compiles. */
 #if defined(_WIN32)
-#if defined(USBDAQ_BUILDING)
-#define DAQ_API __declspec(dllexport)
-#elif defined(USBDAQ_STATIC)
+/* The DLL's export table (names and ordinals) comes from its module-definition
+ * file alone, so the library marks nothing for export itself. */
+#if defined(USBDAQ_BUILDING) || defined(USBDAQ_STATIC)
 #define DAQ_API
 #else
 #define DAQ_API __declspec(dllimport)

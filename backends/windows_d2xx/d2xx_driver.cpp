@@ -1,0 +1,161 @@
+// The Windows backend: the USB-serial chip vendor's driver DLL, FTD2XX.dll,
+// bound at run time by ordinal, and the stopwatch on the performance counter;
+// the in-process virtual module stands in for both with USBDAQ_DEVICE=sim.
+//
+// The DLL is looked for on the first open, not when this library loads, so an
+// application without it still loads usbdaq.dll and gets DAQ_ErrOpen from
+// DAQ_Open. A DLL that lacks one of the eight entry points is let go again and
+// looked for anew on the next open.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "link/driver.h"
+#include "virtual/virtual_driver.h"
+
+namespace usbdaq::driver {
+
+namespace {
+
+// The driver DLL's entry points as this library calls them. Each is standard
+// call and returns a 32-bit unsigned status, 0 for success.
+using OpenByIndexFn = std::uint32_t(WINAPI*)(int index, void** handle);
+using HandleOnlyFn = std::uint32_t(WINAPI*)(void* handle);  // close, reset
+using ReadFn = std::uint32_t(WINAPI*)(void* handle, void* bytes, std::uint32_t count,
+                                      std::uint32_t* got);
+using WriteFn = std::uint32_t(WINAPI*)(void* handle, const void* bytes, std::uint32_t count,
+                                       std::uint32_t* written);
+using BaudRateFn = std::uint32_t(WINAPI*)(void* handle, std::uint32_t baud);
+using QueueStatusFn = std::uint32_t(WINAPI*)(void* handle, std::uint32_t* waiting);
+using LatencyTimerFn = std::uint32_t(WINAPI*)(void* handle, unsigned char milliseconds);
+
+// The DLL exports them under these ordinals.
+constexpr WORD kOrdinalOpen = 1;
+constexpr WORD kOrdinalClose = 2;
+constexpr WORD kOrdinalRead = 3;
+constexpr WORD kOrdinalWrite = 4;
+constexpr WORD kOrdinalReset = 6;
+constexpr WORD kOrdinalBaudRate = 7;
+constexpr WORD kOrdinalQueueStatus = 18;
+constexpr WORD kOrdinalLatencyTimer = 29;
+
+// Returned while no complete driver DLL is bound; the DLL's own statuses are
+// small numbers, so this one is never confused with them.
+constexpr DriverStatus kNoDriverDll = 0xFFFFFFFFu;
+
+struct EntryPoints {
+    OpenByIndexFn open = nullptr;
+    HandleOnlyFn close = nullptr;
+    ReadFn read = nullptr;
+    WriteFn write = nullptr;
+    HandleOnlyFn reset = nullptr;
+    BaudRateFn setBaudRate = nullptr;
+    QueueStatusFn getQueueStatus = nullptr;
+    LatencyTimerFn setLatencyTimer = nullptr;
+};
+
+// GetProcAddress hands back a generic function pointer; going through
+// void(*)() tells the compiler the conversion to the real type is meant.
+template <typename Fn>
+bool bind(HMODULE dll, WORD ordinal, Fn& slot) {
+    const FARPROC proc = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
+    slot = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+    return slot != nullptr;
+}
+
+HMODULE loadDriverDll() {
+    // Beside the application or in the system folders, where the vendor's
+    // installer puts it; never the current directory or PATH, so a stray
+    // FTD2XX.dll there cannot be planted into the process.
+    HMODULE dll = LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (dll == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+        // A Windows too old to know the flag: its ordinary search order.
+        dll = LoadLibraryW(L"FTD2XX.dll");
+    }
+    return dll;
+}
+
+class D2xxDriver final : public Driver {
+public:
+    DriverStatus open(int index, DeviceHandle* handle) override {
+        if (!bound() && !bindDriverDll()) return kNoDriverDll;
+        return entry_.open(index, handle);
+    }
+    DriverStatus close(DeviceHandle handle) override {
+        return bound() ? entry_.close(handle) : kNoDriverDll;
+    }
+    DriverStatus reset(DeviceHandle handle) override {
+        return bound() ? entry_.reset(handle) : kNoDriverDll;
+    }
+    DriverStatus setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) override {
+        return bound() ? entry_.setLatencyTimer(handle, milliseconds) : kNoDriverDll;
+    }
+    DriverStatus setBaudRate(DeviceHandle handle, std::uint32_t baud) override {
+        return bound() ? entry_.setBaudRate(handle, baud) : kNoDriverDll;
+    }
+    DriverStatus write(DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
+                       std::uint32_t* written) override {
+        return bound() ? entry_.write(handle, bytes, count, written) : kNoDriverDll;
+    }
+    DriverStatus getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) override {
+        return bound() ? entry_.getQueueStatus(handle, waiting) : kNoDriverDll;
+    }
+    DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
+                      std::uint32_t* got) override {
+        return bound() ? entry_.read(handle, bytes, count, got) : kNoDriverDll;
+    }
+
+private:
+    bool bound() const { return dll_ != nullptr; }
+
+    // Once bound the DLL stays loaded for the life of the process: unloading
+    // it from this library's unload hook is not safe under the loader lock.
+    bool bindDriverDll() {
+        HMODULE dll = loadDriverDll();
+        if (dll == nullptr) return false;
+        EntryPoints found;
+        const bool complete = bind(dll, kOrdinalOpen, found.open) &&
+                              bind(dll, kOrdinalClose, found.close) &&
+                              bind(dll, kOrdinalRead, found.read) &&
+                              bind(dll, kOrdinalWrite, found.write) &&
+                              bind(dll, kOrdinalReset, found.reset) &&
+                              bind(dll, kOrdinalBaudRate, found.setBaudRate) &&
+                              bind(dll, kOrdinalQueueStatus, found.getQueueStatus) &&
+                              bind(dll, kOrdinalLatencyTimer, found.setLatencyTimer);
+        if (!complete) {
+            FreeLibrary(dll);
+            return false;
+        }
+        entry_ = found;
+        dll_ = dll;
+        return true;
+    }
+
+    HMODULE dll_ = nullptr;
+    EntryPoints entry_;
+};
+
+class PerformanceCounterClock final : public Clock {
+public:
+    // Windows XP and later never fail these; the frequency is fixed at boot.
+    std::int64_t ticksPerSecond() override {
+        LARGE_INTEGER frequency{};
+        QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart;
+    }
+    std::int64_t ticks() override {
+        LARGE_INTEGER count{};
+        QueryPerformanceCounter(&count);
+        return count.QuadPart;
+    }
+};
+
+}  // namespace
+
+Backend platformBackend() {
+    static D2xxDriver driver;
+    static PerformanceCounterClock clock;
+    return withVirtualDevice({&driver, &clock});
+}
+
+}  // namespace usbdaq::driver

@@ -1,0 +1,19 @@
+# Shared by both MinGW-w64 toolchain files; USBDAQ_MINGW_TRIPLE names the target.
+set(CMAKE_C_COMPILER ${USBDAQ_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${USBDAQ_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${USBDAQ_MINGW_TRIPLE}-windres)
+set(CMAKE_DLLTOOL ${USBDAQ_MINGW_TRIPLE}-dlltool)
+set(CMAKE_OBJDUMP ${USBDAQ_MINGW_TRIPLE}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${USBDAQ_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Windows programs built here run on Linux under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# The unit tests need GoogleTest, which MinGW has no build of here; the Wine
+# tests in windows/tests take their place.
+set(USBDAQ_BUILD_TESTS OFF CACHE BOOL "Build the test suite")
