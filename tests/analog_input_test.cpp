@@ -2,6 +2,7 @@
 // last bit with the cached gain, reply checks, and partial failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "instrument/channel_cache.h"
@@ -187,6 +188,47 @@ TEST(AnalogInput, LongestSeriesFitsThePublishedLength) {
     EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES - 1], 10.0);
     EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES], kUnwrittenVolts);
     instrument::channelCache().clear();
+}
+
+}  // namespace
+}  // namespace usbdaq::test
+
+namespace usbdaq::test {
+namespace {
+
+// Single reads wait 5000 ms; a series waits as long as the module takes.
+TEST(AnalogInput, TimeLimits) {
+    const struct {
+        const char* name;
+        bool series;
+        double delayMs;
+        int status;
+    } rows[] = {
+        {"read just inside the limit", false, 4990, DAQ_Ok},
+        {"read just past the limit", false, 5010, DAQ_ErrTimeout},
+        {"series after a minute", true, 60000, DAQ_Ok},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeModule fake;
+        ScopedBackend backend(fake);
+        fake.pollCostMs = 1.0;
+        driver::DeviceHandle handle = nullptr;
+        fake.open(0, &handle);
+        instrument::channelCache().clear();
+        instrument::channelCache().store(2, 0x81);
+        const std::string reply = row.series ? "AA 00 00 0C 48 02 00 00 00 00 00 00 00 40 00 00"
+                                             : "AA 00 00 05 00 02 40 00 00";
+        fake.queueReply(Reply{hex(reply), row.delayMs});
+        double volts = kUnwrittenVolts;
+        int count = kUnwritten;
+        const int status = row.series ? DAQ_ReadADCEx(handle, 2, 0, 0, 0, &count, &volts)
+                                      : DAQ_ReadADC(handle, 2, &volts);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(volts, row.status == DAQ_Ok ? kRaw400000Gain1 : kUnwrittenVolts);
+        EXPECT_GE(fake.nowMs(), std::min(row.delayMs, 5000.0));
+        instrument::channelCache().clear();
+    }
 }
 
 }  // namespace
