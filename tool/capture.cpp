@@ -165,6 +165,9 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", request.channel,
                                    samples.size(), gain, range);
         labels.yLabel = "input (V)";
+        if (done.size() > 1)
+            labels.note = fmt::format("{} requests of up to {} samples; the module does not sample between them",
+                                      done.size(), request.blockSamples);
         std::vector<PlotSegment> segments;
         if (period) {
             labels.xLabel = "time (ms)";
@@ -200,9 +203,10 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             [[fallthrough]];
         case Format::Human: {
             std::string text = fmt::format(
-                "captured {} samples of analog channel {} (gain {}, ±{:g} V) in {} block{}\n"
+                "captured {} samples of analog channel {} (gain {}, ±{:g} V) in {} block{}{}\n"
                 "min {}  max {}  mean {}\n",
-                samples.size(), request.channel, gain, range, done.size(), done.size() == 1 ? "" : "s", humanVolts(*lo),
+                samples.size(), request.channel, gain, range, done.size(), done.size() == 1 ? "" : "s",
+                done.size() == 1 ? "" : " (separate requests: the time between them is not sampled)", humanVolts(*lo),
                 humanVolts(*hi), humanVolts(mean));
             if (csvFile) text += fmt::format("wrote {}\n", csvFile->path());
             if (plotFile) text += fmt::format("wrote {}\n", plotFile->path());

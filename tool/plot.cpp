@@ -10,7 +10,7 @@ namespace usbdaq::tool {
 namespace {
 
 constexpr double kWidth = 900, kHeight = 480;
-constexpr double kLeft = 90, kRight = 30, kTop = 50, kBottom = 60;
+constexpr double kLeft = 90, kRight = 30, kTop = 56, kBottom = 60;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 constexpr int kMaxTicks = 8;
 
@@ -91,6 +91,9 @@ std::string seriesSvg(const std::vector<double>& samples, const std::vector<Plot
         "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         "<text x=\"{2}\" y=\"28\" text-anchor=\"middle\" font-size=\"17\">{3}</text>\n",
         kWidth, kHeight, kLeft + kPlotW / 2, escapeXml(labels.title));
+    if (!labels.note.empty())
+        svg += fmt::format("<text x=\"{}\" y=\"44\" text-anchor=\"middle\" font-size=\"12\" fill=\"#555\">{}</text>\n",
+                           kLeft + kPlotW / 2, escapeXml(labels.note));
 
     for (double t : niceTicks(y.low, y.high, kMaxTicks)) {
         double yy = py(t);

@@ -9,6 +9,7 @@ namespace usbdaq::tool {
 
 struct PlotLabels {
     std::string title;
+    std::string note;         // a smaller line under the title, when not empty
     std::string xLabel;       // with its unit, e.g. "time (ms)"
     std::string yLabel;       // e.g. "input (V)"
     double xPerSample = 1.0;  // x distance between samples, in the x unit
