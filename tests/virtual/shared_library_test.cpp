@@ -1,0 +1,256 @@
+// Every C function through the shared library, as an application loads it,
+// against whatever USBDAQ_DEVICE names: the in-process virtual module ("sim")
+// or usbdaq-sim's pseudo-terminal through the serial backend. The module's
+// options come from USBDAQ_SIM_OPTIONS (usbdaq-sim's `run` sets it), so the
+// test builds the same model and knows what the module measures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "instrument/sample_conversion.h"
+#include "usbdaq.h"
+#include "virtual_module.h"
+
+namespace {
+
+using usbdaq::instrument::sampleToVolts;
+using usbdaq::virtual_module::FaultKind;
+using usbdaq::virtual_module::VirtualModule;
+
+usbdaq::virtual_module::Options moduleOptions() {
+    const char* text = std::getenv("USBDAQ_SIM_OPTIONS");
+    auto options = usbdaq::virtual_module::parseOptions(text ? text : "");
+    return options.value_or(usbdaq::virtual_module::Options{});
+}
+
+const VirtualModule& truth() {
+    static const VirtualModule model(moduleOptions());
+    return model;
+}
+
+// The volts the library must report for a DC input read at `gain`.
+double dcVolts(unsigned channel, int gain) {
+    return sampleToVolts(VirtualModule::toSample(truth().inputVolts(channel, 0), gain), gain);
+}
+
+bool hasFault(FaultKind kind, const std::string& command) {
+    const auto& faults = truth().options().faults;
+    return std::any_of(faults.begin(), faults.end(),
+                       [&](const auto& f) { return f.kind == kind && f.command == command; });
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr double kLsb = 10.0 / 8388607;
+
+class Functions : public testing::Test {
+protected:
+    void SetUp() override {
+        if (truth().options().onlyBaud != 0 || !truth().options().faults.empty()) {
+            GTEST_SKIP() << "the module is set up for another test";
+        }
+        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok) << "USBDAQ_DEVICE=" << std::getenv("USBDAQ_DEVICE");
+        // The module keeps the channels an earlier test enabled, while the
+        // library forgot them at open: a mode change clears both sides.
+        ASSERT_EQ(DAQ_SetADCMode(h, 0), DAQ_Ok);
+    }
+    void TearDown() override {
+        if (h) {
+            EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+        }
+    }
+    DAQ_Handle h = nullptr;
+};
+
+TEST_F(Functions, AnalogConfigurationAndReads) {
+    struct Case {
+        unsigned channel;
+        int gain;
+    };
+    const std::vector<Case> dc{{0, 1}, {1, 4}, {5, 2}, {8, 1}, {15, 8}};
+    for (const Case& c : dc) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_EQ(DAQ_SetADCConf(h, c.channel, 1, c.gain), DAQ_Ok);
+        double v = 0;
+        ASSERT_EQ(DAQ_ReadADC(h, c.channel, &v), DAQ_Ok);
+        EXPECT_EQ(v, dcVolts(c.channel, c.gain));
+    }
+    double v = 0;
+    ASSERT_EQ(DAQ_ReadADC(h, 5, &v), DAQ_Ok);
+    EXPECT_EQ(v, 5.0) << "9.5 V clips at gain 2";
+
+    ASSERT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok);  // 50 Hz, 2 V sine
+    ASSERT_EQ(DAQ_ReadADC(h, 3, &v), DAQ_Ok);
+    EXPECT_LE(std::abs(v), 2.0 + kLsb);
+
+    int channels[DAQ_RECORD_IDS] = {};
+    double volts[DAQ_RECORD_VALUES] = {};
+    ASSERT_EQ(DAQ_ReadADCs(h, channels, volts), DAQ_Ok);
+    ASSERT_EQ(channels[0], 6);
+    const int ids[] = {0, 1, 3, 5, 8, 15};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(channels[i + 1], ids[i]);
+    EXPECT_EQ(volts[0], dcVolts(0, 1));
+    EXPECT_EQ(volts[5], dcVolts(15, 8));
+
+    ASSERT_EQ(DAQ_SetADCConf(h, 0, 0, 1), DAQ_Ok);
+    EXPECT_EQ(DAQ_ReadADC(h, 0, &v), DAQ_ErrInvalid);
+    ASSERT_EQ(DAQ_SetADCMode(h, 1), DAQ_Ok);
+    EXPECT_EQ(DAQ_ReadADC(h, 1, &v), DAQ_ErrNotConfigured);
+    ASSERT_EQ(DAQ_ReadADCs(h, channels, volts), DAQ_Ok);
+    EXPECT_EQ(channels[0], 0) << "the module forgot its channels too";
+}
+
+TEST_F(Functions, SeriesOfASineAtTheRequestedPeriod) {
+    ASSERT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok);
+    std::vector<double> volts(61, -99.0);
+    int count = 0;
+    ASSERT_EQ(DAQ_ReadADCEx(h, 3, 1, 60, 1000, &count, volts.data()), DAQ_Ok);
+    ASSERT_EQ(count, 60);
+    EXPECT_EQ(volts[60], -99.0);
+    // 1 ms steps of a 50 Hz sine: it repeats every 20 samples and spans +-2 V.
+    for (int i = 0; i + 20 < count; ++i) EXPECT_NEAR(volts[i], volts[i + 20], 4 * kLsb) << i;
+    EXPECT_GT(*std::max_element(volts.begin(), volts.begin() + 60), 1.8);
+    EXPECT_LT(*std::min_element(volts.begin(), volts.begin() + 60), -1.8);
+
+    // Flag 0: the rate set with DAQ_SetADCRate (here 4000 per second), on a DC input.
+    ASSERT_EQ(DAQ_SetADCRate(h, 4000), DAQ_Ok);
+    ASSERT_EQ(DAQ_SetADCConf(h, 9, 1, 2), DAQ_Ok);
+    ASSERT_EQ(DAQ_ReadADCEx(h, 9, 0, 8, 0, &count, volts.data()), DAQ_Ok);
+    ASSERT_EQ(count, 8);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(volts[i], dcVolts(9, 2));
+    ASSERT_EQ(DAQ_ReadADCEx(h, 9, 1, 0, 5, &count, volts.data()), DAQ_Ok);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(Functions, OutputsDigitalLinesAndCounters) {
+    ASSERT_EQ(DAQ_SetADCConf(h, 6, 1, 1), DAQ_Ok);
+    ASSERT_EQ(DAQ_WriteDACVolt(h, 0, 16384), DAQ_Ok);
+    double v = 0;
+    ASSERT_EQ(DAQ_ReadADC(h, 6, &v), DAQ_Ok);
+    EXPECT_EQ(v, sampleToVolts(VirtualModule::toSample(5.0, 1), 1));
+    ASSERT_EQ(DAQ_WriteDACWave(h, 0, 1000, 1), DAQ_Ok);  // 1 Hz square: +5 V for half a second
+    ASSERT_EQ(DAQ_ReadADC(h, 6, &v), DAQ_Ok);
+    EXPECT_NEAR(std::abs(v), VirtualModule::kDacAmplitudeVolts, 2 * kLsb);
+
+    int state = -1;
+    for (int level : {1, 0}) {
+        ASSERT_EQ(DAQ_WriteDgtStatus(h, 12, level), DAQ_Ok);
+        ASSERT_EQ(DAQ_ReadDgt(h, 12, &state), DAQ_Ok);
+        EXPECT_EQ(state, level);
+    }
+    ASSERT_EQ(DAQ_WriteDgtStatus(h, 13, 1), DAQ_Ok);
+    int lines[DAQ_RECORD_IDS] = {}, states[DAQ_RECORD_VALUES] = {};
+    ASSERT_EQ(DAQ_ReadDgts(h, lines, states), DAQ_Ok);
+    ASSERT_EQ(lines[0], 16);
+    EXPECT_EQ(lines[13], 12);
+    EXPECT_EQ(states[12], 0);
+    EXPECT_EQ(states[13], 1);
+
+    // Counter 2 counts the rising edges of PWM on line 2: one per millisecond.
+    ASSERT_EQ(DAQ_WriteDgtStatus(h, 2, 0), DAQ_Ok);
+    ASSERT_EQ(DAQ_SetCnterConf(h, 2, 1), DAQ_Ok);
+    ASSERT_EQ(DAQ_WriteDgtPWM(h, 2, 1000, 50), DAQ_Ok);
+    int before = 0, after = 0, count = 0;
+    ASSERT_EQ(DAQ_ReadCnter(h, 2, &before), DAQ_Ok);
+    std::vector<double> series(100);
+    ASSERT_EQ(DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    ASSERT_EQ(DAQ_ReadADCEx(h, 0, 1, 100, 1000, &count, series.data()), DAQ_Ok);  // 100 ms
+    ASSERT_EQ(DAQ_ReadCnter(h, 2, &after), DAQ_Ok);
+    EXPECT_GE(after - before, 100);
+    EXPECT_LT(after - before, 1000);
+    ASSERT_EQ(DAQ_SetCnterConf(h, 2, 0), DAQ_Ok);
+    int counters[DAQ_RECORD_IDS] = {}, values[DAQ_RECORD_VALUES] = {};
+    ASSERT_EQ(DAQ_ReadCnters(h, counters, values), DAQ_Ok);
+    ASSERT_EQ(counters[0], 4);
+    const int held = values[2];
+    ASSERT_EQ(DAQ_ReadADCEx(h, 0, 1, 20, 1000, &count, series.data()), DAQ_Ok);
+    ASSERT_EQ(DAQ_ReadCnter(h, 2, &after), DAQ_Ok);
+    EXPECT_EQ(after, held) << "a stopped counter holds";
+    EXPECT_EQ(DAQ_WriteDgtPWM(h, 2, 1000, 0), DAQ_ErrInvalid);
+}
+
+TEST_F(Functions, SnapshotAndCalibration) {
+    ASSERT_EQ(DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    ASSERT_EQ(DAQ_SetADCConf(h, 11, 1, 4), DAQ_Ok);
+    ASSERT_EQ(DAQ_WriteDgtStatus(h, 4, 1), DAQ_Ok);
+    int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cntIds[DAQ_SNAPSHOT_IDS];
+    double adcVolts[DAQ_SNAPSHOT_VALUES];
+    int dgtStates[DAQ_SNAPSHOT_VALUES], cntValues[DAQ_SNAPSHOT_VALUES];
+    ASSERT_EQ(DAQ_ReadAll(h, adcIds, adcVolts, dgtIds, dgtStates, cntIds, cntValues), DAQ_Ok);
+    ASSERT_EQ(adcIds[0], 2);
+    ASSERT_EQ(dgtIds[0], 16);
+    ASSERT_EQ(cntIds[0], 4);
+    for (int i = 0; i < 2; ++i) {
+        const bool first = adcIds[i + 1] == 0;
+        EXPECT_TRUE(first || adcIds[i + 1] == 11);
+        EXPECT_EQ(adcVolts[i], first ? dcVolts(0, 1) : dcVolts(11, 4));
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (dgtIds[i + 1] == 4) {
+            EXPECT_EQ(dgtStates[i], 1);
+        }
+    }
+
+    double first = 0, second = 0;
+    ASSERT_EQ(DAQ_ReadCalibrator(h, 2, 7, &first, &second), DAQ_Ok);
+    EXPECT_EQ(first, 1.0 - 5.0 / 4096);
+    EXPECT_EQ(second, 8.5 * 0.000001);
+}
+
+TEST_F(Functions, GarbageAndClosedHandlesFailWithoutACrash) {
+    double first = 0, second = 0;
+    EXPECT_EQ(DAQ_ReadCalibrator(reinterpret_cast<DAQ_Handle>(0x1234), 0, 0, &first, &second), DAQ_ErrWrite);
+    EXPECT_EQ(DAQ_ReadCalibrator(nullptr, 0, 0, &first, &second), DAQ_ErrWrite);
+    int state = 0;
+    EXPECT_EQ(DAQ_ReadDgt(nullptr, 0, &state), DAQ_ErrNullHandle);
+    ASSERT_EQ(DAQ_Close(h), DAQ_Ok);
+    const DAQ_Handle closed = h;
+    h = nullptr;
+    EXPECT_EQ(DAQ_ReadDgt(closed, 0, &state), DAQ_ErrWrite);
+    EXPECT_EQ(DAQ_WriteDgtStatus(closed, 0, 1), DAQ_ErrWrite);
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);  // the module is still there for a new open
+    EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok);
+}
+
+// Run against a module that answers only at 57600 baud.
+TEST(BaudSearch, OpenFindsTheModulesRate) {
+    if (truth().options().onlyBaud != 57600) GTEST_SKIP() << "needs baud=57600";
+    DAQ_Handle h = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    // 5 s at the rate the tty had, then a ping window at 115200 and 19200 each.
+    EXPECT_GE(secondsSince(start), 5.2);
+    EXPECT_LT(secondsSince(start), 7.0);
+    double first = 0, second = 0;
+    EXPECT_EQ(DAQ_ReadCalibrator(h, 0, 0, &first, &second), DAQ_Ok);
+    EXPECT_EQ(first, 1.0);
+    EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+}
+
+// Run against a module that vanishes during the series read.
+TEST(Unplug, AnUnlimitedWaitEndsSoonAfterTheModuleVanishes) {
+    if (!hasFault(FaultKind::Vanish, "ReadADCEx")) GTEST_SKIP() << "needs fault=vanish@ReadADCEx";
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    ASSERT_EQ(DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    std::vector<double> volts(200);
+    int count = -1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DAQ_ReadADCEx(h, 0, 1, 200, 100, &count, volts.data()), DAQ_ErrLinkLost);
+    EXPECT_EQ(count, -1);
+    EXPECT_LT(secondsSince(start), 3.0);
+    // Gone for good: every later call fails at once.
+    double v = 0;
+    EXPECT_EQ(DAQ_ReadADC(h, 0, &v), DAQ_ErrWrite);
+    EXPECT_EQ(DAQ_ReadADCEx(h, 0, 1, 1, 1, &count, volts.data()), DAQ_ErrWrite);
+    // DAQ_Close would spend its 5 s handshake on the dead device; the process
+    // ends instead, which releases the tty.
+}
+
+}  // namespace
