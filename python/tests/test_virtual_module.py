@@ -11,6 +11,8 @@ import array
 import contextlib
 import itertools
 import os
+import subprocess
+import sys
 import threading
 import unittest
 from unittest import mock
@@ -205,6 +207,31 @@ class ThreadTest(unittest.TestCase):
             for t in threads:
                 t.join()
         self.assertEqual(failures, [])
+
+
+class ExitTest(unittest.TestCase):
+    """A script that loaded the library at run time exits cleanly, whatever
+    state the library keeps by then."""
+
+    SCRIPT = """
+import sys
+sys.modules["numpy"] = None  # without NumPy the heap shows a double free at once
+import usbdaq
+with usbdaq.open() as daq:
+    for channel in range({channels}):
+        daq.set_adc_conf(channel, True, 1)
+    daq.read_adcs()
+"""
+
+    def test_script_exits_with_status_zero(self):
+        for channels in (0, 1, 3):
+            with self.subTest(channels=channels):
+                env = dict(os.environ, **sim_settings(),
+                           PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
+                done = subprocess.run(
+                    [sys.executable, "-c", self.SCRIPT.format(channels=channels)],
+                    env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
 class OutputAndCalibrationTest(unittest.TestCase):

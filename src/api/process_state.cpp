@@ -15,9 +15,9 @@ instrument::ChannelConfigCache& instrument::channelCache() { return g_channelCac
 
 void api::processAttach() { g_channelCache.clear(); }
 
-void api::processDetach() {
-    g_channelCache.clear();
-    link::releasePingPacket();
-}
+// The cache is left to its own destructor: when a program that loaded the
+// library at run time exits, that destructor may already have run, and
+// clearing the map again would free its nodes twice.
+void api::processDetach() { link::releasePingPacket(); }
 
 }  // namespace usbdaq
