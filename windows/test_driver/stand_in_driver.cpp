@@ -10,9 +10,11 @@
 // state from one open to the next unless the text has changed. Handles are
 // tokens: any other value fails, none is ever dereferenced.
 //
-// One caller at a time, like usbdaq.dll itself.
+// Two more entry points, at ordinals 100 and 101, let a test see how the
+// driver was called. One caller at a time, like usbdaq.dll itself.
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -29,6 +31,29 @@ using usbdaq::driver::VirtualDriver;
 constexpr DriverStatus kBadArgument = 6;
 constexpr DriverStatus kBadOptions = 7;
 constexpr DriverStatus kOutOfMemory = 8;
+
+// The ordinals of the eight entry points.
+enum Ordinal : int {
+    kOpen = 1,
+    kClose = 2,
+    kRead = 3,
+    kWrite = 4,
+    kReset = 6,
+    kBaudRate = 7,
+    kQueueStatus = 18,
+    kLatencyTimer = 29,
+};
+
+struct CallRecord {
+    std::uint32_t calls = 0;
+    std::uint32_t lastArgument = 0;  // the scalar one: device index, baud, milliseconds
+};
+std::array<CallRecord, kLatencyTimer + 1> g_calls;
+
+void record(Ordinal ordinal, std::uint32_t argument = 0) {
+    ++g_calls[ordinal].calls;
+    g_calls[ordinal].lastArgument = argument;
+}
 
 std::unique_ptr<VirtualDriver> g_driver;  // made by the first open
 std::string g_optionsText;                // what g_driver was made from
@@ -81,15 +106,18 @@ DriverStatus openDevice(int index, void** handle) {
 extern "C" {
 
 std::uint32_t WINAPI standInOpen(int index, void** handle) {
+    record(kOpen, static_cast<std::uint32_t>(index));
     return guarded([&] { return openDevice(index, handle); });
 }
 
 std::uint32_t WINAPI standInClose(void* handle) {
+    record(kClose);
     return forward([&](VirtualDriver& d) { return d.close(handle); });
 }
 
 std::uint32_t WINAPI standInRead(void* handle, void* bytes, std::uint32_t count,
                                  std::uint32_t* got) {
+    record(kRead, count);
     if (got == nullptr || (bytes == nullptr && count != 0)) return kBadArgument;
     return forward([&](VirtualDriver& d) {
         return d.read(handle, static_cast<std::uint8_t*>(bytes), count, got);
@@ -98,6 +126,7 @@ std::uint32_t WINAPI standInRead(void* handle, void* bytes, std::uint32_t count,
 
 std::uint32_t WINAPI standInWrite(void* handle, const void* bytes, std::uint32_t count,
                                   std::uint32_t* written) {
+    record(kWrite, count);
     if (written == nullptr || (bytes == nullptr && count != 0)) return kBadArgument;
     return forward([&](VirtualDriver& d) {
         return d.write(handle, static_cast<const std::uint8_t*>(bytes), count, written);
@@ -105,20 +134,34 @@ std::uint32_t WINAPI standInWrite(void* handle, const void* bytes, std::uint32_t
 }
 
 std::uint32_t WINAPI standInReset(void* handle) {
+    record(kReset);
     return forward([&](VirtualDriver& d) { return d.reset(handle); });
 }
 
 std::uint32_t WINAPI standInSetBaudRate(void* handle, std::uint32_t baud) {
+    record(kBaudRate, baud);
     return forward([&](VirtualDriver& d) { return d.setBaudRate(handle, baud); });
 }
 
 std::uint32_t WINAPI standInGetQueueStatus(void* handle, std::uint32_t* waiting) {
+    record(kQueueStatus);
     if (waiting == nullptr) return kBadArgument;
     return forward([&](VirtualDriver& d) { return d.getQueueStatus(handle, waiting); });
 }
 
 std::uint32_t WINAPI standInSetLatencyTimer(void* handle, unsigned char milliseconds) {
+    record(kLatencyTimer, milliseconds);
     return forward([&](VirtualDriver& d) { return d.setLatencyTimer(handle, milliseconds); });
+}
+
+// For tests: how often the entry point at `ordinal` was called, and its last
+// scalar argument. 0 for any other ordinal.
+std::uint32_t WINAPI standInCalls(int ordinal) {
+    return ordinal >= 0 && ordinal <= kLatencyTimer ? g_calls[ordinal].calls : 0;
+}
+
+std::uint32_t WINAPI standInLastArgument(int ordinal) {
+    return ordinal >= 0 && ordinal <= kLatencyTimer ? g_calls[ordinal].lastArgument : 0;
 }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
  *   usbdaq_wine_test module DIR   DIR holds the stand-in FTD2XX.dll: every
  *                                 function, bound by ordinal, driven against
  *                                 the virtual module
+ *   usbdaq_wine_test baud DIR     the stand-in's module answers at 57600 baud
+ *                                 only: DAQ_Open finds it by the baud search
  *   usbdaq_wine_test sim          the same against the in-process virtual
  *                                 module (USBDAQ_DEVICE=sim), no driver DLL
  *
@@ -298,6 +300,27 @@ static void checkOpenFails(const struct Api *api) {
     CHECK(handle == (DAQ_Handle)&handle, "DAQ_Open wrote the handle when it failed");
 }
 
+/* The stand-in driver's record of how usbdaq.dll called it: calls to the
+ * entry point at an ordinal, and the last scalar argument it got. */
+typedef unsigned int(WINAPI *DriverLogFn)(int ordinal);
+struct DriverLog {
+    DriverLogFn calls;
+    DriverLogFn lastArgument;
+};
+
+enum { kDriverOpen = 1, kDriverRead = 3, kDriverReset = 6, kDriverBaudRate = 7,
+       kDriverLatencyTimer = 29 };
+
+static int bindDriverLog(struct DriverLog *log) {
+    HMODULE driver = GetModuleHandleA("FTD2XX.dll");
+    log->calls = driver == NULL ? NULL
+        : (DriverLogFn)(void (*)(void))GetProcAddress(driver, MAKEINTRESOURCEA(100));
+    log->lastArgument = driver == NULL ? NULL
+        : (DriverLogFn)(void (*)(void))GetProcAddress(driver, MAKEINTRESOURCEA(101));
+    CHECK(log->calls != NULL && log->lastArgument != NULL, "the stand-in driver keeps no log");
+    return log->calls != NULL && log->lastArgument != NULL;
+}
+
 static int addDriverDirectory(const char *dir) {
     WCHAR wide[MAX_PATH];
     if (MultiByteToWideChar(CP_UTF8, 0, dir, -1, wide, MAX_PATH) == 0) return 0;
@@ -520,16 +543,59 @@ static void runModule(const char *dir) {
     checkOpenFails(&api);
     CHECK(driverLoaded(), "the stand-in FTD2XX.dll was not loaded");
 
+    struct DriverLog log;
+    if (!bindDriverLog(&log)) return;
+
+    /* Opening: device 0, one reset, the latency timer at 2 ms; a module that
+     * echoes at once leaves the baud rate alone. */
     SetEnvironmentVariableA("USBDAQ_SIM_OPTIONS", kModuleOptions);
+    const unsigned opens = log.calls(kDriverOpen);
+    const unsigned resets = log.calls(kDriverReset);
+    const unsigned latencies = log.calls(kDriverLatencyTimer);
+    const unsigned bauds = log.calls(kDriverBaudRate);
     DAQ_Handle h = NULL;
     CHECK_STATUS(api.Open(&h), DAQ_Ok);
     CHECK(h != NULL, "DAQ_Open gave a null handle");
     if (h == NULL) return;
+    CHECK(log.calls(kDriverOpen) == opens + 1 && log.lastArgument(kDriverOpen) == 0,
+          "DAQ_Open did not open device index 0 once");
+    CHECK(log.calls(kDriverReset) == resets + 1, "DAQ_Open reset the device %u times",
+          log.calls(kDriverReset) - resets);
+    CHECK(log.calls(kDriverLatencyTimer) == latencies + 1 &&
+              log.lastArgument(kDriverLatencyTimer) == 2,
+          "DAQ_Open set the latency timer %u times, last to %u ms",
+          log.calls(kDriverLatencyTimer) - latencies, log.lastArgument(kDriverLatencyTimer));
+    CHECK(log.calls(kDriverBaudRate) == bauds, "DAQ_Open set the baud rate");
 
     /* A second open finds device 0 taken. */
     checkOpenFails(&api);
 
     driveModule(&api, h);
+    /* Every read asks for no more than the 512-byte receive chunk holds. */
+    CHECK(log.lastArgument(kDriverRead) >= 1 && log.lastArgument(kDriverRead) <= 512,
+          "the last read asked for %u bytes", log.lastArgument(kDriverRead));
+    FreeLibrary(dll);
+}
+
+/* A module that answers only at 57600 baud: the plain handshake gives up
+ * after 5 s, then the baud search sets 115200, 19200 and 57600 and finds it. */
+static void runBaudSearch(const char *dir) {
+    struct Api api;
+    struct DriverLog log;
+    HMODULE dll = loadUsbdaq();
+    if (dll == NULL || !bindByOrdinal(dll, &api) || !addDriverDirectory(dir)) return;
+    SetEnvironmentVariableA("USBDAQ_SIM_OPTIONS", "baud=57600 ch0=dc:1.25");
+    DAQ_Handle h = NULL;
+    double volts = 0.0;
+    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    if (h == NULL || !bindDriverLog(&log)) return;
+    CHECK(log.calls(kDriverBaudRate) == 3 && log.lastArgument(kDriverBaudRate) == 57600,
+          "the baud rate was set %u times, last to %u", log.calls(kDriverBaudRate),
+          log.lastArgument(kDriverBaudRate));
+    CHECK_STATUS(api.SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api.ReadADC(h, 0, &volts), DAQ_Ok);
+    CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
+    CHECK_STATUS(api.Close(h), DAQ_Ok);
     FreeLibrary(dll);
 }
 
@@ -560,10 +626,12 @@ int main(int argc, char **argv) {
         runIncomplete(argv[2]);
     } else if (argc == 3 && strcmp(argv[1], "module") == 0) {
         runModule(argv[2]);
+    } else if (argc == 3 && strcmp(argv[1], "baud") == 0) {
+        runBaudSearch(argv[2]);
     } else if (argc == 2 && strcmp(argv[1], "sim") == 0) {
         runSim();
     } else {
-        printf("usage: %s exports | incomplete DIR | module DIR | sim\n", argv[0]);
+        printf("usage: %s exports | incomplete DIR | module DIR | baud DIR | sim\n", argv[0]);
         return 2;
     }
     printf("%s: %d checks, %d failed\n", argv[1], checks, failures);
