@@ -11,13 +11,16 @@ import array
 import contextlib
 import itertools
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 from unittest import mock
 
 import usbdaq
+from usbdaq import _library
 from usbdaq import module as module_py
 
 LSB = 10.0 / 8388607  # one step of a 24-bit sample at gain 1
@@ -232,6 +235,39 @@ with usbdaq.open() as daq:
                     [sys.executable, "-c", self.SCRIPT.format(channels=channels)],
                     env=env, capture_output=True, text=True, timeout=60)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+class LibrarySearchTest(unittest.TestCase):
+    """Without USBDAQ_LIBRARY the library is found next to the package, else on
+    the system's library path, as an installed package would find it."""
+
+    SCRIPT = "import usbdaq\nwith usbdaq.open() as daq: print(daq._library.path)"
+
+    def _run_from_copy(self, beside, env_extra):
+        library = os.environ["USBDAQ_LIBRARY"]
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copytree(os.path.join(os.path.dirname(usbdaq.__file__)),
+                            os.path.join(folder, "usbdaq"))
+            if beside:
+                shutil.copy(library, os.path.join(folder, "usbdaq", _library._file_names()[0]))
+            env = {k: v for k, v in os.environ.items() if k != "USBDAQ_LIBRARY"}
+            env.update(sim_settings(), PYTHONPATH=folder, **env_extra)
+            done = subprocess.run([sys.executable, "-c", self.SCRIPT], env=env, cwd=folder,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return folder, done.stdout.strip()
+
+    @unittest.skipUnless(os.environ.get("USBDAQ_LIBRARY"), "needs USBDAQ_LIBRARY")
+    def test_next_to_the_package(self):
+        folder, path = self._run_from_copy(True, {})
+        self.assertEqual(path, os.path.join(folder, "usbdaq", _library._file_names()[0]))
+
+    @unittest.skipUnless(os.environ.get("USBDAQ_LIBRARY") and sys.platform.startswith("linux"),
+                         "needs USBDAQ_LIBRARY on Linux")
+    def test_on_the_library_path(self):
+        directory = os.path.dirname(os.path.abspath(os.environ["USBDAQ_LIBRARY"]))
+        _, path = self._run_from_copy(False, {"LD_LIBRARY_PATH": directory})
+        self.assertIn("libusbdaq.so", path)
 
 
 class OutputAndCalibrationTest(unittest.TestCase):
