@@ -81,6 +81,11 @@ bool vanishedError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
+bool hungUp(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool makeRaw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
@@ -142,7 +147,7 @@ DriverStatus SerialDriver::lost(Port& port) {
 DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
     const std::string setting = deviceSetting();
     if (!setting.empty()) return index == 0 ? openPath(setting, handle) : kNoDevice;
-    const auto devices = discoverDevices();
+    const auto devices = discoverDevices(sysClassTty_);
     if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return kNoDevice;
     return openPath("/dev/" + devices[static_cast<std::size_t>(index)], handle);
 }
@@ -192,7 +197,7 @@ DriverStatus SerialDriver::reset(DeviceHandle handle) {
 DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) {
     Port* p = live(handle);
     if (!p) return kFailure;
-    const std::string path = latencyTimerPath(p->ttyName);
+    const std::string path = latencyTimerPath(p->ttyName, sysClassTty_);
     std::error_code ec;
     if (!fs::exists(path, ec)) return kDriverOk;  // not an FTDI tty: nothing to set
     std::ofstream file(path);
@@ -250,8 +255,7 @@ DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* wa
     if (n == 0) {
         // An empty queue on a tty that was hung up (unplugged, or the other
         // end of a pseudo-terminal closed) stays empty: say so for good.
-        pollfd pfd{p->fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return lost(*p);
+        if (hungUp(p->fd)) return lost(*p);
     }
     *waiting = static_cast<std::uint32_t>(std::max(n, 0));
     return kDriverOk;
@@ -269,8 +273,9 @@ DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::u
         return kDriverOk;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
-    if (n == 0 || vanishedError(errno)) return lost(*p);  // end of file: hung up
-    return kFailure;
+    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one.
+    if (n == 0) return hungUp(p->fd) ? lost(*p) : kDriverOk;
+    return vanishedError(errno) ? lost(*p) : kFailure;
 }
 
 Backend platformBackend() {

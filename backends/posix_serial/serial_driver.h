@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/driver.h"
@@ -16,7 +17,9 @@ public:
     static constexpr DriverStatus kNoDevice = 2;  // nothing to open
     static constexpr DriverStatus kGone = 3;      // the device went away; fails for good
 
-    SerialDriver() = default;
+    // `sysClassTty` is where ttys are looked up (a test points it elsewhere).
+    explicit SerialDriver(std::string sysClassTty = "/sys/class/tty")
+        : sysClassTty_(std::move(sysClassTty)) {}
     ~SerialDriver() override;
     SerialDriver(const SerialDriver&) = delete;
     SerialDriver& operator=(const SerialDriver&) = delete;
@@ -48,6 +51,7 @@ private:
     Port* live(DeviceHandle handle);
     DriverStatus lost(Port& port);
 
+    std::string sysClassTty_;
     std::vector<Port> ports_;  // fd -1: a free slot
     std::uint32_t generation_ = 0;
 };

@@ -1,0 +1,267 @@
+// The serial backend's eight operations on a real pseudo-terminal, tty
+// discovery on a made-up sysfs tree, and handles that are checked.
+#include "posix_serial/serial_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace usbdaq::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/usbdaq-serial-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+// A tty entry whose device is bound to `driver` (empty: no device link).
+void addTty(const fs::path& root, const std::string& name, const std::string& driver) {
+    fs::create_directories(root / name);
+    if (driver.empty()) return;
+    fs::create_directories(root / name / "device");
+    fs::create_symlink("../../../bus/usb-serial/drivers/" + driver, root / name / "device" / "driver");
+}
+
+TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
+    TempDir sys;
+    addTty(sys.path, "ttyUSB10", "ftdi_sio");
+    addTty(sys.path, "ttyUSB2", "ftdi_sio");
+    addTty(sys.path, "ttyUSB1", "ftdi_sio");
+    addTty(sys.path, "ttyUSB0", "pl2303");
+    addTty(sys.path, "ttyACM0", "cdc_acm");
+    addTty(sys.path, "ttyS0", "");
+    addTty(sys.path, "ttyUSB9", "ftdi_sio");
+    EXPECT_EQ(discoverDevices(sys.path.string()),
+              (std::vector<std::string>{"ttyUSB1", "ttyUSB2", "ttyUSB9", "ttyUSB10"}));
+    EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
+}
+
+TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
+    ScopedEnv device("USBDAQ_DEVICE", std::nullopt);
+    TempDir sys;
+    SerialDriver empty(sys.path.string());
+    DeviceHandle h = reinterpret_cast<DeviceHandle>(0x77);
+    EXPECT_EQ(empty.open(0, &h), SerialDriver::kNoDevice);
+    EXPECT_EQ(h, reinterpret_cast<DeviceHandle>(0x77));
+    // Listed in sysfs but with no device node: fails the same way.
+    addTty(sys.path, "ttyUSB98765", "ftdi_sio");
+    SerialDriver listed(sys.path.string());
+    EXPECT_EQ(listed.open(0, &h), SerialDriver::kNoDevice);
+    EXPECT_EQ(listed.open(1, &h), SerialDriver::kNoDevice);
+    EXPECT_EQ(listed.open(-1, &h), SerialDriver::kNoDevice);
+}
+
+// A pseudo-terminal whose master side the test plays the module on.
+class SerialPty : public testing::Test {
+protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slavePath = ptsname(master);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        // The pts number stands for the tty name in the made-up sysfs tree.
+        fs::create_directories(sys.path / fs::path(slavePath).filename() / "device");
+    }
+    void TearDown() override {
+        if (master >= 0) ::close(master);
+    }
+
+    DeviceHandle openSlave() {
+        ScopedEnv device("USBDAQ_DEVICE", slavePath);
+        DeviceHandle h = nullptr;
+        EXPECT_EQ(driver.open(0, &h), kDriverOk);
+        return h;
+    }
+    // Waits (briefly, in real time) until the tty reports `n` bytes waiting.
+    std::uint32_t waitFor(DeviceHandle h, std::uint32_t n) {
+        std::uint32_t waiting = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            if (driver.getQueueStatus(h, &waiting) != kDriverOk || waiting >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return waiting;
+    }
+    std::string readMaster(std::size_t n) {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (out.size() < n && std::chrono::steady_clock::now() < until) {
+            char buf[64];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+            pollfd pfd{master, POLLIN, 0};
+            ::poll(&pfd, 1, 10);
+        }
+        return out;
+    }
+
+    TempDir sys;
+    SerialDriver driver{sys.path.string()};
+    int master = -1;
+    std::string slavePath;
+};
+
+TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);  // a pty's master reports the slave's settings
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+
+    for (std::uint32_t baud : {57600u, 19200u, 115200u}) {
+        SCOPED_TRACE(baud);
+        ASSERT_EQ(driver.setBaudRate(h, baud), kDriverOk);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), baud == 57600 ? B57600 : baud == 19200 ? B19200 : B115200);
+    }
+    EXPECT_NE(driver.setBaudRate(h, 12345), kDriverOk);
+
+    const std::uint8_t ping[] = {0xAA, 0x01, 0x03};
+    std::uint32_t written = 0;
+    ASSERT_EQ(driver.write(h, ping, 3, &written), kDriverOk);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(readMaster(3), std::string("\xAA\x01\x03", 3));
+
+    // Nothing waiting: a read returns at once with nothing.
+    std::uint8_t buf[16];
+    std::uint32_t got = 99, waiting = 99;
+    ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+    ASSERT_EQ(driver.read(h, buf, sizeof buf, &got), kDriverOk);
+    EXPECT_EQ(got, 0u);
+
+    // CR and 0x11 pass untouched: the line is raw both ways.
+    const char echo[] = "\xAA\x00\x00\x01\x0D\x11";
+    ASSERT_EQ(::write(master, echo, 6), 6);
+    ASSERT_EQ(waitFor(h, 6), 6u);
+    ASSERT_EQ(driver.read(h, buf, 4, &got), kDriverOk);
+    ASSERT_EQ(got, 4u);
+    ASSERT_EQ(driver.read(h, buf + 4, 8, &got), kDriverOk);
+    ASSERT_EQ(got, 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), std::string(echo, 6));
+
+    // Reset drops what waits.
+    ASSERT_EQ(::write(master, echo, 6), 6);
+    ASSERT_EQ(waitFor(h, 6), 6u);
+    ASSERT_EQ(driver.reset(h), kDriverOk);
+    ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
+    const DeviceHandle h = openSlave();
+    const fs::path file = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
+    EXPECT_EQ(driver.setLatencyTimer(h, 2), kDriverOk) << "no file: nothing to set";
+    std::ofstream(file) << "16\n";
+    ASSERT_EQ(driver.setLatencyTimer(h, 2), kDriverOk);
+    std::ifstream in(file);
+    std::string value;
+    in >> value;
+    EXPECT_EQ(value, "2");
+    driver.close(h);
+}
+
+TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
+    const DeviceHandle stale = openSlave();  // opened and closed: its slot is reused
+    ASSERT_EQ(driver.close(stale), kDriverOk);
+    const DeviceHandle good = openSlave();
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(good, stale);
+    std::vector<DeviceHandle> bad{nullptr, reinterpret_cast<DeviceHandle>(0x1234), stale,
+                                  reinterpret_cast<DeviceHandle>(~std::uintptr_t{0}),
+                                  reinterpret_cast<DeviceHandle>(reinterpret_cast<std::uintptr_t>(good) + 1),
+                                  reinterpret_cast<DeviceHandle>(reinterpret_cast<std::uintptr_t>(good) ^ 0x100)};
+    std::uint8_t buf[8] = {0xAA, 0x01, 0x03};
+    std::uint32_t n = 0;
+    for (DeviceHandle h : bad) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
+        EXPECT_NE(driver.reset(h), kDriverOk);
+        EXPECT_NE(driver.setLatencyTimer(h, 2), kDriverOk);
+        EXPECT_NE(driver.setBaudRate(h, 115200), kDriverOk);
+        EXPECT_NE(driver.write(h, buf, 3, &n), kDriverOk);
+        EXPECT_NE(driver.getQueueStatus(h, &n), kDriverOk);
+        EXPECT_NE(driver.read(h, buf, sizeof buf, &n), kDriverOk);
+        EXPECT_NE(driver.close(h), kDriverOk);
+    }
+    // The good handle was never disturbed.
+    EXPECT_EQ(driver.getQueueStatus(good, &n), kDriverOk);
+    EXPECT_EQ(driver.close(good), kDriverOk);
+    EXPECT_NE(driver.close(good), kDriverOk);
+}
+
+TEST_F(SerialPty, AHungUpTtyFailsForGood) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ::close(master);  // the other end goes away, as usbdaq-sim does when its module vanishes
+    master = -1;
+    std::uint32_t n = 0;
+    EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+    std::uint8_t buf[4] = {0xAA, 0x01, 0x03};
+    EXPECT_NE(driver.getQueueStatus(h, &n), kDriverOk);
+    EXPECT_NE(driver.read(h, buf, 4, &n), kDriverOk);
+    EXPECT_NE(driver.write(h, buf, 3, &n), kDriverOk);
+    EXPECT_NE(driver.setBaudRate(h, 57600), kDriverOk);
+    EXPECT_NE(driver.reset(h), kDriverOk);
+    EXPECT_EQ(driver.close(h), kDriverOk) << "close still releases the handle";
+}
+
+TEST(SerialOpen, TheSettingMustNameATty) {
+    SerialDriver driver;
+    DeviceHandle h = nullptr;
+    for (const char* path : {"/dev/null", "/nonexistent/tty", "/tmp"}) {
+        SCOPED_TRACE(path);
+        ScopedEnv device("USBDAQ_DEVICE", std::string(path));
+        EXPECT_EQ(driver.open(0, &h), SerialDriver::kNoDevice);
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace usbdaq::driver
