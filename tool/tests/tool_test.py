@@ -483,6 +483,68 @@ class Failures(unittest.TestCase):
         self.assertRegex(run("--version").stdout, r"^usbdaq \d+\.\d+\.\d+")
 
 
+SIM_PROGRAM = os.environ.get("USBDAQ_SIM_PROGRAM")
+
+
+@unittest.skipUnless(SIM_PROGRAM, "USBDAQ_SIM_PROGRAM names no usbdaq-sim")
+class OnPty(unittest.TestCase):
+    """The tool through the serial backend against usbdaq-sim on a
+    pseudo-terminal: one module for several runs, as with hardware."""
+
+    def session(self, script, *sim_args, timeout=TIMEOUT):
+        # $T is the tool in the script.
+        return subprocess.run([SIM_PROGRAM, *sim_args, "run", "--", "sh", "-ec", script],
+                              capture_output=True, text=True, env=clean_env(T=TOOL), timeout=timeout)
+
+    def frames(self, p):
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+
+    def test_outputs_read_back_in_later_runs(self):
+        frames = self.frames(self.session("""
+            "$T" dgt set 3 high; "$T" --json dgt read 3
+            "$T" dgt set 3 low; "$T" --json dgt read 3
+            "$T" dac level 0 16384; "$T" --json read 6
+            "$T" dac level 0 -8192; "$T" --json read 6 --gain 6=2
+        """, "--signal", "6=dac:0"))
+        self.assertEqual([f["lines"][0]["state"] for f in frames[:2]], [1, 0])
+        self.assertAlmostEqual(frames[2]["analog"][0]["volts"], 5.0, delta=LSB)
+        self.assertAlmostEqual(frames[3]["analog"][0]["volts"], -2.5, delta=LSB)
+
+    def test_counter_counts_a_pwm_line(self):
+        frames = self.frames(self.session("""
+            "$T" pwm 0 --period 1000 --duty 50; "$T" counter config 0 on
+            "$T" --json counter read 0; sleep 0.2; "$T" --json counter read 0
+            "$T" counter config 0 off; "$T" --json counter read 0; sleep 0.1; "$T" --json counter read 0
+        """))
+        values = [f["counters"][0]["value"] for f in frames]
+        self.assertGreaterEqual(values[1] - values[0], 150)  # 1 kHz for at least 0.2 s
+        self.assertEqual(values[2], values[3])                # stopped
+
+    def test_failure_line_comes_before_the_close_handshake(self):
+        # The one real-time case: the module vanishes during a capture; the
+        # library gives up on the unlimited wait after about a second, and
+        # closing then waits out the close handshake.
+        proc = subprocess.Popen([SIM_PROGRAM, "--fault", "vanish@ReadADCEx", "run", "--", TOOL, "capture", "0",
+                                 "-n", "100"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=clean_env())
+        start = time.monotonic()
+        said_at, lines = None, []
+        for line in proc.stderr:
+            lines.append(line)
+            if line.startswith("usbdaq: ") and said_at is None:
+                said_at = time.monotonic() - start
+        proc.wait(timeout=TIMEOUT)
+        proc.stdout.close()
+        proc.stderr.close()
+        ended_at = time.monotonic() - start
+        self.assertEqual(proc.returncode, EXIT_LINK_LOST, lines)
+        tool_lines = [l for l in lines if l.startswith("usbdaq: ")]
+        self.assertEqual(len(tool_lines), 1, lines)
+        self.assertRegex(tool_lines[0], r"failed after 0 of 100 samples: DAQ_ErrLinkLost \(104\)")
+        self.assertLess(said_at, ended_at - 2.0)
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
