@@ -2,6 +2,7 @@
 call lock, exceptions and the bounds on what the library reports."""
 
 import ctypes
+import gc
 import os
 import pickle
 import builtins
@@ -49,9 +50,12 @@ def _out(pointer, ctype):
     return ctypes.cast(pointer, ctypes.POINTER(ctype))
 
 
-def open_fake(**behaviour):
+def open_fake(test, **behaviour):
+    """A Module on a FakeDll, closed when `test` ends."""
     dll = FakeDll(DAQ_Open=_fake_open, **behaviour)
-    return usbdaq.Module(_library.Library(dll=dll)), dll
+    daq = usbdaq.Module(_library.Library(dll=dll))
+    test.addCleanup(daq.close)
+    return daq, dll
 
 
 class ArgumentTest(unittest.TestCase):
@@ -78,7 +82,7 @@ class ArgumentTest(unittest.TestCase):
     def test_arguments_outside_the_c_types_are_refused_before_the_call(self):
         for method, args, error in self.CASES:
             with self.subTest(method=method, args=args):
-                daq, dll = open_fake()
+                daq, dll = open_fake(self)
                 name = "DAQ_" + {"read_adc": "ReadADC", "set_adc_rate": "SetADCRate",
                                  "set_adc_conf": "SetADCConf", "write_dgt_pwm": "WriteDgtPWM",
                                  "read_calibrator": "ReadCalibrator",
@@ -93,7 +97,7 @@ class ArgumentTest(unittest.TestCase):
                     self.assertEqual(dll.called(name), [])
 
     def test_flags_reach_the_library_as_zero_or_one(self):
-        daq, dll = open_fake()
+        daq, dll = open_fake(self)
         daq.set_adc_conf(3, "yes", 2)
         daq.write_dgt_status(4, 5)
         daq.set_cnter_conf(1, [])
@@ -115,7 +119,7 @@ class ReportedCountTest(unittest.TestCase):
         for count, ok in [(0, True), (usbdaq.DAQ_RECORD_VALUES, True),
                           (usbdaq.DAQ_RECORD_VALUES + 1, False), (-1, False)]:
             with self.subTest(count=count):
-                daq, _ = open_fake(DAQ_ReadDgts=self._records_with(count))
+                daq, _ = open_fake(self, DAQ_ReadDgts=self._records_with(count))
                 if ok:
                     self.assertEqual(len(daq.read_dgts()), 1 if count else 0)  # all ids 0
                 else:
@@ -129,7 +133,7 @@ class ReportedCountTest(unittest.TestCase):
                 _out(count_out, ctypes.c_int)[0] = count
                 return 0
             with self.subTest(count=count):
-                daq, _ = open_fake(DAQ_ReadADCEx=answer)
+                daq, _ = open_fake(self, DAQ_ReadADCEx=answer)
                 if ok:
                     self.assertEqual(len(daq.read_adc_ex(0, 0, 0, 0)), count)
                 else:
@@ -150,7 +154,7 @@ class SeriesBufferTest(unittest.TestCase):
                              else [None]):
             with self.subTest(numpy=numpy_module is not None), \
                     mock.patch.object(usbdaq.module, "_numpy", numpy_module):
-                daq, _ = open_fake(DAQ_ReadADCEx=answer)
+                daq, _ = open_fake(self, DAQ_ReadADCEx=answer)
                 series = daq.read_adc_ex(1, 0, 10, 20)
                 self.assertEqual(list(series), [0.0, 0.5, 1.0, 1.5, 2.0])
                 if numpy_module is None:
@@ -163,7 +167,7 @@ class SeriesBufferTest(unittest.TestCase):
             _out(volts, ctypes.c_double)[usbdaq.DAQ_MAX_SERIES_SAMPLES - 1] = -1.25
             _out(count_out, ctypes.c_int)[0] = usbdaq.DAQ_MAX_SERIES_SAMPLES
             return 0
-        daq, _ = open_fake(DAQ_ReadADCEx=answer)
+        daq, _ = open_fake(self, DAQ_ReadADCEx=answer)
         self.assertEqual(daq.read_adc_ex(0, 1, 0, 0)[-1], -1.25)
 
 
@@ -182,7 +186,7 @@ class LockTest(unittest.TestCase):
                 active[0] -= 1
             return 0
 
-        daq, dll = open_fake(DAQ_ReadDgt=slow_read)
+        daq, dll = open_fake(self, DAQ_ReadDgt=slow_read)
         results, errors = {}, []
 
         def worker(line):
@@ -209,7 +213,7 @@ class LockTest(unittest.TestCase):
             release.wait(5)
             return 0
 
-        daq, dll = open_fake(DAQ_ReadDgt=blocking_read)
+        daq, dll = open_fake(self, DAQ_ReadDgt=blocking_read)
         reader = threading.Thread(target=daq.read_dgt, args=(1,))
         reader.start()
         entered.wait(5)
@@ -226,7 +230,7 @@ class LockTest(unittest.TestCase):
 
 class ClosedModuleTest(unittest.TestCase):
     def test_closed_module_passes_a_null_handle_and_closes_once(self):
-        daq, dll = open_fake(DAQ_ReadDgt=lambda handle, line, state: 0 if handle else 6)
+        daq, dll = open_fake(self, DAQ_ReadDgt=lambda handle, line, state: 0 if handle else 6)
         with daq:
             self.assertTrue(daq.is_open)
         self.assertFalse(daq.is_open)
@@ -237,15 +241,23 @@ class ClosedModuleTest(unittest.TestCase):
         self.assertIsNone(dll.called("DAQ_ReadDgt")[0][0])
 
     def test_calibrator_on_a_closed_module_never_reaches_the_library(self):
-        daq, dll = open_fake()
+        daq, dll = open_fake(self)
         daq.close()
         with self.assertRaises(usbdaq.NullHandleError) as caught:
             daq.read_calibrator(2, 7)
         self.assertEqual(dll.called("DAQ_ReadCalibrator"), [])
         self.assertIn("selector_a=2", str(caught.exception))
 
+    def test_a_dropped_open_module_is_closed_with_a_warning(self):
+        dll = FakeDll(DAQ_Open=_fake_open)
+        daq = usbdaq.Module(_library.Library(dll=dll))
+        with self.assertWarns(ResourceWarning):
+            del daq
+            gc.collect()
+        self.assertEqual(len(dll.called("DAQ_Close")), 1)
+
     def test_a_failed_close_still_forgets_the_handle(self):
-        daq, dll = open_fake(DAQ_Close=lambda handle: 105)
+        daq, dll = open_fake(self, DAQ_Close=lambda handle: 105)
         with self.assertRaises(usbdaq.InternalError):
             daq.close()
         self.assertFalse(daq.is_open)
@@ -255,7 +267,7 @@ class ClosedModuleTest(unittest.TestCase):
 
 class ErrorTest(unittest.TestCase):
     def test_message_says_what_failed_and_what_to_do(self):
-        daq, _ = open_fake(DAQ_ReadADC=lambda handle, channel, volts: 8)
+        daq, _ = open_fake(self, DAQ_ReadADC=lambda handle, channel, volts: 8)
         with self.assertRaises(usbdaq.NotConfiguredError) as caught:
             daq.read_adc(3)
         error = caught.exception
@@ -282,7 +294,7 @@ class ErrorTest(unittest.TestCase):
         self.assertIn("(3)", str(error))
 
     def test_timeout_is_also_the_builtin_timeout(self):
-        daq, _ = open_fake(DAQ_ReadCnter=lambda handle, counter, value: 5)
+        daq, _ = open_fake(self, DAQ_ReadCnter=lambda handle, counter, value: 5)
         with self.assertRaises(builtins.TimeoutError) as caught:
             daq.read_cnter(1)
         self.assertIsInstance(caught.exception, usbdaq.TimeoutError)

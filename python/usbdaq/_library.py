@@ -120,9 +120,8 @@ class Library:
     def call(self, name, arguments, *c_args):
         """Calls `name` under the lock; raises the status's exception unless it is
         DAQ_Ok. `arguments` names what the caller passed, for the message."""
-        fn = self.function(name)
         with CALL_LOCK:
-            status = fn(*c_args)
+            status = self.function(name)(*c_args)
         if status != DAQ_Ok:
             raise error_for(status, name, arguments)
 

@@ -3,6 +3,7 @@
 import array
 import ctypes
 import mmap
+import warnings
 from typing import Dict, NamedTuple
 
 from . import _library
@@ -83,6 +84,17 @@ class Module:
 
     def __enter__(self):
         return self
+
+    def __del__(self):
+        # Dropped while open: closed as a file would be, so that the next
+        # open finds the module free, with the warning files give.
+        if getattr(self, "_handle", None) is not None:
+            name = repr(self)
+            try:
+                self.close()
+            except Exception:  # nothing can be reported from here
+                pass
+            warnings.warn(f"unclosed {name}", ResourceWarning, source=self)
 
     def __exit__(self, *exc_info):
         self.close()
