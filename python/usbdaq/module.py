@@ -16,25 +16,22 @@ try:
 except ImportError:  # array.array serves instead
     _numpy = None
 
-_INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
-_UINT_MAX = 2 ** 32 - 1
+def _in_range(value, name, low, high):
+    """`value` unchanged if it fits the C parameter; Python ints beyond it
+    would otherwise be cut silently on the way in."""
+    if not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must lie in {low}..{high}, got {value}")
+    return value
 
 
 def _int(value, name):
-    """`value` as a C int; refuses what would be cut silently on the way in."""
-    if not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not _INT_MIN <= value <= _INT_MAX:
-        raise ValueError(f"{name} must lie in {_INT_MIN}..{_INT_MAX}, got {value}")
-    return value
+    return _in_range(value, name, -(2 ** 31), 2 ** 31 - 1)
 
 
 def _uint(value, name):
-    if not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not 0 <= value <= _UINT_MAX:
-        raise ValueError(f"{name} must lie in 0..{_UINT_MAX}, got {value}")
-    return value
+    return _in_range(value, name, 0, 2 ** 32 - 1)
 
 
 def _checked_count(count, bound, function, arguments=None):
@@ -46,7 +43,8 @@ def _checked_count(count, bound, function, arguments=None):
 
 
 def _records(ids, values, bound, function):
-    """The dict of id to value of a count-prefixed pair of arrays."""
+    """The dict of id to value of a count-prefixed pair of arrays, in reply
+    order (an id the module repeats keeps its last value)."""
     count = _checked_count(ids[0], bound, function)
     return {ids[i + 1]: values[i] for i in range(count)}
 
