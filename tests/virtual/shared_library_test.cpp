@@ -253,4 +253,19 @@ TEST(Unplug, AnUnlimitedWaitEndsSoonAfterTheModuleVanishes) {
     // ends instead, which releases the tty.
 }
 
+// Run with clock=virtual and a late reply: the 5 s limit passes in virtual time.
+TEST(VirtualClock, ALateReplyTimesOutWithoutTheWait) {
+    if (!truth().options().virtualClock || !hasFault(FaultKind::Late, "ReadDgt")) {
+        GTEST_SKIP() << "needs clock=virtual fault=late@ReadDgt";
+    }
+    DAQ_Handle h = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    int state = -1;
+    EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_ErrTimeout);
+    EXPECT_EQ(state, -1);
+    EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+    EXPECT_LT(secondsSince(start), 2.0);
+}
+
 }  // namespace
