@@ -43,6 +43,33 @@ class CaptureCsvTest(unittest.TestCase):
         self.assertEqual(done.stdout, "")
 
 
+def usbdaq_sim():
+    """The usbdaq-sim program of the build whose library the tests use."""
+    library = os.environ.get("USBDAQ_LIBRARY", "")
+    path = os.path.join(os.path.dirname(os.path.abspath(library)), "sim", "usbdaq-sim")
+    return path if library and os.access(path, os.X_OK) else None
+
+
+class OverPseudoTerminalTest(unittest.TestCase):
+    @unittest.skipUnless(usbdaq_sim(), "needs usbdaq-sim beside the library's build")
+    def test_capture_through_usbdaq_sim(self):
+        # The library reaches the module as a serial device, as with real hardware.
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "series.csv")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("USBDAQ_SIM")}
+            env["PYTHONPATH"] = PROJECT
+            done = subprocess.run(
+                [usbdaq_sim(), "--signal", "0=dc:-1.5", "run", "--", sys.executable,
+                 os.path.join(EXAMPLES, "capture_csv.py"), "--setting-a", "40", out],
+                env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(out, newline="") as f:
+                rows = list(csv.reader(f))[1:]
+        self.assertEqual(len(rows), 40)
+        for _, volts in rows:
+            self.assertAlmostEqual(float(volts), -1.5, delta=1e-5)
+
+
 class PlotSeriesTest(unittest.TestCase):
     @unittest.skipUnless(importlib.util.find_spec("matplotlib"), "matplotlib is not installed")
     def test_writes_an_image(self):
