@@ -3,8 +3,12 @@
  *
  *   usbdaq_wine_test exports      the export table, binding by name and by
  *                                 ordinal, the DLLs it needs to load; and with
- *                                 no FTD2XX.dll anywhere, DAQ_Open fails with
- *                                 DAQ_ErrOpen and nothing crashes
+ *                                 no FTD2XX.dll where usbdaq.dll looks (one in
+ *                                 the current folder or on PATH does not
+ *                                 count), DAQ_Open fails with DAQ_ErrOpen and
+ *                                 nothing crashes
+ *   usbdaq_wine_test beside       the stand-in FTD2XX.dll beside the program
+ *                                 is found and used
  *   usbdaq_wine_test incomplete DIR
  *                                 DIR holds an FTD2XX.dll that lacks an entry
  *                                 point: DAQ_Open fails and lets the DLL go
@@ -346,7 +350,7 @@ static void runExports(void) {
     CHECK(!driverLoaded(), "FTD2XX.dll is loaded before any DAQ_Open");
     checkOpenFails(&api);
     checkOpenFails(&api); /* the driver DLL is looked for again, still absent */
-    CHECK(!driverLoaded(), "FTD2XX.dll is loaded although none is there");
+    CHECK(!driverLoaded(), "an FTD2XX.dll outside the application and system folders was loaded");
     checkNullHandle(&api);
     FreeLibrary(dll);
 }
@@ -599,6 +603,31 @@ static void runBaudSearch(const char *dir) {
     FreeLibrary(dll);
 }
 
+/* The layout a user ships: program, usbdaq.dll and FTD2XX.dll in one folder. */
+static void runBeside(void) {
+    struct Api api;
+    HMODULE dll = loadUsbdaq();
+    if (dll == NULL || !bindByOrdinal(dll, &api)) return;
+    SetEnvironmentVariableA("USBDAQ_SIM_OPTIONS", kModuleOptions);
+    DAQ_Handle h = NULL;
+    double volts = 0.0;
+    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    if (h == NULL) return;
+
+    char program[MAX_PATH], driver[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(NULL, program, MAX_PATH);
+    const DWORD m = GetModuleFileNameA(GetModuleHandleA("FTD2XX.dll"), driver, MAX_PATH);
+    char *slash = strrchr(program, '\\');
+    if (slash != NULL) strcpy(slash + 1, "FTD2XX.dll");
+    CHECK(n > 0 && m > 0 && _stricmp(program, driver) == 0, "the driver DLL came from %s", driver);
+
+    CHECK_STATUS(api.SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api.ReadADC(h, 0, &volts), DAQ_Ok);
+    CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
+    CHECK_STATUS(api.Close(h), DAQ_Ok);
+    FreeLibrary(dll);
+}
+
 /* The in-process virtual module that USBDAQ_DEVICE=sim selects: no driver
  * DLL is needed or looked for. The library reads both settings from the C
  * runtime's environment, which usbdaq.dll shares with this program. */
@@ -628,10 +657,12 @@ int main(int argc, char **argv) {
         runModule(argv[2]);
     } else if (argc == 3 && strcmp(argv[1], "baud") == 0) {
         runBaudSearch(argv[2]);
+    } else if (argc == 2 && strcmp(argv[1], "beside") == 0) {
+        runBeside();
     } else if (argc == 2 && strcmp(argv[1], "sim") == 0) {
         runSim();
     } else {
-        printf("usage: %s exports | incomplete DIR | module DIR | baud DIR | sim\n", argv[0]);
+        printf("usage: %s exports | beside | incomplete DIR | module DIR | baud DIR | sim\n", argv[0]);
         return 2;
     }
     printf("%s: %d checks, %d failed\n", argv[1], checks, failures);
