@@ -20,6 +20,7 @@ namespace {
 constexpr int kMaxId = 255;      // channel, line and counter numbers are one byte on the wire
 constexpr int kMaxGain = 127;    // bit 7 of the configuration byte is the enable flag
 constexpr int kMax24Bit = 0xFFFFFF;
+constexpr int kMaxCaptureSamples = 10'000'000;  // 80 MB of doubles, and the CSV text of them
 
 // "CH=G": an analog channel and its gain. Returns an error text or "".
 std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
@@ -103,13 +104,13 @@ struct AnalogOptions {
         app->add_option("--gain", gains,
                         "Configure analog channel CH with gain G (input range ±10 V / G); repeatable")
             ->type_name("CH=G")
-            ->check(CLI::Validator([](std::string& s) { return parseGain(s, nullptr, nullptr); }, "CH=G", "gain"));
+            ->check(CLI::Validator([](std::string& s) { return parseGain(s, nullptr, nullptr); }, "", "gain"));
         if (withChannelList)
             app->add_option("--channels", channels,
                             fmt::format("Analog channels to configure at gain 1, e.g. 0-7,9 (default 0-{})",
                                         kDefaultChannelCount - 1))
                 ->type_name("LIST")
-                ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "LIST", "channels"));
+                ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "", "channels"));
         app->add_option("--mode", mode, "Set the acquisition mode first (0..255; the module's meaning)")
             ->check(CLI::Range(0, 255));
         app->add_option("--rate", rate, "Set the sample rate first (samples per second, 1..16777215)")
@@ -193,17 +194,18 @@ int main(int argc, char** argv) {
     cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required()->check(CLI::Range(0, kMaxId));
     cap->add_option("-n,--samples", capture.samples, "Samples to capture")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100'000'000));
+        ->check(CLI::Range(1, kMaxCaptureSamples));
     cap->add_option("--period", periodUs,
                     "Sample period in µs (1..16777215); without it the module samples at its rate (--rate)")
         ->check(CLI::Range(1, kMax24Bit));
     cap->add_option("--block", capture.blockSamples, "Samples per request; a longer capture shows a progress bar")
         ->capture_default_str()
-        ->check(CLI::Range(1, kMax24Bit));
+        ->check(CLI::Range(1, DAQ_MAX_SERIES_SAMPLES));
     cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file")->type_name("FILE");
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
     captureAnalog.addTo(cap, false);
-    cap->footer(kConfigNote);
+    cap->footer("The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
+                "keeps the configuration per process, so the tool configures it every time it runs.");
 
     LiveRequest live;
     auto* liveCmd = app.add_subcommand("live", "A table of every input, refreshed until Ctrl-C");

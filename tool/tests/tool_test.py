@@ -438,6 +438,8 @@ class Failures(unittest.TestCase):
             ["capture", "0", "--samples", "0"],
             ["capture", "0", "--block", "0"],
             ["capture", "0", "--period", "16777216"],
+            ["capture", "0", "--samples", "10000001"],
+            ["capture", "0", "--block", "5592403"],
             ["dac", "level", "0", "32768"],
             ["dac", "level", "0", "-32769"],
             ["dac", "wave", "0", "bogus", "--millihertz", "5"],
@@ -463,6 +465,7 @@ class Failures(unittest.TestCase):
             ["read", "255", "--gain", "255=127"],
             ["read", "0", "--channels", "0-255"],
             ["capture", "0", "--samples", "1", "--block", "1", "--period", "16777215"],
+            ["capture", "0", "--samples", "2", "--block", "5592402", "--period", "1"],
             ["dac", "wave", "0", "255", "--millihertz", "16777215"],
             ["cal", "255", "255"],
         ]
