@@ -1,8 +1,9 @@
 /*
  * usbdaq.dll loaded, used, unloaded and loaded again by a program that binds
  * it only at run time, as plug-in hosts do: the unload hook releases the
- * process-wide state and the next load starts afresh. Runs on the in-process
- * virtual module (USBDAQ_DEVICE=sim), so no driver DLL is involved.
+ * process-wide state without harm and the next load works as the first. Runs
+ * on the in-process virtual module (USBDAQ_DEVICE=sim), so no driver DLL is
+ * involved.
  */
 #include <windows.h>
 
