@@ -163,12 +163,13 @@ int main(int argc, char** argv) {
     bool sim = false, json = false, csv = false;
     std::string device, simOptions;
     auto* simFlag = app.add_flag("--sim", sim, "Use the built-in virtual module (sets USBDAQ_DEVICE=sim)");
-    app.add_option("--device", device, "Use the module on this tty (sets USBDAQ_DEVICE)")
-        ->type_name("PATH")
-        ->excludes(simFlag);
+    auto* deviceOption = app.add_option("--device", device, "Use the module on this tty (sets USBDAQ_DEVICE)")
+                             ->type_name("PATH")
+                             ->excludes(simFlag);
     app.add_option("--sim-options", simOptions,
                    "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")
-        ->type_name("TEXT");
+        ->type_name("TEXT")
+        ->excludes(deviceOption);
     auto* jsonFlag = app.add_flag("--json", json, "Print JSON for a script");
     app.add_flag("--csv", csv, "Print CSV for a script")->excludes(jsonFlag);
 
@@ -189,13 +190,12 @@ int main(int argc, char** argv) {
     read->footer(kConfigNote);
 
     CaptureRequest capture;
-    int periodUs = 0;
     auto* cap = app.add_subcommand("capture", "A series of one channel (DAQ_ReadADCEx) to CSV and an SVG plot");
     cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required()->check(CLI::Range(0, kMaxId));
     cap->add_option("-n,--samples", capture.samples, "Samples to capture")
         ->capture_default_str()
         ->check(CLI::Range(1, kMaxCaptureSamples));
-    cap->add_option("--period", periodUs,
+    cap->add_option("--period", capture.periodUs,
                     "Sample period in µs (1..16777215); without it the module samples at its rate (--rate)")
         ->check(CLI::Range(1, kMax24Bit));
     cap->add_option("--block", capture.blockSamples, "Samples per request; a longer capture shows a progress bar")
@@ -282,9 +282,6 @@ int main(int argc, char** argv) {
     if (!device.empty()) setEnv("USBDAQ_DEVICE", device);
     if (!simOptions.empty()) setEnv("USBDAQ_SIM_OPTIONS", simOptions);
     const Format format = json ? Format::Json : csv ? Format::Csv : Format::Human;
-    if (*cap) {
-        if (*cap->get_option("--period")) capture.periodUs = static_cast<std::uint32_t>(periodUs);
-    }
 
     try {
         if (*info) runInfo(format, infoAnalog.setup());

@@ -450,6 +450,7 @@ class Failures(unittest.TestCase):
             ["live", "--interval", "0"],
             ["--json", "--csv", "info"],
             ["--sim", "--device", "/dev/null", "info"],
+            ["--sim-options", "seed=2", "--device", "/dev/null", "info"],
         ]
         for args in cases:
             with self.subTest(args=args):
