@@ -20,7 +20,7 @@ valgrind_labels="end-to-end"
 plain_build=${plain_build:-$root/build}
 
 memchecked_tests() {
-  local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
+  local vg=(valgrind -q --trace-children=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
             --show-leak-kinds=definite,indirect --track-origins=yes "--suppressions=$root/scripts/suites/memcheck.supp")
   local ok=0 n=0
   local binary
@@ -30,6 +30,11 @@ memchecked_tests() {
     fi
     n=$((n + 1))
   done
+  # A short soak: every fault kind, open and close many times over.
+  if ! "${vg[@]}" "$plain_build/tests/usbdaq_soak" --seed 3 --count 300 --seconds 120 >/dev/null; then
+    echo "memcheck: usbdaq_soak failed"; ok=1
+  fi
+  n=$((n + 1))
   local label cmd
   for label in $valgrind_labels; do
     while IFS= read -r cmd; do
