@@ -14,36 +14,18 @@
 #include <cstring>
 
 #include "link/commands.h"
+#include "trace.h"
 
 namespace usbdaq::sim {
 
 namespace {
 
 constexpr int kIdleWaitMs = 100;
-constexpr std::size_t kTraceBytes = 24;  // longer frames are shown cut short
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string hexOf(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char buf[4];
-    for (std::size_t i = 0; i < std::min(n, kTraceBytes); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        out += buf;
-    }
-    if (n > kTraceBytes) out += " ... (" + std::to_string(n) + " bytes)";
-    return out;
-}
-
-// "ReadADC" for bytes that start a request the module knows.
-std::string requestName(const std::uint8_t* bytes, std::size_t n) {
-    if (n < 3 || bytes[0] != wire::kSync) return "bytes";
-    const auto command = wire::findCommand(bytes[2], bytes[1]);
-    return command ? std::string(command->name) : "unknown request";
 }
 
 std::uint32_t baudOf(speed_t speed) {
@@ -111,6 +93,19 @@ std::uint32_t PtyServer::lineBaud() const {
     return baudOf(cfgetospeed(&t));
 }
 
+// Whole packets by name and arguments; anything else in hex.
+void PtyServer::traceRequests(double now, const std::uint8_t* bytes, std::size_t n,
+                              std::uint32_t baud) const {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t end = n;
+        if (bytes[i] == wire::kSync && i + 1 < n && i + 2 + bytes[i + 1] <= n) end = i + 2 + bytes[i + 1];
+        std::fprintf(stderr, "[%10.3f ms] -> %s (%u baud)\n", now,
+                     describeRequest(bytes + i, end - i).c_str(), baud);
+        i = end;
+    }
+}
+
 void PtyServer::receive() {
     std::uint8_t buffer[4096];
     for (;;) {
@@ -118,11 +113,7 @@ void PtyServer::receive() {
         if (n <= 0) return;  // EAGAIN; or EIO while no host has the tty open
         const double now = nowMs();
         const std::uint32_t baud = lineBaud();
-        if (trace_) {
-            std::fprintf(stderr, "[%10.3f ms] -> %-14s %s (%u baud)\n", now,
-                         requestName(buffer, static_cast<std::size_t>(n)).c_str(),
-                         hexOf(buffer, static_cast<std::size_t>(n)).c_str(), baud);
-        }
+        if (trace_) traceRequests(now, buffer, static_cast<std::size_t>(n), baud);
         for (auto& d : module_.feed(buffer, static_cast<std::size_t>(n), now, baud)) {
             inFlight_.push_back(std::move(d));
         }
@@ -139,8 +130,8 @@ void PtyServer::sendDue() {
     while (!inFlight_.empty() && inFlight_.front().atMs <= now) {
         const auto& bytes = inFlight_.front().bytes;
         if (trace_) {
-            std::fprintf(stderr, "[%10.3f ms] <- %-14s %s\n", now, "",
-                         hexOf(bytes.data(), bytes.size()).c_str());
+            std::fprintf(stderr, "[%10.3f ms] <- %s\n", now,
+                         describeReply(bytes.data(), bytes.size()).c_str());
         }
         outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
         inFlight_.pop_front();

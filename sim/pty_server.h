@@ -31,6 +31,7 @@ public:
 private:
     double nowMs() const;
     void receive();
+    void traceRequests(double now, const std::uint8_t* bytes, std::size_t n, std::uint32_t baud) const;
     void sendDue();
     std::uint32_t lineBaud() const;
 

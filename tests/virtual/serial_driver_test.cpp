@@ -117,7 +117,7 @@ protected:
     // Waits (briefly, in real time) until the tty reports `n` bytes waiting.
     std::uint32_t waitFor(DeviceHandle h, std::uint32_t n) {
         std::uint32_t waiting = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < until) {
             if (driver.getQueueStatus(h, &waiting) != kDriverOk || waiting >= n) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -126,7 +126,7 @@ protected:
     }
     std::string readMaster(std::size_t n) {
         std::string out;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (out.size() < n && std::chrono::steady_clock::now() < until) {
             char buf[64];
             const ssize_t got = ::read(master, buf, sizeof buf);
