@@ -3,21 +3,33 @@
 #include "instrument/channel_cache.h"
 #include "link/link.h"
 
+#include <new>
+
 namespace usbdaq {
 
 namespace {
-// A static object: constructed (empty, allocating nothing) when the library
-// is loaded, destroyed when it is unloaded.
-instrument::ChannelConfigCache g_channelCache;
+// Created by the load hook and released by the unload hook. A plain pointer,
+// so no static destructor races the unload hook when a program that loaded
+// the library at run time exits. Programs linking the internals statically
+// (the tests) get it on first use.
+instrument::ChannelConfigCache* g_channelCache = nullptr;
 }  // namespace
 
-instrument::ChannelConfigCache& instrument::channelCache() { return g_channelCache; }
+instrument::ChannelConfigCache& instrument::channelCache() {
+    if (g_channelCache == nullptr) g_channelCache = new instrument::ChannelConfigCache;
+    return *g_channelCache;
+}
 
-void api::processAttach() { g_channelCache.clear(); }
+// Nothing may throw out of a load hook; if this allocation fails, the first
+// call that needs the cache tries again and reports DAQ_ErrNoMemory.
+void api::processAttach() {
+    if (g_channelCache == nullptr) g_channelCache = new (std::nothrow) instrument::ChannelConfigCache;
+}
 
-// The cache is left to its own destructor: when a program that loaded the
-// library at run time exits, that destructor may already have run, and
-// clearing the map again would free its nodes twice.
-void api::processDetach() { link::releasePingPacket(); }
+void api::processDetach() {
+    delete g_channelCache;
+    g_channelCache = nullptr;
+    link::releasePingPacket();
+}
 
 }  // namespace usbdaq

@@ -12,7 +12,9 @@ namespace usbdaq::link {
 namespace {
 
 std::uint8_t g_receiveChunk[kReceiveChunkSize];
-std::optional<FrameBuffer> g_ping;  // built by the first handshake
+// Built by the first handshake. A plain pointer, so no static destructor runs
+// after the unload hook has released it (or before, at a run-time loader's exit).
+FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
@@ -46,14 +48,17 @@ const FrameBuffer& pingPacket() {
         appendByte(ping, wire::kSync);
         appendByte(ping, wire::kPing.payloadLength);
         appendByte(ping, wire::kPing.code);
-        g_ping.emplace(std::move(ping));
+        g_ping = new FrameBuffer(std::move(ping));
     }
     return *g_ping;
 }
 
 }  // namespace
 
-void releasePingPacket() { g_ping.reset(); }
+void releasePingPacket() {
+    delete g_ping;
+    g_ping = nullptr;
+}
 
 PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator) {
