@@ -8,6 +8,9 @@
 // looked for anew on the next open.
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "link/driver.h"
@@ -39,9 +42,13 @@ constexpr WORD kOrdinalBaudRate = 7;
 constexpr WORD kOrdinalQueueStatus = 18;
 constexpr WORD kOrdinalLatencyTimer = 29;
 
-// Returned while no complete driver DLL is bound; the DLL's own statuses are
-// small numbers, so this one is never confused with them.
-constexpr DriverStatus kNoDriverDll = 0xFFFFFFFFu;
+// Failures of this backend itself. The DLL's own statuses are small numbers,
+// so these are never confused with them.
+constexpr DriverStatus kNoDriverDll = 0xFFFFFFFFu;    // no complete driver DLL bound
+constexpr DriverStatus kUnknownHandle = 0xFFFFFFFEu;  // not a handle of an open device
+constexpr DriverStatus kTooManyOpen = 0xFFFFFFFDu;    // every handle slot in use
+
+constexpr std::size_t kMaxOpenDevices = 4;
 
 struct EntryPoints {
     OpenByIndexFn open = nullptr;
@@ -79,34 +86,51 @@ class D2xxDriver final : public Driver {
 public:
     DriverStatus open(int index, DeviceHandle* handle) override {
         if (!bound() && !bindDriverDll()) return kNoDriverDll;
-        return entry_.open(index, handle);
+        auto slot = std::find(live_.begin(), live_.end(), nullptr);
+        if (slot == live_.end()) return kTooManyOpen;
+        DeviceHandle opened = nullptr;
+        const DriverStatus status = entry_.open(index, &opened);
+        if (status != kDriverOk) return status;
+        if (opened == nullptr) return kUnknownHandle;  // nothing to call it by
+        *slot = opened;
+        *handle = opened;
+        return kDriverOk;
     }
     DriverStatus close(DeviceHandle handle) override {
-        return bound() ? entry_.close(handle) : kNoDriverDll;
+        auto slot = find(handle);
+        if (slot == live_.end()) return kUnknownHandle;
+        *slot = nullptr;  // invalid from here on, whatever the DLL says
+        return entry_.close(handle);
     }
     DriverStatus reset(DeviceHandle handle) override {
-        return bound() ? entry_.reset(handle) : kNoDriverDll;
+        return known(handle) ? entry_.reset(handle) : kUnknownHandle;
     }
     DriverStatus setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) override {
-        return bound() ? entry_.setLatencyTimer(handle, milliseconds) : kNoDriverDll;
+        return known(handle) ? entry_.setLatencyTimer(handle, milliseconds) : kUnknownHandle;
     }
     DriverStatus setBaudRate(DeviceHandle handle, std::uint32_t baud) override {
-        return bound() ? entry_.setBaudRate(handle, baud) : kNoDriverDll;
+        return known(handle) ? entry_.setBaudRate(handle, baud) : kUnknownHandle;
     }
     DriverStatus write(DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
                        std::uint32_t* written) override {
-        return bound() ? entry_.write(handle, bytes, count, written) : kNoDriverDll;
+        return known(handle) ? entry_.write(handle, bytes, count, written) : kUnknownHandle;
     }
     DriverStatus getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) override {
-        return bound() ? entry_.getQueueStatus(handle, waiting) : kNoDriverDll;
+        return known(handle) ? entry_.getQueueStatus(handle, waiting) : kUnknownHandle;
     }
     DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t* got) override {
-        return bound() ? entry_.read(handle, bytes, count, got) : kNoDriverDll;
+        return known(handle) ? entry_.read(handle, bytes, count, got) : kUnknownHandle;
     }
 
 private:
     bool bound() const { return dll_ != nullptr; }
+
+    std::array<DeviceHandle, kMaxOpenDevices>::iterator find(DeviceHandle handle) {
+        if (handle == nullptr) return live_.end();
+        return std::find(live_.begin(), live_.end(), handle);
+    }
+    bool known(DeviceHandle handle) { return find(handle) != live_.end(); }
 
     // Once bound the DLL stays loaded for the life of the process: unloading
     // it from this library's unload hook is not safe under the loader lock.
@@ -133,6 +157,10 @@ private:
 
     HMODULE dll_ = nullptr;
     EntryPoints entry_;
+    // The handles the DLL gave out and that are not closed: a handle the
+    // application made up or kept after closing never reaches the DLL, so no
+    // DLL is trusted to survive one. Only device 0 is ever opened.
+    std::array<DeviceHandle, kMaxOpenDevices> live_{};
 };
 
 class PerformanceCounterClock final : public Clock {

@@ -312,8 +312,8 @@ struct DriverLog {
     DriverLogFn lastArgument;
 };
 
-enum { kDriverOpen = 1, kDriverRead = 3, kDriverReset = 6, kDriverBaudRate = 7,
-       kDriverLatencyTimer = 29 };
+enum { kDriverOpen = 1, kDriverRead = 3, kDriverWrite = 4, kDriverReset = 6,
+       kDriverBaudRate = 7, kDriverLatencyTimer = 29 };
 
 static int bindDriverLog(struct DriverLog *log) {
     HMODULE driver = GetModuleHandleA("FTD2XX.dll");
@@ -578,6 +578,15 @@ static void runModule(const char *dir) {
     /* Every read asks for no more than the 512-byte receive chunk holds. */
     CHECK(log.lastArgument(kDriverRead) >= 1 && log.lastArgument(kDriverRead) <= 512,
           "the last read asked for %u bytes", log.lastArgument(kDriverRead));
+
+    /* A closed or made-up handle is refused before the driver DLL sees it. */
+    const unsigned writes = log.calls(kDriverWrite);
+    int state = -1;
+    double first = 0.0, second = 0.0;
+    CHECK_STATUS(api.ReadDgt(h, 0, &state), DAQ_ErrWrite);
+    CHECK_STATUS(api.ReadCalibrator((DAQ_Handle)&log, 1, 2, &first, &second), DAQ_ErrWrite);
+    CHECK(log.calls(kDriverWrite) == writes, "%u writes with unknown handles reached the DLL",
+          log.calls(kDriverWrite) - writes);
     FreeLibrary(dll);
 }
 
