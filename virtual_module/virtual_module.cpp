@@ -27,6 +27,7 @@ constexpr double kDefaultDelayMs = 100.0;
 constexpr unsigned kDefaultSplitPieces = 3;
 constexpr double kSplitGapMs = 2.0;
 constexpr std::size_t kDefaultNoiseBytes = 8;
+constexpr double kMaxFaultCount = 65536;  // noise bytes and pieces, whatever the option says
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -541,7 +542,8 @@ std::vector<Delivery> VirtualModule::applyFaults(std::string_view command, Bytes
     // What travels.
     Bytes stream;
     if (const Fault* f = has(FaultKind::Noise)) {
-        const auto n = static_cast<std::size_t>(f->value.value_or(kDefaultNoiseBytes));
+        const auto n = static_cast<std::size_t>(
+            std::min(f->value.value_or(kDefaultNoiseBytes), kMaxFaultCount));
         for (std::size_t i = 0; i < n; ++i) {
             auto b = static_cast<std::uint8_t>(draw());
             stream.push_back(b == wire::kSync ? 0x55 : b);
@@ -558,7 +560,7 @@ std::vector<Delivery> VirtualModule::applyFaults(std::string_view command, Bytes
     }
     unsigned pieces = 1;
     if (const Fault* f = has(FaultKind::Split)) {
-        pieces = static_cast<unsigned>(f->value.value_or(kDefaultSplitPieces));
+        pieces = static_cast<unsigned>(std::min(f->value.value_or(kDefaultSplitPieces), kMaxFaultCount));
     }
     std::vector<Delivery> out = schedule(stream, readyMs, byteMs, pieces, kSplitGapMs);
     if (vanish) goneAtMs_ = out.empty() ? readyMs : out.back().atMs;

@@ -400,6 +400,11 @@ TEST(VirtualModuleFaults, EachNamedFaultChangesTheReplyAsDocumented) {
         EXPECT_EQ(Bytes(r.bytes.begin() + 5, r.bytes.end()), r.clean);
     }
     {
+        // Counts beyond reason are bounded, not taken at their word.
+        auto r = runFault("fault=noise:1e30 fault=split:1e30", readADC, setup);
+        EXPECT_EQ(r.bytes.size(), r.clean.size() + 65536);
+    }
+    {
         auto r = runFault("fault=corrupt", "AA 03 13 00 81");
         ASSERT_EQ(r.bytes.size(), r.clean.size());
         EXPECT_EQ(differingBytes(r.bytes, r.clean), 1u);
