@@ -26,6 +26,7 @@ constexpr double kLatePingMs = 150.0;      // past the handshake's 100 ms ping w
 constexpr double kDefaultDelayMs = 100.0;
 constexpr unsigned kDefaultSplitPieces = 3;
 constexpr double kSplitGapMs = 2.0;
+constexpr double kVanishAfterMs = 1.0;
 constexpr std::size_t kDefaultNoiseBytes = 8;
 constexpr double kMaxFaultCount = 65536;  // noise bytes and pieces, whatever the option says
 
@@ -563,7 +564,8 @@ std::vector<Delivery> VirtualModule::applyFaults(std::string_view command, Bytes
         pieces = static_cast<unsigned>(std::min(f->value.value_or(kDefaultSplitPieces), kMaxFaultCount));
     }
     std::vector<Delivery> out = schedule(stream, readyMs, byteMs, pieces, kSplitGapMs);
-    if (vanish) goneAtMs_ = out.empty() ? readyMs : out.back().atMs;
+    // Gone just after its last byte, so that a transport hands that byte over first.
+    if (vanish) goneAtMs_ = (out.empty() ? readyMs : out.back().atMs) + kVanishAfterMs;
     return out;
 }
 

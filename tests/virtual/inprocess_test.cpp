@@ -355,6 +355,26 @@ TEST(InProcessFaults, EachFaultEndsInTheStatusTheLibraryMustGive) {
     }
 }
 
+TEST(InProcessFaults, HalfTheReplyArrivesBeforeTheModuleIsGone) {
+    Bench bench("fault=vanish@ReadDgt");
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    const std::uint8_t request[] = {0xAA, 0x02, 0x08, 0x03};
+    std::uint32_t n = 0;
+    ASSERT_EQ(bench.module.write(h, request, sizeof request, &n), driver::kDriverOk);
+    std::vector<std::uint8_t> got;
+    for (int polls = 0; polls < 100000; ++polls) {
+        std::uint32_t waiting = 0;
+        if (bench.module.getQueueStatus(h, &waiting) != driver::kDriverOk) break;
+        std::uint8_t buf[16];
+        if (bench.module.read(h, buf, sizeof buf, &n) != driver::kDriverOk) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{0xAA, 0x00, 0x00}));  // 3 of the 7 bytes
+    EXPECT_TRUE(bench.truth().goneAtMs());
+    EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+}
+
 TEST(InProcessFaults, AVanishedModuleFailsEveryCallAfterwardsAndCannotBeReopened) {
     Bench bench("fault=vanish@ReadADCEx");
     DAQ_Handle h = nullptr;
