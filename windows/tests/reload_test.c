@@ -27,7 +27,8 @@ typedef __typeof__(&DAQ_Close) CloseFn;
 typedef __typeof__(&DAQ_SetADCConf) SetADCConfFn;
 typedef __typeof__(&DAQ_ReadADC) ReadADCFn;
 
-#define BIND(dll, type, ordinal) ((type)(void (*)(void))GetProcAddress((dll), MAKEINTRESOURCEA(ordinal)))
+#define BIND(dll, type, ordinal) \
+    ((type)(void (*)(void))GetProcAddress((dll), MAKEINTRESOURCEA(ordinal)))
 
 /* One load of the DLL: open, configure, read, close, unload. */
 static void loadAndUse(int n) {

@@ -57,8 +57,29 @@ static int failures;
 
 /* ---- the interface applications bind to -------------------------------- */
 
-/* 32-bit Windows: "_Name@bytes" with the bytes of the arguments; 64-bit
- * Windows: the plain name. */
+/* The nineteen functions: name, bytes of arguments, ordinal. */
+#define DAQ_FUNCTIONS(X)          \
+    X(DAQ_Close, 4, 1)            \
+    X(DAQ_Open, 4, 2)             \
+    X(DAQ_ReadADC, 12, 3)         \
+    X(DAQ_ReadADCEx, 28, 4)       \
+    X(DAQ_ReadADCs, 12, 5)        \
+    X(DAQ_ReadAll, 28, 6)         \
+    X(DAQ_ReadCalibrator, 20, 7)  \
+    X(DAQ_ReadCnter, 12, 8)       \
+    X(DAQ_ReadCnters, 12, 9)      \
+    X(DAQ_ReadDgt, 12, 10)        \
+    X(DAQ_ReadDgts, 12, 11)       \
+    X(DAQ_SetADCConf, 16, 12)     \
+    X(DAQ_SetADCMode, 8, 13)      \
+    X(DAQ_SetADCRate, 8, 14)      \
+    X(DAQ_SetCnterConf, 12, 15)   \
+    X(DAQ_WriteDACVolt, 12, 16)   \
+    X(DAQ_WriteDACWave, 16, 17)   \
+    X(DAQ_WriteDgtPWM, 16, 18)    \
+    X(DAQ_WriteDgtStatus, 12, 19)
+
+/* 32-bit Windows: "_Name@bytes"; 64-bit Windows: the plain name. */
 #if defined(_WIN64)
 #define EXPORT_NAME(fn, bytes) #fn
 #else
@@ -71,76 +92,32 @@ struct Export {
     FARPROC linked; /* referenced, so this program imports it from usbdaq.dll */
 };
 
-#define EXPORT(fn, bytes, ordinal) \
-    { EXPORT_NAME(fn, bytes), ordinal, (FARPROC)(void (*)(void))fn }
-
 enum { kExportCount = 19 };
 
-/* Fills `out` with the nineteen functions: name, ordinal, bound address. */
+#define EXPORT_ENTRY(fn, bytes, ordinal) \
+    {EXPORT_NAME(fn, bytes), ordinal, (FARPROC)(void (*)(void))fn},
+
+/* Fills `out` with the nineteen functions as the table above has them. */
 static void expectedExports(struct Export out[kExportCount]) {
-    const struct Export table[kExportCount] = {
-        EXPORT(DAQ_Close, 4, 1),
-        EXPORT(DAQ_Open, 4, 2),
-        EXPORT(DAQ_ReadADC, 12, 3),
-        EXPORT(DAQ_ReadADCEx, 28, 4),
-        EXPORT(DAQ_ReadADCs, 12, 5),
-        EXPORT(DAQ_ReadAll, 28, 6),
-        EXPORT(DAQ_ReadCalibrator, 20, 7),
-        EXPORT(DAQ_ReadCnter, 12, 8),
-        EXPORT(DAQ_ReadCnters, 12, 9),
-        EXPORT(DAQ_ReadDgt, 12, 10),
-        EXPORT(DAQ_ReadDgts, 12, 11),
-        EXPORT(DAQ_SetADCConf, 16, 12),
-        EXPORT(DAQ_SetADCMode, 8, 13),
-        EXPORT(DAQ_SetADCRate, 8, 14),
-        EXPORT(DAQ_SetCnterConf, 12, 15),
-        EXPORT(DAQ_WriteDACVolt, 12, 16),
-        EXPORT(DAQ_WriteDACWave, 16, 17),
-        EXPORT(DAQ_WriteDgtPWM, 16, 18),
-        EXPORT(DAQ_WriteDgtStatus, 12, 19),
-    };
+    const struct Export table[kExportCount] = {DAQ_FUNCTIONS(EXPORT_ENTRY)};
     memcpy(out, table, sizeof table);
 }
 
 /* The functions as a LoadLibrary user binds them: by ordinal. */
+#define API_MEMBER(fn, bytes, ordinal) __typeof__(&fn) fn;
 struct Api {
-    __typeof__(&DAQ_Close) Close;
-    __typeof__(&DAQ_Open) Open;
-    __typeof__(&DAQ_ReadADC) ReadADC;
-    __typeof__(&DAQ_ReadADCEx) ReadADCEx;
-    __typeof__(&DAQ_ReadADCs) ReadADCs;
-    __typeof__(&DAQ_ReadAll) ReadAll;
-    __typeof__(&DAQ_ReadCalibrator) ReadCalibrator;
-    __typeof__(&DAQ_ReadCnter) ReadCnter;
-    __typeof__(&DAQ_ReadCnters) ReadCnters;
-    __typeof__(&DAQ_ReadDgt) ReadDgt;
-    __typeof__(&DAQ_ReadDgts) ReadDgts;
-    __typeof__(&DAQ_SetADCConf) SetADCConf;
-    __typeof__(&DAQ_SetADCMode) SetADCMode;
-    __typeof__(&DAQ_SetADCRate) SetADCRate;
-    __typeof__(&DAQ_SetCnterConf) SetCnterConf;
-    __typeof__(&DAQ_WriteDACVolt) WriteDACVolt;
-    __typeof__(&DAQ_WriteDACWave) WriteDACWave;
-    __typeof__(&DAQ_WriteDgtPWM) WriteDgtPWM;
-    __typeof__(&DAQ_WriteDgtStatus) WriteDgtStatus;
+    DAQ_FUNCTIONS(API_MEMBER)
 };
 
-#define BIND(api, dll, fn, ordinal)                                                  \
-    ((api).fn = (__typeof__((api).fn))(void (*)(void))GetProcAddress(                \
-         (dll), MAKEINTRESOURCEA(ordinal)),                                          \
-     (api).fn != NULL)
+#define BIND_BY_ORDINAL(fn, bytes, ordinal)                                   \
+    api->fn = (__typeof__(api->fn))(void (*)(void))GetProcAddress(            \
+        dll, MAKEINTRESOURCEA(ordinal));                                      \
+    ok = ok && api->fn != NULL;
 
 static int bindByOrdinal(HMODULE dll, struct Api *api) {
-    return BIND(*api, dll, Close, 1) && BIND(*api, dll, Open, 2) &&
-           BIND(*api, dll, ReadADC, 3) && BIND(*api, dll, ReadADCEx, 4) &&
-           BIND(*api, dll, ReadADCs, 5) && BIND(*api, dll, ReadAll, 6) &&
-           BIND(*api, dll, ReadCalibrator, 7) && BIND(*api, dll, ReadCnter, 8) &&
-           BIND(*api, dll, ReadCnters, 9) && BIND(*api, dll, ReadDgt, 10) &&
-           BIND(*api, dll, ReadDgts, 11) && BIND(*api, dll, SetADCConf, 12) &&
-           BIND(*api, dll, SetADCMode, 13) && BIND(*api, dll, SetADCRate, 14) &&
-           BIND(*api, dll, SetCnterConf, 15) && BIND(*api, dll, WriteDACVolt, 16) &&
-           BIND(*api, dll, WriteDACWave, 17) && BIND(*api, dll, WriteDgtPWM, 18) &&
-           BIND(*api, dll, WriteDgtStatus, 19);
+    int ok = 1;
+    DAQ_FUNCTIONS(BIND_BY_ORDINAL)
+    return ok;
 }
 
 static HMODULE loadUsbdaq(void) {
@@ -204,7 +181,8 @@ static void checkImports(HMODULE dll) {
     static const char *const allowed[] = {"KERNEL32.dll", "msvcrt.dll"};
     const BYTE *base = (const BYTE *)dll;
     const IMAGE_DATA_DIRECTORY *dir = imageDirectory(dll, IMAGE_DIRECTORY_ENTRY_IMPORT);
-    const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + dir->VirtualAddress);
+    const IMAGE_IMPORT_DESCRIPTOR *d =
+        (const IMAGE_IMPORT_DESCRIPTOR *)(base + dir->VirtualAddress);
     for (; dir->VirtualAddress != 0 && d->Name != 0; ++d) {
         const char *name = (const char *)(base + d->Name);
         int ok = 0;
@@ -239,7 +217,8 @@ static void checkImportLibrary(HMODULE dll, const struct Export expected[kExport
     const HMODULE self = GetModuleHandleA(NULL);
     const BYTE *base = (const BYTE *)self;
     const IMAGE_DATA_DIRECTORY *dir = imageDirectory(self, IMAGE_DIRECTORY_ENTRY_IMPORT);
-    const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + dir->VirtualAddress);
+    const IMAGE_IMPORT_DESCRIPTOR *d =
+        (const IMAGE_IMPORT_DESCRIPTOR *)(base + dir->VirtualAddress);
     while (d->Name != 0 && _stricmp((const char *)(base + d->Name), "usbdaq.dll") != 0) ++d;
     CHECK(d->Name != 0, "this program does not import usbdaq.dll");
     if (d->Name == 0) return;
@@ -273,24 +252,25 @@ static void checkNullHandle(const struct Api *api) {
     double second = -7.0;
     int count = -7;
 
-    CHECK_STATUS(api->Close(NULL), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->SetADCMode(NULL, 0), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->SetADCConf(NULL, 0, 1, 1), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->SetADCRate(NULL, 1000), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadADC(NULL, 0, doubles), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadADCEx(NULL, 0, 1, 10, 100, &count, doubles), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadADCs(NULL, ints, doubles), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadDgt(NULL, 0, ints), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadDgts(NULL, ints, ints2), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->WriteDgtStatus(NULL, 0, 1), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->WriteDgtPWM(NULL, 0, 1000, 50), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->SetCnterConf(NULL, 0, 1), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadCnter(NULL, 0, ints), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadCnters(NULL, ints, ints2), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadAll(NULL, ints, doubles, ints2, ints3, ints, ints2), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->WriteDACVolt(NULL, 0, 100), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->WriteDACWave(NULL, 0, 1000, 1), DAQ_ErrNullHandle);
-    CHECK_STATUS(api->ReadCalibrator(NULL, 1, 2, doubles, &second), DAQ_ErrWrite);
+    CHECK_STATUS(api->DAQ_Close(NULL), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_SetADCMode(NULL, 0), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_SetADCConf(NULL, 0, 1, 1), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_SetADCRate(NULL, 1000), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadADC(NULL, 0, doubles), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadADCEx(NULL, 0, 1, 10, 100, &count, doubles), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadADCs(NULL, ints, doubles), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadDgt(NULL, 0, ints), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadDgts(NULL, ints, ints2), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_WriteDgtStatus(NULL, 0, 1), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(NULL, 0, 1000, 50), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_SetCnterConf(NULL, 0, 1), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadCnter(NULL, 0, ints), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadCnters(NULL, ints, ints2), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadAll(NULL, ints, doubles, ints2, ints3, ints, ints2),
+                 DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_WriteDACVolt(NULL, 0, 100), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_WriteDACWave(NULL, 0, 1000, 1), DAQ_ErrNullHandle);
+    CHECK_STATUS(api->DAQ_ReadCalibrator(NULL, 1, 2, doubles, &second), DAQ_ErrWrite);
 
     CHECK(ints[0] == -7 && ints2[0] == -7 && ints3[0] == -7 && count == -7,
           "a refused call wrote an output");
@@ -300,7 +280,7 @@ static void checkNullHandle(const struct Api *api) {
 /* DAQ_Open fails with DAQ_ErrOpen and leaves the caller's handle alone. */
 static void checkOpenFails(const struct Api *api) {
     DAQ_Handle handle = (DAQ_Handle)&handle;
-    CHECK_STATUS(api->Open(&handle), DAQ_ErrOpen);
+    CHECK_STATUS(api->DAQ_Open(&handle), DAQ_ErrOpen);
     CHECK(handle == (DAQ_Handle)&handle, "DAQ_Open wrote the handle when it failed");
 }
 
@@ -388,24 +368,24 @@ static int recordOf(const int *ids, int id) {
 
 static void driveAnalogInputs(const struct Api *api, DAQ_Handle h) {
     double volts = 0.0;
-    CHECK_STATUS(api->ReadADC(h, 0, &volts), DAQ_ErrNotConfigured);
-    CHECK_STATUS(api->SetADCMode(h, 0), DAQ_Ok);
-    CHECK_STATUS(api->SetADCRate(h, 2000), DAQ_Ok);
-    CHECK_STATUS(api->SetADCConf(h, 0, 1, 1), DAQ_Ok);
-    CHECK_STATUS(api->SetADCConf(h, 1, 1, 2), DAQ_Ok);
-    CHECK_STATUS(api->SetADCConf(h, 3, 0, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 0, &volts), DAQ_ErrNotConfigured);
+    CHECK_STATUS(api->DAQ_SetADCMode(h, 0), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCRate(h, 2000), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCConf(h, 1, 1, 2), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCConf(h, 3, 0, 1), DAQ_Ok);
 
-    CHECK_STATUS(api->ReadADC(h, 0, &volts), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 0, &volts), DAQ_Ok);
     CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
-    CHECK_STATUS(api->ReadADC(h, 1, &volts), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 1, &volts), DAQ_Ok);
     CHECK_NEAR(volts, kCh1Volts, kVoltsTolerance);
-    CHECK_STATUS(api->ReadADC(h, 3, &volts), DAQ_ErrInvalid); /* configured, disabled */
+    CHECK_STATUS(api->DAQ_ReadADC(h, 3, &volts), DAQ_ErrInvalid); /* configured, disabled */
 
     static double series[kSeriesSamples + 1];
     int count = -1;
     series[kSeriesSamples] = -99.0;
     /* flag set: settingA samples, settingB microseconds apart */
-    CHECK_STATUS(api->ReadADCEx(h, 1, 1, kSeriesSamples, 50, &count, series), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADCEx(h, 1, 1, kSeriesSamples, 50, &count, series), DAQ_Ok);
     CHECK(count == kSeriesSamples, "DAQ_ReadADCEx gave %d samples", count);
     for (int i = 0; i < count && i < kSeriesSamples; ++i) {
         CHECK_NEAR(series[i], kCh1Volts, kVoltsTolerance);
@@ -414,7 +394,7 @@ static void driveAnalogInputs(const struct Api *api, DAQ_Handle h) {
 
     int channels[DAQ_RECORD_IDS];
     double values[DAQ_RECORD_VALUES];
-    CHECK_STATUS(api->ReadADCs(h, channels, values), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADCs(h, channels, values), DAQ_Ok);
     CHECK(channels[0] == 2, "DAQ_ReadADCs reported %d channels", channels[0]);
     const int at0 = recordOf(channels, 0);
     const int at1 = recordOf(channels, 1);
@@ -423,63 +403,63 @@ static void driveAnalogInputs(const struct Api *api, DAQ_Handle h) {
     if (at1 >= 0) CHECK_NEAR(values[at1], kCh1Volts, kVoltsTolerance);
 
     /* A new mode forgets every channel. */
-    CHECK_STATUS(api->SetADCMode(h, 1), DAQ_Ok);
-    CHECK_STATUS(api->ReadADC(h, 0, &volts), DAQ_ErrNotConfigured);
-    CHECK_STATUS(api->SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCMode(h, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 0, &volts), DAQ_ErrNotConfigured);
+    CHECK_STATUS(api->DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
 }
 
 static void driveOutputsAndCounters(const struct Api *api, DAQ_Handle h) {
     /* Analog output 0 loops back to input 2: 16384 of 32768 is half of 10 V. */
     double volts = 0.0;
-    CHECK_STATUS(api->SetADCConf(h, 2, 1, 1), DAQ_Ok);
-    CHECK_STATUS(api->WriteDACVolt(h, 0, 16384), DAQ_Ok);
-    CHECK_STATUS(api->ReadADC(h, 2, &volts), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetADCConf(h, 2, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDACVolt(h, 0, 16384), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 2, &volts), DAQ_Ok);
     CHECK_NEAR(volts, 5.0, kVoltsTolerance);
-    CHECK_STATUS(api->WriteDACVolt(h, 0, -8192), DAQ_Ok);
-    CHECK_STATUS(api->ReadADC(h, 2, &volts), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDACVolt(h, 0, -8192), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadADC(h, 2, &volts), DAQ_Ok);
     CHECK_NEAR(volts, -2.5, kVoltsTolerance);
-    CHECK_STATUS(api->WriteDACWave(h, 1, 1000, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDACWave(h, 1, 1000, 1), DAQ_Ok);
 
     /* A digital output reads back at the level driven. */
     int state = -1;
-    CHECK_STATUS(api->WriteDgtStatus(h, 9, 1), DAQ_Ok);
-    CHECK_STATUS(api->ReadDgt(h, 9, &state), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtStatus(h, 9, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadDgt(h, 9, &state), DAQ_Ok);
     CHECK(state == 1, "line 9 reads %d after being driven high", state);
-    CHECK_STATUS(api->WriteDgtStatus(h, 9, 0), DAQ_Ok);
-    CHECK_STATUS(api->ReadDgt(h, 9, &state), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtStatus(h, 9, 0), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadDgt(h, 9, &state), DAQ_Ok);
     CHECK(state == 0, "line 9 reads %d after being driven low", state);
 
     int lines[DAQ_RECORD_IDS];
     int states[DAQ_RECORD_VALUES];
-    CHECK_STATUS(api->WriteDgtStatus(h, 10, 1), DAQ_Ok);
-    CHECK_STATUS(api->ReadDgts(h, lines, states), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtStatus(h, 10, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadDgts(h, lines, states), DAQ_Ok);
     CHECK(lines[0] == 16, "DAQ_ReadDgts reported %d lines", lines[0]);
     const int at10 = recordOf(lines, 10);
     CHECK(at10 >= 0 && states[at10] == 1, "DAQ_ReadDgts does not show line 10 high");
 
     /* The duty must lie in 1..99. */
-    CHECK_STATUS(api->WriteDgtPWM(h, 12, 1000, 0), DAQ_ErrInvalid);
-    CHECK_STATUS(api->WriteDgtPWM(h, 12, 1000, 1), DAQ_Ok);
-    CHECK_STATUS(api->WriteDgtPWM(h, 12, 1000, 99), DAQ_Ok);
-    CHECK_STATUS(api->WriteDgtPWM(h, 12, 1000, 100), DAQ_ErrInvalid);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(h, 12, 1000, 0), DAQ_ErrInvalid);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(h, 12, 1000, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(h, 12, 1000, 99), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(h, 12, 1000, 100), DAQ_ErrInvalid);
 
     /* Counter 1 counts the rising edges of line 1: a 1 ms PWM on it for a
      * while, then the counter stopped holds its value. */
     int value = -1;
     int again = -2;
-    CHECK_STATUS(api->SetCnterConf(h, 1, 1), DAQ_Ok);
-    CHECK_STATUS(api->WriteDgtPWM(h, 1, 1000, 50), DAQ_Ok); /* 1000 us period */
+    CHECK_STATUS(api->DAQ_SetCnterConf(h, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_WriteDgtPWM(h, 1, 1000, 50), DAQ_Ok); /* 1000 us period */
     Sleep(30);
-    CHECK_STATUS(api->SetCnterConf(h, 1, 0), DAQ_Ok);
-    CHECK_STATUS(api->ReadCnter(h, 1, &value), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_SetCnterConf(h, 1, 0), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadCnter(h, 1, &value), DAQ_Ok);
     CHECK(value >= 10, "counter 1 counted %d edges of a 1 kHz PWM in 30 ms", value);
     Sleep(5);
-    CHECK_STATUS(api->ReadCnter(h, 1, &again), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadCnter(h, 1, &again), DAQ_Ok);
     CHECK(again == value, "stopped counter 1 moved from %d to %d", value, again);
 
     int counters[DAQ_RECORD_IDS];
     int counts[DAQ_RECORD_VALUES];
-    CHECK_STATUS(api->ReadCnters(h, counters, counts), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadCnters(h, counters, counts), DAQ_Ok);
     CHECK(counters[0] == 4, "DAQ_ReadCnters reported %d counters", counters[0]);
     const int at1 = recordOf(counters, 1);
     CHECK(at1 >= 0 && counts[at1] == value, "DAQ_ReadCnters disagrees on counter 1");
@@ -488,7 +468,8 @@ static void driveOutputsAndCounters(const struct Api *api, DAQ_Handle h) {
     int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cntIds[DAQ_SNAPSHOT_IDS];
     double adcVolts[DAQ_SNAPSHOT_VALUES];
     int dgtStates[DAQ_SNAPSHOT_VALUES], cntValues[DAQ_SNAPSHOT_VALUES];
-    CHECK_STATUS(api->ReadAll(h, adcIds, adcVolts, dgtIds, dgtStates, cntIds, cntValues), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadAll(h, adcIds, adcVolts, dgtIds, dgtStates, cntIds, cntValues),
+                 DAQ_Ok);
     CHECK(adcIds[0] == 2 && dgtIds[0] == 16 && cntIds[0] == 4,
           "DAQ_ReadAll reported %d analog, %d digital, %d counter records", adcIds[0],
           dgtIds[0], cntIds[0]);
@@ -502,7 +483,7 @@ static void driveOutputsAndCounters(const struct Api *api, DAQ_Handle h) {
      * 12.5 millionths. */
     double first = 0.0;
     double second = 0.0;
-    CHECK_STATUS(api->ReadCalibrator(h, 10, 3, &first, &second), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_ReadCalibrator(h, 10, 3, &first, &second), DAQ_Ok);
     CHECK_NEAR(first, 1.0 + 7.0 / 4096.0, 1e-12);
     CHECK_NEAR(second, 12.5e-6, 1e-12);
 }
@@ -515,21 +496,21 @@ static void driveModule(const struct Api *api, DAQ_Handle h) {
     /* A handle the driver never issued fails in the driver, not in a crash. */
     int state = -1;
     double first = -7.0, second = -7.0;
-    CHECK_STATUS(api->ReadDgt((DAQ_Handle)&state, 0, &state), DAQ_ErrWrite);
-    CHECK_STATUS(api->ReadCalibrator(NULL, 1, 2, &first, &second), DAQ_ErrWrite);
+    CHECK_STATUS(api->DAQ_ReadDgt((DAQ_Handle)&state, 0, &state), DAQ_ErrWrite);
+    CHECK_STATUS(api->DAQ_ReadCalibrator(NULL, 1, 2, &first, &second), DAQ_ErrWrite);
     CHECK(state == -1 && first == -7.0 && second == -7.0, "a failed read wrote an output");
 
-    CHECK_STATUS(api->Close(h), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_Close(h), DAQ_Ok);
     /* The closed handle is unknown to the driver now. */
-    CHECK_STATUS(api->WriteDgtStatus(h, 0, 1), DAQ_ErrWrite);
+    CHECK_STATUS(api->DAQ_WriteDgtStatus(h, 0, 1), DAQ_ErrWrite);
 
     /* Open again: the channel configurations are forgotten. */
     DAQ_Handle again = NULL;
     double volts = 0.0;
-    CHECK_STATUS(api->Open(&again), DAQ_Ok);
+    CHECK_STATUS(api->DAQ_Open(&again), DAQ_Ok);
     if (again != NULL) {
-        CHECK_STATUS(api->ReadADC(again, 0, &volts), DAQ_ErrNotConfigured);
-        CHECK_STATUS(api->Close(again), DAQ_Ok);
+        CHECK_STATUS(api->DAQ_ReadADC(again, 0, &volts), DAQ_ErrNotConfigured);
+        CHECK_STATUS(api->DAQ_Close(again), DAQ_Ok);
     }
 }
 
@@ -558,7 +539,7 @@ static void runModule(const char *dir) {
     const unsigned latencies = log.calls(kDriverLatencyTimer);
     const unsigned bauds = log.calls(kDriverBaudRate);
     DAQ_Handle h = NULL;
-    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
     CHECK(h != NULL, "DAQ_Open gave a null handle");
     if (h == NULL) return;
     CHECK(log.calls(kDriverOpen) == opens + 1 && log.lastArgument(kDriverOpen) == 0,
@@ -583,8 +564,8 @@ static void runModule(const char *dir) {
     const unsigned writes = log.calls(kDriverWrite);
     int state = -1;
     double first = 0.0, second = 0.0;
-    CHECK_STATUS(api.ReadDgt(h, 0, &state), DAQ_ErrWrite);
-    CHECK_STATUS(api.ReadCalibrator((DAQ_Handle)&log, 1, 2, &first, &second), DAQ_ErrWrite);
+    CHECK_STATUS(api.DAQ_ReadDgt(h, 0, &state), DAQ_ErrWrite);
+    CHECK_STATUS(api.DAQ_ReadCalibrator((DAQ_Handle)&log, 1, 2, &first, &second), DAQ_ErrWrite);
     CHECK(log.calls(kDriverWrite) == writes, "%u writes with unknown handles reached the DLL",
           log.calls(kDriverWrite) - writes);
     FreeLibrary(dll);
@@ -600,15 +581,15 @@ static void runBaudSearch(const char *dir) {
     SetEnvironmentVariableA("USBDAQ_SIM_OPTIONS", "baud=57600 ch0=dc:1.25");
     DAQ_Handle h = NULL;
     double volts = 0.0;
-    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
     if (h == NULL || !bindDriverLog(&log)) return;
     CHECK(log.calls(kDriverBaudRate) == 3 && log.lastArgument(kDriverBaudRate) == 57600,
           "the baud rate was set %u times, last to %u", log.calls(kDriverBaudRate),
           log.lastArgument(kDriverBaudRate));
-    CHECK_STATUS(api.SetADCConf(h, 0, 1, 1), DAQ_Ok);
-    CHECK_STATUS(api.ReadADC(h, 0, &volts), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_ReadADC(h, 0, &volts), DAQ_Ok);
     CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
-    CHECK_STATUS(api.Close(h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Close(h), DAQ_Ok);
     FreeLibrary(dll);
 }
 
@@ -620,7 +601,7 @@ static void runBeside(void) {
     SetEnvironmentVariableA("USBDAQ_SIM_OPTIONS", kModuleOptions);
     DAQ_Handle h = NULL;
     double volts = 0.0;
-    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
     if (h == NULL) return;
 
     char program[MAX_PATH], driver[MAX_PATH];
@@ -630,10 +611,10 @@ static void runBeside(void) {
     if (slash != NULL) strcpy(slash + 1, "FTD2XX.dll");
     CHECK(n > 0 && m > 0 && _stricmp(program, driver) == 0, "the driver DLL came from %s", driver);
 
-    CHECK_STATUS(api.SetADCConf(h, 0, 1, 1), DAQ_Ok);
-    CHECK_STATUS(api.ReadADC(h, 0, &volts), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_ReadADC(h, 0, &volts), DAQ_Ok);
     CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
-    CHECK_STATUS(api.Close(h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Close(h), DAQ_Ok);
     FreeLibrary(dll);
 }
 
@@ -649,7 +630,7 @@ static void runSim(void) {
     CHECK(_putenv("USBDAQ_DEVICE=sim") == 0 && _putenv(options) == 0, "_putenv failed");
 
     DAQ_Handle h = NULL;
-    CHECK_STATUS(api.Open(&h), DAQ_Ok);
+    CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
     CHECK(h != NULL, "DAQ_Open gave a null handle");
     CHECK(!driverLoaded(), "FTD2XX.dll was looked for");
     if (h != NULL) driveModule(&api, h);
@@ -671,7 +652,8 @@ int main(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[1], "sim") == 0) {
         runSim();
     } else {
-        printf("usage: %s exports | beside | incomplete DIR | module DIR | baud DIR | sim\n", argv[0]);
+        printf("usage: %s exports | beside | incomplete DIR | module DIR | baud DIR | sim\n",
+               argv[0]);
         return 2;
     }
     printf("%s: %d checks, %d failed\n", argv[1], checks, failures);
