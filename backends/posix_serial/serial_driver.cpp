@@ -182,6 +182,9 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
 DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
+    // Exclusive use ends with ours: a tty that someone else keeps open (as
+    // usbdaq-sim does its pseudo-terminal) would otherwise stay locked.
+    ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
     return kDriverOk;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -234,6 +235,19 @@ TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
     EXPECT_EQ(driver.getQueueStatus(good, &n), kDriverOk);
     EXPECT_EQ(driver.close(good), kDriverOk);
     EXPECT_NE(driver.close(good), kDriverOk);
+}
+
+TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
+    const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
+    ASSERT_GE(keeper, 0);
+    int exclusive = -1;
+    const DeviceHandle h = openSlave();
+    ASSERT_EQ(ioctl(keeper, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ASSERT_EQ(driver.close(h), kDriverOk);
+    ASSERT_EQ(ioctl(keeper, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the next user could not open the tty";
+    ::close(keeper);
 }
 
 TEST_F(SerialPty, AHungUpTtyFailsForGood) {
