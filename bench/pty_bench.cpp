@@ -10,8 +10,8 @@
 //       one DAQ_ReadADCEx of SAMPLES against reading the same reply raw
 //   usbdaq_pty_bench scale DEVICE SAMPLES
 //       one DAQ_ReadADCEx of SAMPLES into a caller array, nothing else (run
-//       under /usr/bin/time -v for the peak memory); SAMPLES 0 opens the
-//       module and allocates nothing, the baseline
+//       under /usr/bin/time -v for the peak memory); SAMPLES 0 runs the same
+//       code on an empty series, the baseline
 //
 // Rounds alternate library and raw so that both see the same machine load.
 // Each mode prints one JSON object on stdout.
@@ -52,6 +52,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -86,13 +92,15 @@ public:
         }
     }
 
-    // Reads exactly `count` bytes into `into`, sleeping in poll() between bursts.
-    void readExactly(std::uint8_t* into, std::size_t count) {
+    // Reads exactly `count` bytes into `into`, sleeping in poll() between
+    // bursts; *firstByte (when given) receives when the first byte was read.
+    void readExactly(std::uint8_t* into, std::size_t count, Clock::time_point* firstByte = nullptr) {
         std::size_t done = 0;
         while (done < count) {
             waitFor(POLLIN);
             const ssize_t n = ::read(fd_, into + done, count - done);
             if (n > 0) {
+                if (done == 0 && firstByte != nullptr) *firstByte = Clock::now();
                 done += static_cast<std::size_t>(n);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 fail("raw read failed");
@@ -133,78 +141,81 @@ Bytes readADCRequest() {
 }
 
 int transaction(const char* device, long count, long rounds) {
+    RawPort raw(device);  // first: the library's open makes the tty exclusive
     LibraryModule module;
-    RawPort raw(device);
     const Bytes request = readADCRequest();
     // Reply: header, code, channel, one sample.
     constexpr std::size_t kReplySize = usbdaq::wire::kReplyItemOffset + 1 + usbdaq::wire::kSampleSize;
     std::uint8_t reply[kReplySize];
 
+    // Every transaction is timed alone: the medians are the figure, so a
+    // round trip that the machine's load preempted does not count against
+    // either side; the means (with those) are printed beside them.
     std::vector<double> libraryUs;
     std::vector<double> rawUs;
+    libraryUs.reserve(static_cast<std::size_t>(count * rounds));
+    rawUs.reserve(static_cast<std::size_t>(count * rounds));
     double sink = 0;
     for (long r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
         for (long i = 0; i < count; ++i) {
+            const auto start = Clock::now();
             double volts = 0;
             if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
+            libraryUs.push_back(secondsSince(start) * 1e6);
             sink += volts;
         }
-        libraryUs.push_back(secondsSince(start) * 1e6 / static_cast<double>(count));
-
-        start = Clock::now();
         for (long i = 0; i < count; ++i) {
+            const auto start = Clock::now();
             raw.writeAll(request);
             raw.readExactly(reply, kReplySize);
+            rawUs.push_back(secondsSince(start) * 1e6);
             if (reply[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADC.code)
                 fail("raw reply is not a ReadADC reply");
-            sink += reply[kReplySize - 1];
         }
-        rawUs.push_back(secondsSince(start) * 1e6 / static_cast<double>(count));
     }
-    std::printf("{\"library_us\": %.3f, \"raw_us\": %.3f, \"count\": %ld, \"rounds\": %ld, \"sink\": %g}\n",
-                median(libraryUs), median(rawUs), count, rounds, sink);
+    std::printf("{\"library_us\": %.3f, \"raw_us\": %.3f, \"library_mean_us\": %.3f, "
+                "\"raw_mean_us\": %.3f, \"count\": %ld, \"rounds\": %ld, \"volts_sum\": %g}\n",
+                median(libraryUs), median(rawUs), mean(libraryUs), mean(rawUs), count, rounds, sink);
     return 0;
 }
 
 int series(const char* device, long samples, long rounds) {
+    RawPort raw(device);  // first: the library's open makes the tty exclusive
     LibraryModule module;
-    RawPort raw(device);
     const auto n = static_cast<std::uint32_t>(samples);
     const Bytes request = usbdaq::bench::seriesRequest(kChannel, n);
     const std::size_t frameBytes = usbdaq::wire::kSeriesSamplesOffset + std::size_t{n} * usbdaq::wire::kSampleSize;
     const auto volts = std::make_unique<double[]>(n);
     const auto rawFrame = std::make_unique_for_overwrite<std::uint8_t[]>(frameBytes);
 
-    std::vector<double> libraryRate;
-    std::vector<double> rawRate;
+    std::vector<double> librarySeconds;
+    std::vector<double> rawSeconds;
+    std::vector<double> firstByteSeconds;  // the module's share: acquiring the samples
     for (long r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         int count = -1;
         const int status = usbdaq::bench::readSeries(module.get(), kChannel, n, &count, volts.get());
         if (status != DAQ_Ok || count != samples)
             fail("DAQ_ReadADCEx returned " + std::to_string(status) + " with " + std::to_string(count) + " samples");
-        libraryRate.push_back(static_cast<double>(frameBytes) / secondsSince(start));
+        librarySeconds.push_back(secondsSince(start));
 
         start = Clock::now();
+        Clock::time_point firstByte;
         raw.writeAll(request);
-        raw.readExactly(rawFrame.get(), frameBytes);
-        rawRate.push_back(static_cast<double>(frameBytes) / secondsSince(start));
+        raw.readExactly(rawFrame.get(), frameBytes, &firstByte);
+        rawSeconds.push_back(secondsSince(start));
+        firstByteSeconds.push_back(std::chrono::duration<double>(firstByte - start).count());
         if (rawFrame[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADCEx.code)
             fail("raw reply is not a ReadADCEx reply");
     }
-    std::printf("{\"library_bytes_per_s\": %.1f, \"raw_bytes_per_s\": %.1f, \"frame_bytes\": %zu, "
-                "\"rounds\": %ld}\n",
-                median(libraryRate), median(rawRate), frameBytes, rounds);
+    std::printf("{\"library_s\": %.6f, \"raw_s\": %.6f, \"raw_first_byte_s\": %.6f, "
+                "\"frame_bytes\": %zu, \"rounds\": %ld}\n",
+                median(librarySeconds), median(rawSeconds), median(firstByteSeconds), frameBytes, rounds);
     return 0;
 }
 
 int scale(long samples) {
     LibraryModule module;
-    if (samples == 0) {
-        std::printf("{\"samples\": 0, \"seconds\": 0}\n");
-        return 0;
-    }
     const auto n = static_cast<std::uint32_t>(samples);
     const auto volts = std::make_unique_for_overwrite<double[]>(n);
     const auto start = Clock::now();
