@@ -11,6 +11,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Every program and DLL built here carries the C and C++ runtimes, so it runs
+# with nothing but usbdaq.dll beside it. (A fresh build tree takes these; the
+# DLL and the Wine tests ask for it themselves.)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+
 # Windows programs built here run on Linux under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
