@@ -305,6 +305,52 @@ static int bindDriverLog(struct DriverLog *log) {
     return log->calls != NULL && log->lastArgument != NULL;
 }
 
+/* The stand-in driver called directly with handles it never gave out (which
+ * usbdaq.dll does not pass on): a failure status, never a crash. Null
+ * out-pointers are refused too. `open` is the handle of its open device. */
+static void checkStandInRefusesStrangers(void *open) {
+    typedef unsigned(WINAPI * OpenFn)(int, void **);
+    typedef unsigned(WINAPI * HandleFn)(void *);
+    typedef unsigned(WINAPI * TransferFn)(void *, void *, unsigned, unsigned *);
+    typedef unsigned(WINAPI * BaudFn)(void *, unsigned);
+    typedef unsigned(WINAPI * QueueFn)(void *, unsigned *);
+    typedef unsigned(WINAPI * LatencyFn)(void *, unsigned char);
+    HMODULE driver = GetModuleHandleA("FTD2XX.dll");
+#define ENTRY(type, ordinal) \
+    ((type)(void (*)(void))GetProcAddress(driver, MAKEINTRESOURCEA(ordinal)))
+    const OpenFn openFn = ENTRY(OpenFn, 1);
+    const HandleFn closeFn = ENTRY(HandleFn, 2);
+    const TransferFn readFn = ENTRY(TransferFn, 3);
+    const TransferFn writeFn = ENTRY(TransferFn, 4);
+    const HandleFn resetFn = ENTRY(HandleFn, 6);
+    const BaudFn baudFn = ENTRY(BaudFn, 7);
+    const QueueFn queueFn = ENTRY(QueueFn, 18);
+    const LatencyFn latencyFn = ENTRY(LatencyFn, 29);
+#undef ENTRY
+    CHECK(openFn && closeFn && readFn && writeFn && resetFn && baudFn && queueFn && latencyFn,
+          "the stand-in driver lacks an entry point");
+    if (!(openFn && closeFn && readFn && writeFn && resetFn && baudFn && queueFn && latencyFn)) {
+        return;
+    }
+
+    unsigned char bytes[4] = {0xAA, 0x01, 0x03, 0};
+    unsigned n = 0;
+    void *handle = NULL;
+    void *const strangers[] = {NULL, (void *)&n, (void *)((char *)open + 16)};
+    for (size_t i = 0; i < sizeof strangers / sizeof strangers[0]; ++i) {
+        void *const h = strangers[i];
+        CHECK(closeFn(h) != 0 && resetFn(h) != 0 && baudFn(h, 115200) != 0 &&
+                  latencyFn(h, 2) != 0 && queueFn(h, &n) != 0 && readFn(h, bytes, 1, &n) != 0 &&
+                  writeFn(h, bytes, 3, &n) != 0,
+              "stranger handle %u was accepted", (unsigned)i);
+    }
+    CHECK(openFn(1, &handle) != 0 && handle == NULL, "device index 1 opened");
+    CHECK(openFn(0, NULL) != 0, "an open with no place for the handle succeeded");
+    CHECK(queueFn(open, NULL) != 0 && readFn(open, bytes, 1, NULL) != 0 &&
+              writeFn(open, NULL, 3, &n) != 0,
+          "a null pointer was accepted");
+}
+
 static int addDriverDirectory(const char *dir) {
     WCHAR wide[MAX_PATH];
     if (MultiByteToWideChar(CP_UTF8, 0, dir, -1, wide, MAX_PATH) == 0) return 0;
@@ -551,6 +597,7 @@ static void runModule(const char *dir) {
           "DAQ_Open set the latency timer %u times, last to %u ms",
           log.calls(kDriverLatencyTimer) - latencies, log.lastArgument(kDriverLatencyTimer));
     CHECK(log.calls(kDriverBaudRate) == bauds, "DAQ_Open set the baud rate");
+    checkStandInRefusesStrangers(h);
 
     /* A second open finds device 0 taken. */
     checkOpenFails(&api);
