@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -28,6 +29,8 @@ namespace {
 constexpr const char* kFtdiDriverName = "ftdi_sio";
 constexpr int kWriteStallMs = 1000;  // a write that makes no progress this long fails
 constexpr std::size_t kMaxPorts = 255;
+// More than a tty ever holds at once, so one read takes all that waits.
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 
 // Handles are (generation << 8 | slot + 1): never an address, so a made-up,
 // stale or closed handle is recognised and fails.
@@ -175,6 +178,8 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
     slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
     slot->gone = false;
+    slot->received.assign(kReceiveBufferSize, 0);
+    slot->receivedAt = slot->receivedEnd = 0;
     *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
     return kDriverOk;
 }
@@ -193,6 +198,7 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
 DriverStatus SerialDriver::reset(DeviceHandle handle) {
     Port* p = live(handle);
     if (!p) return kFailure;
+    p->receivedAt = p->receivedEnd = 0;  // bytes already taken from the tty go too
     if (tcflush(p->fd, TCIOFLUSH) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
@@ -250,17 +256,33 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
     return kDriverOk;
 }
 
+DriverStatus SerialDriver::fill(Port& port) {
+    port.receivedAt = port.receivedEnd = 0;
+    // One poll answers both questions when nothing waits (the usual case
+    // while the link spins on the queue): no bytes, and not hung up.
+    pollfd pfd{port.fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return kDriverOk;
+    if (ready < 0) return kFailure;
+    const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
+    if (n > 0) {
+        port.receivedEnd = static_cast<std::size_t>(n);
+        return kDriverOk;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
+    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one
+    // (unplugged, or the other end of a pseudo-terminal closed), for good.
+    if (n == 0) return hungUp(port.fd) ? lost(port) : kDriverOk;
+    return vanishedError(errno) ? lost(port) : kFailure;
+}
+
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
     Port* p = live(handle);
     if (!p) return kFailure;
-    int n = 0;
-    if (ioctl(p->fd, FIONREAD, &n) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
-    if (n == 0) {
-        // An empty queue on a tty that was hung up (unplugged, or the other
-        // end of a pseudo-terminal closed) stays empty: say so for good.
-        if (hungUp(p->fd)) return lost(*p);
+    if (p->buffered() == 0) {
+        if (const DriverStatus status = fill(*p); status != kDriverOk) return status;
     }
-    *waiting = static_cast<std::uint32_t>(std::max(n, 0));
+    *waiting = static_cast<std::uint32_t>(p->buffered());
     return kDriverOk;
 }
 
@@ -270,15 +292,14 @@ DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::u
     if (!p) return kFailure;
     *got = 0;
     if (count == 0) return kDriverOk;
-    const ssize_t n = ::read(p->fd, bytes, count);
-    if (n > 0) {
-        *got = static_cast<std::uint32_t>(n);
-        return kDriverOk;
+    if (p->buffered() == 0) {
+        if (const DriverStatus status = fill(*p); status != kDriverOk) return status;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
-    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one.
-    if (n == 0) return hungUp(p->fd) ? lost(*p) : kDriverOk;
-    return vanishedError(errno) ? lost(*p) : kFailure;
+    const std::size_t n = std::min<std::size_t>(count, p->buffered());
+    std::memcpy(bytes, p->received.data() + p->receivedAt, n);
+    p->receivedAt += n;
+    *got = static_cast<std::uint32_t>(n);
+    return kDriverOk;
 }
 
 Backend platformBackend() {

@@ -46,10 +46,20 @@ private:
         std::string ttyName;  // for its sysfs directory
         std::uint32_t generation = 0;
         bool gone = false;
+        // Bytes taken from the tty and not yet handed to the link. One system
+        // call takes all the tty holds; the link's reads of at most 512 bytes
+        // are then served from here, as the chip's own driver serves them
+        // from its receive buffer.
+        std::vector<std::uint8_t> received;
+        std::size_t receivedAt = 0;   // the next byte to hand out
+        std::size_t receivedEnd = 0;  // one past the last byte held
+        std::size_t buffered() const { return receivedEnd - receivedAt; }
     };
     Port* find(DeviceHandle handle);
     Port* live(DeviceHandle handle);
     DriverStatus lost(Port& port);
+    // Refills an empty receive buffer with what the tty holds; never blocks.
+    DriverStatus fill(Port& port);
 
     std::string sysClassTty_;
     std::vector<Port> ports_;  // fd -1: a free slot

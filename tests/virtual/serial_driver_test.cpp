@@ -266,6 +266,49 @@ TEST_F(SerialPty, AHungUpTtyFailsForGood) {
     EXPECT_EQ(driver.close(h), kDriverOk) << "close still releases the handle";
 }
 
+// The link reads at most 512 bytes at a time; the backend takes a burst from
+// the tty in one go and hands it out in those pieces, in order, none lost.
+TEST_F(SerialPty, ABurstLargerThanOneReadArrivesWholeAndInOrder) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    std::string burst(3000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 256);
+    ASSERT_EQ(::write(master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < burst.size() && std::chrono::steady_clock::now() < until) {
+        std::uint32_t waiting = 0;
+        ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+        std::uint8_t chunk[512];
+        std::uint32_t n = 0;
+        const std::uint32_t want = std::min<std::uint32_t>(waiting, sizeof chunk);
+        ASSERT_EQ(driver.read(h, chunk, want, &n), kDriverOk);
+        ASSERT_LE(n, want);
+        got.append(reinterpret_cast<char*>(chunk), n);
+    }
+    EXPECT_EQ(got, burst);
+    std::uint32_t waiting = 99;
+    ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+}
+
+// Bytes the backend already took from the tty are handed out even when the
+// other end goes away right after; then the device is gone.
+TEST_F(SerialPty, BytesTakenBeforeAHangUpAreStillDelivered) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const char echo[] = "\xAA\x00\x00\x01\x03";
+    ASSERT_EQ(::write(master, echo, 5), 5);
+    ASSERT_EQ(waitFor(h, 5), 5u);
+    ::close(master);
+    master = -1;
+    std::uint8_t buf[8];
+    std::uint32_t n = 0;
+    ASSERT_EQ(driver.read(h, buf, sizeof buf, &n), kDriverOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string(echo, 5));
+    EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+}
+
 TEST(SerialOpen, TheSettingMustNameATty) {
     SerialDriver driver;
     DeviceHandle h = nullptr;
