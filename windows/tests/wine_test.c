@@ -196,6 +196,27 @@ static void checkImports(HMODULE dll) {
     CHECK(delayed->Size == 0, "usbdaq.dll has delay-load imports");
 }
 
+/* The version resource carries the project's version. */
+static void checkVersion(HMODULE dll) {
+    char path[MAX_PATH];
+    DWORD ignored = 0;
+    const DWORD length = GetModuleFileNameA(dll, path, MAX_PATH);
+    const DWORD size = length > 0 ? GetFileVersionInfoSizeA(path, &ignored) : 0;
+    static BYTE info[4096];
+    VS_FIXEDFILEINFO *fixed = NULL;
+    UINT fixedSize = 0;
+    CHECK(size > 0 && size <= sizeof info && GetFileVersionInfoA(path, 0, size, info) &&
+              VerQueryValueA(info, "\\", (void **)&fixed, &fixedSize) && fixed != NULL,
+          "usbdaq.dll has no version resource");
+    if (fixed == NULL) return;
+    CHECK(fixed->dwFileVersionMS == MAKELONG(USBDAQ_VERSION_MINOR, USBDAQ_VERSION_MAJOR) &&
+              fixed->dwFileVersionLS == MAKELONG(0, USBDAQ_VERSION_PATCH),
+          "usbdaq.dll has version %lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),
+          (unsigned long)LOWORD(fixed->dwFileVersionMS),
+          (unsigned long)HIWORD(fixed->dwFileVersionLS));
+    CHECK(fixed->dwFileType == VFT_DLL, "the version resource does not say DLL");
+}
+
 /* Every function by its name and by its ordinal, the same address. */
 static void checkBinding(HMODULE dll, const struct Export expected[kExportCount]) {
     for (int e = 0; e < kExportCount; ++e) {
@@ -371,6 +392,7 @@ static void runExports(void) {
     checkImports(dll);
     checkBinding(dll, expected);
     checkImportLibrary(dll, expected);
+    checkVersion(dll);
     CHECK(bindByOrdinal(dll, &api), "an ordinal did not bind");
 
     CHECK(!driverLoaded(), "FTD2XX.dll is loaded before any DAQ_Open");
