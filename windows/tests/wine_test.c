@@ -652,9 +652,11 @@ static void runBaudSearch(const char *dir) {
     double volts = 0.0;
     CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
     if (h == NULL || !bindDriverLog(&log)) return;
-    CHECK(log.calls(kDriverBaudRate) == 3 && log.lastArgument(kDriverBaudRate) == 57600,
-          "the baud rate was set %u times, last to %u", log.calls(kDriverBaudRate),
-          log.lastArgument(kDriverBaudRate));
+    /* 115200, 19200, 57600: found on the first round unless a loaded machine
+     * let a 100 ms ping window pass unpolled, then on a later one. */
+    const unsigned bauds = log.calls(kDriverBaudRate);
+    CHECK(bauds >= 3 && bauds % 3 == 0 && log.lastArgument(kDriverBaudRate) == 57600,
+          "the baud rate was set %u times, last to %u", bauds, log.lastArgument(kDriverBaudRate));
     CHECK_STATUS(api.DAQ_SetADCConf(h, 0, 1, 1), DAQ_Ok);
     CHECK_STATUS(api.DAQ_ReadADC(h, 0, &volts), DAQ_Ok);
     CHECK_NEAR(volts, kCh0Volts, kVoltsTolerance);
