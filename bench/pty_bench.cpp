@@ -58,6 +58,13 @@ double mean(const std::vector<double>& values) {
     return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
+// The value below which `fraction` of the values lie (nearest rank).
+double quantile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[rank];
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -174,8 +181,11 @@ int transaction(const char* device, long count, long rounds) {
         }
     }
     std::printf("{\"library_us\": %.3f, \"raw_us\": %.3f, \"library_mean_us\": %.3f, "
-                "\"raw_mean_us\": %.3f, \"count\": %ld, \"rounds\": %ld, \"volts_sum\": %g}\n",
-                median(libraryUs), median(rawUs), mean(libraryUs), mean(rawUs), count, rounds, sink);
+                "\"raw_mean_us\": %.3f, \"library_p10_us\": %.3f, \"raw_p10_us\": %.3f, "
+                "\"library_p90_us\": %.3f, \"raw_p90_us\": %.3f, \"count\": %ld, \"rounds\": %ld, "
+                "\"volts_sum\": %g}\n",
+                median(libraryUs), median(rawUs), mean(libraryUs), mean(rawUs), quantile(libraryUs, 0.1),
+                quantile(rawUs, 0.1), quantile(libraryUs, 0.9), quantile(rawUs, 0.9), count, rounds, sink);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The user's alternative to the library: one analog read written directly in
 Python with pyserial, as a user would write it without usbdaq. Configures the
-channel, then times COUNT reads per round and prints one JSON object with the
-median transactions per second over ROUNDS rounds.
+channel, then times COUNT reads in each of ROUNDS rounds, every read on its
+own, and prints one JSON object: the median time of one read, and the median
+over the rounds of reads per second.
 
 usage: pyserial_readadc.py DEVICE COUNT ROUNDS
 """
@@ -50,12 +51,17 @@ def main():
         port.reset_input_buffer()
         configure(port)
         rates = []
+        each_us = []
+        clock = time.perf_counter
         for _ in range(rounds):
-            start = time.perf_counter()
+            start = clock()
             for _ in range(count):
+                before = clock()
                 read_adc(port)
-            rates.append(count / (time.perf_counter() - start))
-    print(json.dumps({"transactions_per_s": statistics.median(rates),
+                each_us.append((clock() - before) * 1e6)
+            rates.append(count / (clock() - start))
+    print(json.dumps({"median_us": statistics.median(each_us),
+                      "transactions_per_s": statistics.median(rates),
                       "count": count, "rounds": rounds}))
 
 

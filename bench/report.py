@@ -11,6 +11,7 @@ import os
 import re
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -139,14 +140,20 @@ SIM_OPTIONS = ["--options", "latency=0 bytetime=off"]
 
 def pty_figures(build, table, quick):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
-    count, rounds = (200, 5) if quick else (1000, 11)
     with Sim(build, SIM_OPTIONS) as sim:
-        out, _ = run([bench, "transaction", sim.path, str(count), str(rounds)])
+        # Small blocks of each, alternating, so that a change in the
+        # machine's load falls on both sides alike.
+        out, _ = run([bench, "transaction", sim.path, "50", "40" if quick else "200"])
         t = last_json(out)
-        overhead = t["library_us"] / t["raw_us"] - 1
-        table.add("3 DAQ_ReadADC through the pty", f"{t['library_us']:.1f} us",
-                  f"{t['raw_us']:.1f} us raw round trip", f"{t['library_us'] / t['raw_us']:.2f}",
-                  "<= 1.10 (adds <= 10%)", overhead <= 0.10)
+        ratio = t["library_us"] / t["raw_us"]
+        table.add("3 DAQ_ReadADC through the pty (median of one)", f"{t['library_us']:.1f} us",
+                  f"{t['raw_us']:.1f} us raw round trip", f"{ratio:.2f}",
+                  "<= 1.10 (adds <= 10%)", ratio <= 1.10)
+        table.add("3 the same, 10th and 90th percentile",
+                  f"{t['library_p10_us']:.1f} / {t['library_p90_us']:.1f} us",
+                  f"{t['raw_p10_us']:.1f} / {t['raw_p90_us']:.1f} us raw",
+                  f"{t['library_p10_us'] / t['raw_p10_us']:.2f} / {t['library_p90_us'] / t['raw_p90_us']:.2f}",
+                  "-", None)
 
         out, _ = run([bench, "series", sim.path, "1000000", "3" if quick else "7"])
         s = last_json(out)
@@ -163,14 +170,19 @@ def pty_figures(build, table, quick):
                   si(library_move, "B/s"), si(raw_move, "B/s") + " raw", f"{library_move / raw_move:.2f}",
                   ">= 0.80 of raw", library_move / raw_move >= 0.8)
 
-        py_count = 200 if quick else 1000
-        out, _ = run(["/usr/bin/python3", os.path.join(HERE, "pyserial_readadc.py"), sim.path,
-                      str(py_count), str(rounds)])
-        p = last_json(out)
-        library_tps = 1e6 / t["library_us"]
-        table.add("5 pyserial DAQ_ReadADC alternative", si(library_tps, "tx/s") + " library",
-                  si(p["transactions_per_s"], "tx/s") + " pyserial",
-                  f"{library_tps / p['transactions_per_s']:.2f}x speed-up", "report", None)
+        # The library and the pyserial script take turns on the same module.
+        library_us, python_us = [], []
+        for _ in range(3 if quick else 7):
+            out, _ = run([bench, "transaction", sim.path, "50", "20"])
+            library_us.append(last_json(out)["library_us"])
+            out, _ = run(["/usr/bin/python3", os.path.join(HERE, "pyserial_readadc.py"), sim.path,
+                          "1000", "1"])
+            python_us.append(last_json(out)["median_us"])
+        lib, py = statistics.median(library_us), statistics.median(python_us)
+        table.add("5 pyserial DAQ_ReadADC alternative (median of one)",
+                  si(1e6 / lib, "tx/s") + f" library ({lib:.1f} us)",
+                  si(1e6 / py, "tx/s") + f" pyserial ({py:.1f} us)",
+                  f"{py / lib:.2f}x speed-up", "report", None)
 
 
 def peak_kib(stderr):
@@ -207,7 +219,8 @@ def scale_figures(build, table, quick):
                 growth, met = f"{exponent:.2f} growth exponent", exponent <= 1.2
             table.add(f"6 scale {n:,} samples: time", duration(seconds),
                       f"{seconds / n * 1e9:.0f} ns/sample", growth, "linear (exponent <= 1.2)", met)
-            table.add(f"6 scale {n:,} samples: peak memory", si(grown, "B") + " above baseline",
+            table.add(f"6 scale {n:,} samples: peak memory",
+                      f"{si(peak * 1024, 'B')} peak, {si(grown, 'B')} above baseline",
                       si(needed, "B") + " frame+doubles", f"{ratio:.2f}", "<= 1.50", ratio <= 1.5)
             previous = (n, seconds)
         table.add("6 scale: baseline peak memory (empty series read)", si(baseline * 1024, "B"),
