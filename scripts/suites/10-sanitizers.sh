@@ -9,9 +9,16 @@ sanitized_tests() {
     "-DCMAKE_C_FLAGS=$sanitizer_flags" "-DCMAKE_CXX_FLAGS=$sanitizer_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" || return 1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The soak spins through millions of polls; a shorter one here keeps the
+  # sanitized run to seconds.
+  local status=0 soak
+  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -E '^soak_short$' || status=1
+  soak=$("$root/build-asan/tests/usbdaq_soak" --seed 4 --count 400 --seconds 60 2>&1) || status=1
+  echo "sanitized soak: ${soak##*$'\n'}"
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  return $status
 }
 
 # Runs every test of the plain build that carries one of these labels, plus
@@ -20,36 +27,45 @@ valgrind_labels="end-to-end"
 plain_build=${plain_build:-$root/build}
 
 memchecked_tests() {
-  local vg=(valgrind -q --trace-children=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
-            --show-leak-kinds=definite,indirect --track-origins=yes "--suppressions=$root/scripts/suites/memcheck.supp")
-  local ok=0 n=0
+  local vg=(valgrind -q --trace-children=yes --error-exitcode=99 --leak-check=full
+            --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+            --track-origins=yes "--suppressions=$root/scripts/suites/memcheck.supp")
+  local logs="$plain_build/memcheck" ok=0 n=0 pids=() names=()
+  mkdir -p "$logs"
+  # memcheck_one NAME ENV-ASSIGNMENTS COMMAND: runs in the background.
+  memcheck_one() {
+    n=$((n + 1))
+    names+=("$1")
+    eval "$2 ${vg[*]} $3" >"$logs/$n.log" 2>&1 &
+    pids+=($!)
+  }
   local binary
   for binary in usbdaq_unit_tests usbdaq_reliability_tests; do
-    if ! "${vg[@]}" "$plain_build/tests/$binary" --gtest_brief=1 >/dev/null; then
-      echo "memcheck: $binary failed"; ok=1
-    fi
-    n=$((n + 1))
+    memcheck_one "$binary" "" "$plain_build/tests/$binary --gtest_brief=1"
   done
   # A short soak: every fault kind, open and close many times over.
-  if ! "${vg[@]}" "$plain_build/tests/usbdaq_soak" --seed 3 --count 300 --seconds 120 >/dev/null; then
-    echo "memcheck: usbdaq_soak failed"; ok=1
-  fi
-  n=$((n + 1))
-  local label cmd
+  memcheck_one usbdaq_soak "" "$plain_build/tests/usbdaq_soak --seed 3 --count 300 --seconds 120"
+  local label envs cmd
   for label in $valgrind_labels; do
-    while IFS= read -r cmd; do
-      [ -n "$cmd" ] || continue
-      n=$((n + 1))
-      # shellcheck disable=SC2086
-      if ! eval "${vg[*]} $cmd" >/dev/null; then echo "memcheck: $cmd failed"; ok=1; fi
+    while IFS=$'\x1f' read -r envs cmd; do
+      [ -n "$cmd" ] && memcheck_one "$cmd" "$envs" "$cmd"
     done < <(ctest --test-dir "$plain_build" -L "$label" --show-only=json-v1 2>/dev/null |
              python3 -c '
 import json, shlex, sys
 for t in json.load(sys.stdin).get("tests", []):
-    print(" ".join(shlex.quote(a) for a in t.get("command", [])))')
+    env = [v for p in t.get("properties", []) if p["name"] == "ENVIRONMENT" for v in p["value"]]
+    assign = [v.split("=", 1)[0] + "=" + shlex.quote(v.split("=", 1)[1]) for v in env]
+    print(" ".join(assign) + "\x1f" + " ".join(shlex.quote(a) for a in t.get("command", [])))')
   done
-  echo "memcheck: $n programs run"
-  return $ok
+  local i
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "memcheck: ${names[$i]} failed:"; grep -E "^==[0-9]+== " "$logs/$((i + 1)).log" | head -30
+      ok=$((ok + 1))
+    fi
+  done
+  echo "memcheck: $n programs run, $ok with errors or leaks"
+  [ "$ok" -eq 0 ]
 }
 
 suite "sanitizers: address and undefined behaviour" sanitized_tests
