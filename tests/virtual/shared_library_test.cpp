@@ -2,12 +2,16 @@
 // against whatever USBDAQ_DEVICE names: the in-process virtual module ("sim")
 // or usbdaq-sim's pseudo-terminal through the serial backend. The module's
 // options come from USBDAQ_SIM_OPTIONS (usbdaq-sim's `run` sets it), so the
-// test builds the same model and knows what the module measures.
+// test builds the same model and knows what the module measures. The
+// arguments --device=X and --sim-options=Y set the two for the run, so that
+// the command alone says what it tests (and a wrapper such as valgrind needs
+// no environment).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -269,3 +273,16 @@ TEST(VirtualClock, ALateReplyTimesOutWithoutTheWait) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const auto& [flag, name] : {std::pair{"--device=", "USBDAQ_DEVICE"},
+                                         std::pair{"--sim-options=", "USBDAQ_SIM_OPTIONS"}}) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+                setenv(name, argv[i] + std::strlen(flag), 1);
+            }
+        }
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
