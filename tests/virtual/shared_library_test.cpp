@@ -222,6 +222,20 @@ TEST_F(Functions, GarbageAndClosedHandlesFailWithoutACrash) {
     EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok);
 }
 
+TEST_F(Functions, OpenWithoutADeviceFailsAndLeavesTheHandleAlone) {
+    const std::string device = std::getenv("USBDAQ_DEVICE");
+    for (const char* setting : {"/nonexistent/tty", "/dev/null"}) {
+        SCOPED_TRACE(setting);
+        setenv("USBDAQ_DEVICE", setting, 1);
+        DAQ_Handle other = reinterpret_cast<DAQ_Handle>(0x5A5A);
+        EXPECT_EQ(DAQ_Open(&other), DAQ_ErrOpen);
+        EXPECT_EQ(other, reinterpret_cast<DAQ_Handle>(0x5A5A));
+    }
+    setenv("USBDAQ_DEVICE", device.c_str(), 1);
+    int state = 0;
+    EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok) << "the open module is not disturbed";
+}
+
 // Run against a module that answers only at 57600 baud.
 TEST(BaudSearch, OpenFindsTheModulesRate) {
     if (truth().options().onlyBaud != 57600) GTEST_SKIP() << "needs baud=57600";
