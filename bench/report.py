@@ -196,15 +196,23 @@ def scale_figures(build, table, quick):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
     sizes = [10_000, 100_000, 1_000_000] + ([] if quick else [5_000_000])
     with Sim(build, SIM_OPTIONS) as sim:
+        def runs(samples, times):
+            found = []
+            for _ in range(times):
+                out, err = run(["/usr/bin/time", "-v", bench, "scale", sim.path, str(samples)])
+                found.append((last_json(out)["seconds"], peak_kib(err)))
+            return found
+
         def measure(samples):
             # The median of three runs, for time and for peak memory alike.
-            runs = []
-            for _ in range(3):
-                out, err = run(["/usr/bin/time", "-v", bench, "scale", sim.path, str(samples)])
-                runs.append((last_json(out)["seconds"], peak_kib(err)))
-            return sorted(r[0] for r in runs)[1], sorted(r[1] for r in runs)[1]
+            found = runs(samples, 3)
+            return sorted(r[0] for r in found)[1], sorted(r[1] for r in found)[1]
 
-        _, baseline = measure(0)
+        # The baseline's own run-to-run spread is the resolution of the
+        # memory figures: a series smaller than that cannot be judged.
+        base_peaks = sorted(peak for _, peak in runs(0, 5))
+        baseline = base_peaks[2]
+        spread = (base_peaks[-1] - base_peaks[0]) * 1024
         results = [(n, *measure(n)) for n in sizes]
         previous = None
         for n, seconds, peak in results:
@@ -219,12 +227,15 @@ def scale_figures(build, table, quick):
                 growth, met = f"{exponent:.2f} growth exponent", exponent <= 1.2
             table.add(f"6 scale {n:,} samples: time", duration(seconds),
                       f"{seconds / n * 1e9:.0f} ns/sample", growth, "linear (exponent <= 1.2)", met)
+            judged = needed > spread
             table.add(f"6 scale {n:,} samples: peak memory",
-                      f"{si(peak * 1024, 'B')} peak, {si(grown, 'B')} above baseline",
-                      si(needed, "B") + " frame+doubles", f"{ratio:.2f}", "<= 1.50", ratio <= 1.5)
+                      f"{si(peak * 1024, 'B')} peak, {si(max(grown, 0), 'B')} above baseline",
+                      si(needed, "B") + " frame+doubles", f"{ratio:.2f}" if judged else "-",
+                      "<= 1.50" if judged else f"below the {si(spread, 'B')} spread",
+                      ratio <= 1.5 if judged else None)
             previous = (n, seconds)
         table.add("6 scale: baseline peak memory (empty series read)", si(baseline * 1024, "B"),
-                  "-", "-", "-", None)
+                  f"{si(spread, 'B')} spread over 5 runs", "-", "-", None)
 
 
 def main():
