@@ -98,6 +98,10 @@ def main():
     write("regressions/read", "read_all_65_digital_records", read_input(7, 0, frame(b"\x20" + snapshot)))
     write("regressions/read", "read_all_bad_tag", read_input(7, 0, frame(h("20 C5 00 42 01"))))
     write("regressions/read", "read_adcs_gain0", read_input(2, 0, REPLIES["read_adcs"], gain=0))
+    # A series of 0xFFFFFF samples (the fuzzer caps the count), a request split
+    # over writes after noise, and a zero-length packet.
+    write("regressions/virtual_module", "series_of_16M_samples_and_split_requests",
+          b"seed=2 fault=split:2\n" + bytes([9]) + h("AA 09 48 00 01 FF FF FF 00 00 01 13 AA AA 00 AA 02 00 01"))
 
 
 if __name__ == "__main__":

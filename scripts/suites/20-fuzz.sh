@@ -28,7 +28,7 @@ fuzz_smoke() {
   local seconds=${USBDAQ_FUZZ_SECONDS:-30} t pids=() ok=0
   for t in $fuzz_targets; do
     local work="$root/build-fuzz/corpus-$t"
-    mkdir -p "$work" "$root/build-fuzz/crashes-$t" "$root/fuzz/regressions/$t"
+    mkdir -p "$work" "$root/build-fuzz/crashes-$t"
     (cd "$root/build-fuzz/crashes-$t" &&
       exec "$root/build-fuzz/fuzz/usbdaq_fuzz_$t" -max_total_time="$seconds" -max_len=8192 \
         -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
