@@ -12,13 +12,14 @@ namespace usbdaq::virtual_module {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 14> kFaultNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 15> kFaultNames{{
     {FaultKind::Silence, "silence"},
     {FaultKind::Delay, "delay"},
     {FaultKind::Late, "late"},
     {FaultKind::Split, "split"},
     {FaultKind::Noise, "noise"},
     {FaultKind::Corrupt, "corrupt"},
+    {FaultKind::Corrupt, "wrong-echo"},  // the same fault, by what it does to a set command
     {FaultKind::WrongCommand, "wrong-command"},
     {FaultKind::WrongItem, "wrong-item"},
     {FaultKind::Truncate, "truncate"},
@@ -218,7 +219,7 @@ const char* optionsHelp() {
            "  chN=dac:M           input N wired to analog output M (0 or 1)\n"
            "  fault=NAME[:VALUE][@COMMAND][%P][#N]\n"
            "                      NAME one of silence, delay, late, split, noise, corrupt,\n"
-           "                      wrong-command, wrong-item, truncate, cut, huge-length,\n"
+           "                      wrong-echo, wrong-command, wrong-item, truncate, cut, huge-length,\n"
            "                      extra-records, bad-tag, vanish; @COMMAND limits it to one\n"
            "                      command (e.g. ReadADC, Ping, all); %P fires with\n"
            "                      probability P; #N fires on the N-th matching request only\n";

@@ -38,7 +38,8 @@ enum class FaultKind {
     Late,          // reply after the request's time limit: 5100 ms, 150 ms for a ping
     Split,         // reply in `value` pieces (default 3), 2 ms apart
     Noise,         // `value` bytes of noise, never 0xAA, before the frame (default 8)
-    Corrupt,       // one byte after the command code flipped (a wrong echo for set commands)
+    Corrupt,       // one byte after the command code flipped (a wrong echo for set commands);
+                   // also named wrong-echo
     WrongCommand,  // command code byte of the reply changed
     WrongItem,     // channel/line/counter/selector byte at offset 5 changed
     Truncate,      // last byte dropped, length field shortened to match

@@ -320,6 +320,7 @@ TEST(InProcessFaults, EachFaultEndsInTheStatusTheLibraryMustGive) {
         {"fault=split:5@ReadAll", readAll, DAQ_Ok, 20},
         {"fault=noise:9@ReadCnter", readCnter, DAQ_Ok, 5},
         {"fault=corrupt@SetADCRate", setRate, DAQ_ErrInvalid, 5},
+        {"fault=wrong-echo@SetADCRate", setRate, DAQ_ErrInvalid, 5},
         {"fault=wrong-command@ReadADC", readADC, DAQ_ErrBadReply, 5},
         {"fault=wrong-command@ReadDgt", readDgt, DAQ_ErrInvalid, 5},
         {"fault=wrong-item@ReadCnter", readCnter, DAQ_ErrInvalid, 5},

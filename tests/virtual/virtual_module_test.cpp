@@ -411,6 +411,11 @@ TEST(VirtualModuleFaults, EachNamedFaultChangesTheReplyAsDocumented) {
         EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 5), Bytes(r.clean.begin(), r.clean.begin() + 5));
     }
     {
+        auto r = runFault("fault=wrong-echo", "AA 04 0A 04 01 01");
+        EXPECT_EQ(differingBytes(r.bytes, r.clean), 1u);
+        EXPECT_EQ(faultByName("wrong-echo"), FaultKind::Corrupt);
+    }
+    {
         auto r = runFault("fault=wrong-command", readADC, setup);
         EXPECT_EQ(differingBytes(r.bytes, r.clean), 1u);
         EXPECT_NE(r.bytes[4], r.clean[4]);
