@@ -72,6 +72,52 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"AfterAPause", 0.5, 100.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The late reply is still on its way when the next request is written. The
+// module answers in order, so the link marks the point with a ping: what comes
+// before its echo is stale. Rows: how late the first reply is, and how many
+// reads in a row time out before one gets its own answer.
+struct BehindCase {
+    const char* name;
+    double lateByMs;
+    std::size_t timeouts;
+};
+
+class RepliesBehind : public StaleReplyTest, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(RepliesBehind, AreSkippedUpToTheMarkerEcho) {
+    const BehindCase& c = GetParam();
+    fake.answersInOrder = true;
+    const std::size_t reads = c.timeouts + 1;
+    fake.queueReply(Reply{kFirstSample, kCommandLimitMs + c.lateByMs});
+    // The reads that time out behind it get answers too, all late.
+    for (std::size_t i = 1; i < c.timeouts; ++i) fake.queueReply(Reply{kFirstSample, 1.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+
+    for (std::size_t i = 0; i < c.timeouts; ++i) {
+        FrameBuffer reply = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_ErrTimeout) << i;
+    }
+    FrameBuffer last = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), last, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(last)), test::toHex(kSecondSample));
+    EXPECT_EQ(fake.requests(), std::vector<Bytes>(reads, kReadADC3));
+    EXPECT_EQ(fake.pings(), c.timeouts);  // one marker per request after a timeout
+
+    // In step again: the next request goes out without a marker.
+    fake.queueReply(Reply{kFirstSample, 1.0});
+    FrameBuffer next = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), next, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(next)), test::toHex(kFirstSample));
+    EXPECT_EQ(fake.pings(), c.timeouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, RepliesBehind,
+    ::testing::Values(BehindCase{"ArrivesDuringTheNextWait", 100.0, 1},
+                      BehindCase{"ArrivesAfterTheNextWaitToo", 6000.0, 2},
+                      BehindCase{"ThreeWaitsBehind", 11000.0, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StaleReplyTest, AnUnlimitedWaitAlsoIgnoresWhatWaitedBeforeItsRequest) {
     fake.inject(kFirstSample);
     fake.queueReply(Reply{kSecondSample, 10.0});

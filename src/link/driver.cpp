@@ -1,5 +1,7 @@
 #include "link/driver.h"
 
+#include "link/link.h"
+
 namespace usbdaq::driver {
 
 namespace {
@@ -14,6 +16,7 @@ Backend& current() {
 Backend installBackend(Backend backend) {
     Backend previous = current();
     current() = backend;
+    link::forgetOutOfStep();  // what the link knew of the old backend's devices
     return previous;
 }
 

@@ -53,7 +53,64 @@ const FrameBuffer& pingPacket() {
     return *g_ping;
 }
 
+// A module answers its requests in order, but a reply can come after its
+// request gave up, even after the next request has been written, where it
+// would be taken as that request's answer. So once a wait has run out, the
+// next request is preceded by a ping: every frame before that ping's echo is
+// stale, and the frame after it is the answer. A marker ping whose echo was
+// not seen before its own wait ran out is still owed, and its echo is skipped
+// too. One device at a time is tracked; the library opens only device 0.
+struct OutOfStep {
+    driver::DeviceHandle handle = nullptr;
+    bool behind = false;
+    std::uint32_t echoesOwed = 0;
+} g_outOfStep;
+
+bool isBehind(driver::DeviceHandle handle) {
+    return g_outOfStep.behind && g_outOfStep.handle == handle;
+}
+
+void markBehind(driver::DeviceHandle handle) {
+    if (g_outOfStep.handle != handle) g_outOfStep = {handle, false, 0};
+    g_outOfStep.behind = true;
+}
+
+void markInStep(driver::DeviceHandle handle) {
+    if (g_outOfStep.handle == handle) g_outOfStep = {};
+}
+
+// While marker echoes are owed: reads one chunk and feeds it a byte at a time
+// to `skipped`, dropping each complete frame and counting marker echoes; the
+// bytes after the last owed echo go to the reply parser. Same results and read
+// window as pollReply.
+PollResult pollPastStaleFrames(driver::DeviceHandle handle, FrameBuffer& skipped,
+                               std::uint32_t& skippedLength, FrameBuffer& reply,
+                               std::uint32_t& lengthAccumulator) {
+    std::uint32_t waiting = 0;
+    if (drv().getQueueStatus(handle, &waiting) != driver::kDriverOk) return PollQueueError;
+    if (waiting == 0) return PollNoData;
+    std::uint32_t got = 0;
+    const std::uint32_t want = std::min(waiting, kReceiveChunkSize);
+    if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+    got = std::min(got, want);
+    for (std::uint32_t i = 0; i < got; ++i) {
+        if (!feedReplyParser(skipped, skippedLength, g_receiveChunk + i, 1)) continue;
+        const bool markerEcho = isEchoOf(skipped, pingPacket());
+        skipped.size = 0;
+        if (!markerEcho || --g_outOfStep.echoesOwed != 0) continue;
+        g_outOfStep.behind = false;
+        const std::uint32_t rest = got - i - 1;
+        if (rest != 0 && feedReplyParser(reply, lengthAccumulator, g_receiveChunk + i + 1, rest)) {
+            return PollComplete;
+        }
+        return PollIncomplete;
+    }
+    return PollIncomplete;
+}
+
 }  // namespace
+
+void forgetOutOfStep() { g_outOfStep = {}; }
 
 void releasePingPacket() {
     delete g_ping;
@@ -83,18 +140,26 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
     return PollIncomplete;
 }
 
-int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
-             std::uint32_t limitMs) {
-    discardWaitingBytes(handle);
-    if (!writeWhole(handle, request)) return DAQ_ErrWrite;
+namespace {
+
+int awaitReply(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t limitMs) {
     std::uint32_t lengthAccumulator = 0;
+    std::optional<FrameBuffer> skipped;  // only while behind
+    std::uint32_t skippedLength = 0;
+    auto poll = [&] {
+        if (isBehind(handle) && g_outOfStep.echoesOwed != 0) {
+            if (!skipped) skipped.emplace(FrameBuffer::forReply());
+            return pollPastStaleFrames(handle, *skipped, skippedLength, reply, lengthAccumulator);
+        }
+        return pollReply(handle, reply, lengthAccumulator);
+    };
 
     if (limitMs == 0) {
         // No limit while the module is there; a driver that keeps failing
         // means it is not, and nothing would ever end the wait.
         std::optional<Stopwatch> failingSince;
         for (;;) {
-            const PollResult result = pollReply(handle, reply, lengthAccumulator);
+            const PollResult result = poll();
             if (result == PollComplete) return DAQ_Ok;
             if (result == PollReadError || result == PollQueueError) {
                 if (!failingSince) {
@@ -113,8 +178,23 @@ int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffe
     watch.start();
     for (;;) {
         if (watch.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
-        if (pollReply(handle, reply, lengthAccumulator) == PollComplete) return DAQ_Ok;
+        if (poll() == PollComplete) return DAQ_Ok;
     }
+}
+
+}  // namespace
+
+int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
+             std::uint32_t limitMs) {
+    discardWaitingBytes(handle);
+    if (isBehind(handle)) {
+        if (!writeWhole(handle, pingPacket())) return DAQ_ErrWrite;
+        ++g_outOfStep.echoesOwed;
+    }
+    if (!writeWhole(handle, request)) return DAQ_ErrWrite;
+    const int status = awaitReply(handle, reply, limitMs);
+    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) markBehind(handle);
+    return status;
 }
 
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
@@ -146,7 +226,10 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         window.restart();
         while (window.elapsedMs() < kPingWindowMs) {
             if (pollReply(handle, reply, lengthAccumulator) != PollComplete) continue;
-            if (isEchoOf(reply, ping)) return DAQ_Ok;
+            if (isEchoOf(reply, ping)) {
+                markInStep(handle);
+                return DAQ_Ok;
+            }
             reply.size = 0;  // not our echo: hunt on, parser state otherwise kept
         }
     }

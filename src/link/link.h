@@ -34,8 +34,10 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator);
 
 // Writes `request` and waits for one reply frame. limitMs 0 waits without a
-// limit. Returns DAQ_Ok, DAQ_ErrWrite, DAQ_ErrTimeout, or DAQ_ErrLinkLost
-// (unlimited waits only).
+// limit. Bytes already waiting are dropped first; after a wait on the device
+// has run out, a ping goes just before the request and the frames up to its
+// echo are skipped as stale. Returns DAQ_Ok, DAQ_ErrWrite, DAQ_ErrTimeout, or
+// DAQ_ErrLinkLost (unlimited waits only).
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs);
 
@@ -46,6 +48,10 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 // Pings until the module echoes, optionally cycling through the baud table.
 // Returns DAQ_Ok or DAQ_ErrTimeout; may run one ping window past limitMs.
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
+
+// Forgets that a device's last wait ran out (its next exchange would first
+// catch up with the module); done whenever another backend is installed.
+void forgetOutOfStep();
 
 // Releases the process-wide ping packet (library unload).
 void releasePingPacket();

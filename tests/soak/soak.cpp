@@ -15,8 +15,8 @@
 // usbdaq_soak [--seed N] [--count N] [--seconds S] [--fault-rate P]
 //             [--settle-ms MS] [--session N] [--verbose]
 // --settle-ms: how long the application waits after a timeout before its next
-// call (default 200): a reply that comes later than that after its request
-// gave up can be taken as the next request's answer (see the README).
+// call (default 0: at once, so a late reply is still on its way when the next
+// request is written, and must not be taken for its answer).
 #include <malloc.h>
 
 #include <chrono>
@@ -119,7 +119,7 @@ struct Settings {
     long count = 5000;
     double seconds = 60;
     double faultRate = 0.15;
-    double settleMs = 200;
+    double settleMs = 0;
     int session = 60;
     bool verbose = false;
 };

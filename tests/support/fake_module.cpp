@@ -107,6 +107,7 @@ std::size_t FakeModule::count(Op op) const {
 
 void FakeModule::schedule(const Reply& reply) {
     std::int64_t at = nowNs_ + static_cast<std::int64_t>(reply.delayMs * 1e6);
+    if (answersInOrder) at = std::max(at, lastArrivalNs_);
     std::size_t offset = 0;
     for (std::size_t piece : reply.pieces) {
         piece = std::min(piece, reply.bytes.size() - offset);
@@ -119,6 +120,7 @@ void FakeModule::schedule(const Reply& reply) {
         arrivals_.push_back(
             {at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset), reply.bytes.end())});
     }
+    lastArrivalNs_ = std::max(lastArrivalNs_, at);
 }
 
 void FakeModule::deliverDue() {

@@ -65,6 +65,9 @@ public:
         pingBaud_ = baud;
     }
     double pingDelayMs = 0;
+    // As a real module does: no reply (or echo) arrives before the one of an
+    // earlier request has. Off by default, so a script can reorder arrivals.
+    bool answersInOrder = false;
 
     // Makes `op` return `status` for the next `times` calls (-1: for good).
     void failOp(Op op, driver::DriverStatus status = kFailure, int times = -1);
@@ -132,6 +135,7 @@ private:
     std::uint32_t pingBaud_ = 0;
     std::deque<Reply> script_;
     std::vector<Arrival> arrivals_;
+    std::int64_t lastArrivalNs_ = 0;
     std::deque<std::uint8_t> rx_;
     std::map<Op, Failure> failures_;
 };
