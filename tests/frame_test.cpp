@@ -10,7 +10,7 @@ namespace {
 using test::Bytes;
 using test::hex;
 
-Bytes held(const FrameBuffer& b) { return Bytes(b.data.get(), b.data.get() + b.size); }
+using test::held;
 
 // Feeds `input` in chunks of `chunk` bytes; returns how many bytes were
 // consumed when a frame completed, or nullopt when none did.

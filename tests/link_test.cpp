@@ -14,13 +14,8 @@ using test::hex;
 using test::Op;
 using test::Reply;
 
-FrameBuffer packetOf(const Bytes& bytes) {
-    FrameBuffer b(static_cast<std::uint32_t>(bytes.size()));
-    for (auto byte : bytes) appendByte(b, byte);
-    return b;
-}
-
-Bytes held(const FrameBuffer& b) { return Bytes(b.data.get(), b.data.get() + b.size); }
+using test::held;
+using test::packetOf;
 
 class LinkTest : public ::testing::Test {
 protected:

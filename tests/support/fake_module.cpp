@@ -39,6 +39,16 @@ std::string toHex(const Bytes& bytes) {
     return out;
 }
 
+link::FrameBuffer packetOf(const Bytes& bytes) {
+    link::FrameBuffer packet(static_cast<std::uint32_t>(bytes.size()));
+    for (auto byte : bytes) link::appendByte(packet, byte);
+    return packet;
+}
+
+Bytes held(const link::FrameBuffer& frame) {
+    return Bytes(frame.data.get(), frame.data.get() + frame.size);
+}
+
 const char* opName(Op op) {
     switch (op) {
         case Op::Open: return "open";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/driver.h"
+#include "link/frame.h"
 
 namespace usbdaq::test {
 
@@ -22,6 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 // "AA 02 00 03" -> bytes. Spaces are optional between pairs.
 Bytes hex(std::string_view text);
 std::string toHex(const Bytes& bytes);
+// A request packet holding exactly these bytes, and what a frame holds so far.
+link::FrameBuffer packetOf(const Bytes& bytes);
+Bytes held(const link::FrameBuffer& frame);
 
 enum class Op { Open, Close, Reset, SetLatencyTimer, SetBaudRate, Write, GetQueueStatus, Read };
 const char* opName(Op op);
