@@ -143,7 +143,7 @@ void runSnapshot(Format format, const AnalogSetup& analog) {
     applyAnalogSetup(module, withDefaults(analog));
     Snapshot s = readSnapshot(module);
     switch (format) {
-        case Format::Json: emit("{" + snapshotJsonFields(s) + "}\n"); break;
+        case Format::Json: emit(fmt::format("{{{}}}\n", snapshotJsonFields(s))); break;
         case Format::Csv: emit(snapshotTable(s, format).csv()); break;
         case Format::Human: emit(snapshotTable(s, format).render()); break;
     }
