@@ -75,6 +75,7 @@ struct BehindCase {
     const char* name;
     double lateByMs;
     std::size_t timeouts;
+    double pauseMs = 0;  // before the read that must get its own answer
 };
 
 class RepliesBehind : public StaleReplyTest, public ::testing::WithParamInterface<BehindCase> {};
@@ -92,6 +93,7 @@ TEST_P(RepliesBehind, AreSkippedUpToTheMarkerEcho) {
         FrameBuffer reply = FrameBuffer::forReply();
         ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_ErrTimeout) << i;
     }
+    fake.advanceMs(c.pauseMs);
     FrameBuffer last = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), last, kCommandLimitMs), DAQ_Ok);
     EXPECT_EQ(test::toHex(held(last)), test::toHex(kSecondSample));
@@ -110,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
     Stale, RepliesBehind,
     ::testing::Values(BehindCase{"ArrivesDuringTheNextWait", 100.0, 1},
                       BehindCase{"ArrivesAfterTheNextWaitToo", 6000.0, 2},
-                      BehindCase{"ThreeWaitsBehind", 11000.0, 3}),
+                      BehindCase{"ThreeWaitsBehind", 11000.0, 3},
+                      // By the last read, every late frame and an owed marker
+                      // echo wait in the queue and are dropped before it.
+                      BehindCase{"AllInBeforeTheLastRead", 6000.0, 2, 2000.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StaleReplyTest, AnUnlimitedWaitAlsoIgnoresWhatWaitedBeforeItsRequest) {

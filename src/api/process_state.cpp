@@ -29,6 +29,7 @@ void api::processAttach() {
 void api::processDetach() {
     delete g_channelCache;
     g_channelCache = nullptr;
+    link::forgetOutOfStep();
     link::releasePingPacket();
 }
 

@@ -24,24 +24,6 @@ bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
     return status == driver::kDriverOk && written == packet.size;
 }
 
-// Whatever waits in the receive queue before a request is written answers no
-// request of this call: a reply that came after its request timed out, or the
-// echo of a ping the handshake repeated. Taken as the answer it would be a
-// wrong result, so it is read and dropped. Bounded by what was waiting at the
-// start and by one read window; nothing is written.
-void discardWaitingBytes(driver::DeviceHandle handle) {
-    std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
-    Stopwatch window;
-    window.start();
-    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
-        std::uint32_t got = 0;
-        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
-        remaining -= std::min(got, remaining);
-    }
-}
-
 const FrameBuffer& pingPacket() {
     if (!g_ping) {
         FrameBuffer ping(wire::kPing.packetSize());
@@ -64,27 +46,75 @@ struct OutOfStep {
     driver::DeviceHandle handle = nullptr;
     bool behind = false;
     std::uint32_t echoesOwed = 0;
+    // Where the stale frames are cut, kept across calls while behind: a plain
+    // pointer, so no static destructor runs beside the unload hook.
+    FrameBuffer* skipped = nullptr;
+    std::uint32_t skippedLength = 0;
 } g_outOfStep;
+
+void forget() {
+    delete g_outOfStep.skipped;
+    g_outOfStep = {};
+}
 
 bool isBehind(driver::DeviceHandle handle) {
     return g_outOfStep.behind && g_outOfStep.handle == handle;
 }
 
 void markBehind(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle != handle) g_outOfStep = {handle, false, 0};
+    if (g_outOfStep.handle != handle) {
+        forget();
+        g_outOfStep.handle = handle;
+    }
     g_outOfStep.behind = true;
 }
 
 void markInStep(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle == handle) g_outOfStep = {};
+    if (g_outOfStep.handle == handle) forget();
 }
 
-// While marker echoes are owed: reads one chunk and feeds it a byte at a time
-// to `skipped`, dropping each complete frame and counting marker echoes; the
-// bytes after the last owed echo go to the reply parser. Same results and read
-// window as pollReply.
-PollResult pollPastStaleFrames(driver::DeviceHandle handle, FrameBuffer& skipped,
-                               std::uint32_t& skippedLength, FrameBuffer& reply,
+// Feeds stale bytes a byte at a time to the skipping parser, dropping each
+// complete frame and counting the owed marker echoes. Returns how many bytes
+// it took: all of them, or those up to the echo that paid the last one.
+std::uint32_t skipStaleFrames(const std::uint8_t* bytes, std::uint32_t count) {
+    if (g_outOfStep.skipped == nullptr) g_outOfStep.skipped = new FrameBuffer(FrameBuffer::forReply());
+    FrameBuffer& skipped = *g_outOfStep.skipped;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!feedReplyParser(skipped, g_outOfStep.skippedLength, bytes + i, 1)) continue;
+        const bool markerEcho = isEchoOf(skipped, pingPacket());
+        skipped.size = 0;
+        if (markerEcho && g_outOfStep.echoesOwed != 0 && --g_outOfStep.echoesOwed == 0) return i + 1;
+    }
+    return count;
+}
+
+// Whatever waits in the receive queue before a request is written answers no
+// request of this call: a reply that came after its request timed out, or the
+// echo of a ping the handshake repeated. Taken as the answer it would be a
+// wrong result, so it is read and dropped. Bounded by what was waiting at the
+// start and by one read window; nothing is written.
+void discardWaitingBytes(driver::DeviceHandle handle) {
+    std::uint32_t remaining = 0;
+    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
+    Stopwatch window;
+    window.start();
+    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
+        std::uint32_t got = 0;
+        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
+        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
+        got = std::min(got, want);
+        remaining -= std::min(got, remaining);
+        // Owed marker echoes among these bytes are paid, or the next wait
+        // would skip its own answer looking for them.
+        if (!isBehind(handle)) continue;
+        for (std::uint32_t at = 0; at < got;) at += skipStaleFrames(g_receiveChunk + at, got - at);
+    }
+}
+
+// While marker echoes are owed: reads one chunk and skips stale frames in it;
+// the bytes after the echo that paid the last one go to the reply parser.
+// Same results and read window as pollReply.
+PollResult pollPastStaleFrames(driver::DeviceHandle handle, FrameBuffer& reply,
                                std::uint32_t& lengthAccumulator) {
     std::uint32_t waiting = 0;
     if (drv().getQueueStatus(handle, &waiting) != driver::kDriverOk) return PollQueueError;
@@ -93,24 +123,20 @@ PollResult pollPastStaleFrames(driver::DeviceHandle handle, FrameBuffer& skipped
     const std::uint32_t want = std::min(waiting, kReceiveChunkSize);
     if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
     got = std::min(got, want);
-    for (std::uint32_t i = 0; i < got; ++i) {
-        if (!feedReplyParser(skipped, skippedLength, g_receiveChunk + i, 1)) continue;
-        const bool markerEcho = isEchoOf(skipped, pingPacket());
-        skipped.size = 0;
-        if (!markerEcho || --g_outOfStep.echoesOwed != 0) continue;
-        g_outOfStep.behind = false;
-        const std::uint32_t rest = got - i - 1;
-        if (rest != 0 && feedReplyParser(reply, lengthAccumulator, g_receiveChunk + i + 1, rest)) {
-            return PollComplete;
-        }
-        return PollIncomplete;
+    const std::uint32_t skipped = skipStaleFrames(g_receiveChunk, got);
+    if (g_outOfStep.echoesOwed != 0) return PollIncomplete;
+    // In step: the request's own answer starts here.
+    markInStep(handle);
+    const std::uint32_t rest = got - skipped;
+    if (rest != 0 && feedReplyParser(reply, lengthAccumulator, g_receiveChunk + skipped, rest)) {
+        return PollComplete;
     }
     return PollIncomplete;
 }
 
 }  // namespace
 
-void forgetOutOfStep() { g_outOfStep = {}; }
+void forgetOutOfStep() { forget(); }
 
 void releasePingPacket() {
     delete g_ping;
@@ -144,12 +170,9 @@ namespace {
 
 int awaitReply(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t limitMs) {
     std::uint32_t lengthAccumulator = 0;
-    std::optional<FrameBuffer> skipped;  // only while behind
-    std::uint32_t skippedLength = 0;
     auto poll = [&] {
         if (isBehind(handle) && g_outOfStep.echoesOwed != 0) {
-            if (!skipped) skipped.emplace(FrameBuffer::forReply());
-            return pollPastStaleFrames(handle, *skipped, skippedLength, reply, lengthAccumulator);
+            return pollPastStaleFrames(handle, reply, lengthAccumulator);
         }
         return pollReply(handle, reply, lengthAccumulator);
     };
