@@ -4,6 +4,7 @@
 
 #include "link/link.h"
 #include "support/fake_module.h"
+#include "support/opened_fake.h"
 #include "usbdaq.h"
 
 namespace usbdaq::link {
@@ -17,18 +18,7 @@ using test::Reply;
 using test::held;
 using test::packetOf;
 
-class StaleReplyTest : public ::testing::Test {
-protected:
-    StaleReplyTest() : backend_(fake) {
-        driver::DeviceHandle h = nullptr;
-        fake.open(0, &h);
-    }
-    FakeModule fake;
-    driver::DeviceHandle handle = fake.handle();
-
-private:
-    test::ScopedBackend backend_;
-};
+using StaleReplyTest = test::OpenedFake;
 
 const Bytes kReadADC3 = hex("AA 02 00 03");
 const Bytes kFirstSample = hex("AA 00 00 05 00 03 40 00 00");
