@@ -256,11 +256,18 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 
 DriverStatus SerialDriver::fill(Port& port) {
     port.receivedAt = port.receivedEnd = 0;
-    // One system call answers every question, so a link spinning on an
-    // empty queue makes no more calls than a plain read loop would: with
-    // O_NONBLOCK and VMIN 1 an empty tty fails with EAGAIN, while a hung-up
-    // one (unplugged, or the other end of a pseudo-terminal closed) reads 0
-    // bytes, for good.
+    // An empty queue, the usual answer while the link spins, costs one
+    // system call. FIONREAD rather than a read of the empty tty: measured on
+    // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
+    // later than a spin of FIONREAD, and costs more CPU. A hung-up tty
+    // (unplugged, or the other end of a pseudo-terminal closed) fails the
+    // ioctl with EIO.
+    int waiting = 0;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return vanishedError(errno) ? lost(port) : kFailure;
+    if (waiting <= 0) return kDriverOk;
+    // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
+    // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
+    // mean a hang-up, for good.
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
