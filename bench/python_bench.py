@@ -10,7 +10,8 @@ bench/harness.h does for the C++ figures):
   into a NumPy array, and pyserial reading the reply with the samples
   decoded by NumPy in the same double arithmetic.
 
-Around each turn the wall clock and the process's CPU time are read. Prints
+The per-call figure takes ten times the rounds, each short, so that a burst
+of load on the machine falls on every case alike. Around each turn the wall clock and the process's CPU time are read. Prints
 one JSON object per figure, with every kept round's readings.
 
 usage: python_bench.py LIBRARY DEVICE CALLS SAMPLES ROUNDS
@@ -126,7 +127,7 @@ def main():
                     one()
             return run
 
-        measure("python-call", calls, rounds, [
+        measure("python-call", calls, 10 * rounds, [
             ("package", repeat(lambda: daq.read_adc(CHANNEL))),
             ("ctypes", repeat(bare_read)),
             ("pyserial", repeat(lambda: pyserial_read_adc(port))),

@@ -6,9 +6,9 @@ Every figure is measured against its reference in the same process, in
 rounds: after a warm-up round, each round runs every case once, starting
 with a different case each time (bench/harness.h, bench/python_bench.py).
 A figure's value is the median over the rounds; its ratio is the median of
-the per-round ratios, and the spread is the lowest and highest per-round
-ratio, so a loaded machine shows as a wide spread rather than as a wrong
-figure.
+the per-round ratios, and the spread is their interquartile range (the
+middle half of the rounds), so a loaded machine shows as a wide spread
+rather than as a wrong figure.
 
 usage: report.py BUILD_DIR [--quick]
 """
@@ -59,7 +59,12 @@ def median(values):
 
 
 def spread(values, fmt="{:.2f}"):
-    return (fmt + "-" + fmt).format(min(values), max(values))
+    """The middle half of the per-round values: from the first to the third
+    quartile."""
+    if len(values) < 2:
+        return fmt.format(values[0])
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return (fmt + "-" + fmt).format(q1, q3)
 
 
 class Table:
@@ -113,7 +118,7 @@ class Figure:
         ratios = self.ratios(a, b, key=key, own=own)
         r = median(ratios)
         table.add(title, fmt(va), f"{fmt(vb)} {reference_name or b}", f"{r:.2f}",
-                  f"{spread(ratios)} ({len(ratios)} rounds)", target_text,
+                  f"IQR {spread(ratios)}, {len(ratios)} rounds", target_text,
                   None if limit is None else r <= limit)
         return r
 
@@ -196,14 +201,18 @@ FAST_MODULE = "latency=0 bytetime=off sampletime=off"
 
 def transactions(build, table, rounds):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    # Many short turns: the machine's load changes in bursts, and short
+    # turns spread each burst over all the cases.
     with Sim(build, FAST_MODULE) as sim:
-        out, _ = run([bench, "transaction", sim.path, "200", str(rounds)])
+        out, _ = run([bench, "transaction", sim.path, "20", str(rounds)])
     f = Figure(json_lines(out)[-1])
     us = lambda s: f"{s * 1e6:.1f} us"
     f.add_ratio(table, "3 DAQ_ReadADC through the pty (median of single calls)", "library",
                 "raw-spin", "<= 1.05", 1.05, fmt=us, own=True)
-    for ref in ("raw-fionread", "raw-poll"):
-        f.add_ratio(table, "3 the same against " + ref, "library", ref, "-", None, fmt=us, own=True)
+    f.add_ratio(table, "3 the same against raw-fionread (the fastest raw client)", "library",
+                "raw-fionread", "<= 1.05", 1.05, fmt=us, own=True)
+    f.add_ratio(table, "3 the same against raw-poll", "library", "raw-poll", "-", None, fmt=us,
+                own=True)
     for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
         cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
         busy = [c / w for c, w in zip(cpu, wall)]
@@ -212,15 +221,36 @@ def transactions(build, table, rounds):
                   spread(busy), "-", None)
     for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
         reads, writes = f.per_item(case, "reads"), f.per_item(case, "writes")
-        table.add(f"3 {case}: system calls per transaction", f"{median(reads):.1f} read",
+        table.add(f"3 {case}: read() and write() calls per transaction (ioctl not counted)", f"{median(reads):.1f} read",
                   f"{median(writes):.1f} write", "-", spread(reads, "{:.1f}") + " read", "-", None)
+
+
+def callgrind_counts(path, callees):
+    """Total Ir, and the calls made to the functions named in `callees`,
+    from a callgrind output file (names are given once, then by number)."""
+    names, total, calls, target = {}, 0, 0, None
+    with open(path) as f:
+        for line in f:
+            found = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
+            if found:
+                if found.group(2):
+                    names[found.group(1)] = found.group(2).strip()
+                if line.startswith("cfn="):
+                    target = names.get(found.group(1), "")
+                continue
+            if line.startswith("calls=") and target in callees:
+                calls += int(line.split("=")[1].split()[0])
+            elif line.startswith(("totals:", "summary:")):
+                total = int(line.split()[1])
+    return total, calls
 
 
 def callgrind(build, table, quick):
     """User-space instructions per DAQ_ReadADC, counted by callgrind inside
-    the call only. A call's count grows with the number of empty polls its
-    spinning wait makes, so it is taken at two module latencies and split
-    into a fixed part and a part per poll."""
+    the call only. A call's count grows with the number of times its
+    spinning wait finds the queue empty, and valgrind slows the program far
+    more than the module, so the count is taken at two module latencies and
+    split into a fixed part and a part per queue check (one FIONREAD each)."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
@@ -232,21 +262,21 @@ def callgrind(build, table, quick):
         with Sim(build, f"latency={latency} bytetime=off") as sim, \
                 tempfile.TemporaryDirectory() as tmp:
             out_file = os.path.join(tmp, "callgrind.out")
-            out, _ = run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
-                          "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
-            with open(out_file) as f:
-                totals = [int(line.split()[1]) for line in f if line.startswith(("totals:", "summary:"))]
-            reads = json_lines(out)[-1]["reads_per_call"]
-            found.append((latency, totals[0] / calls, reads))
-    (_, ir0, reads0), (_, ir1, reads1) = found
-    per_poll = (ir1 - ir0) / (reads1 - reads0) if reads1 > reads0 else float("nan")
-    fixed = ir0 - per_poll * reads0
+            run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                 "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
+            # A queue check is one FIONREAD (or, in builds before it, one poll).
+            total, checks = callgrind_counts(out_file, {"ioctl", "poll", "__poll"})
+            found.append((total / calls, checks / calls))
+    (ir0, checks0), (ir1, checks1) = found
+    per_check = (ir1 - ir0) / (checks1 - checks0) if checks1 > checks0 else float("nan")
+    fixed = ir0 - per_check * checks0
     table.add("4 user-space instructions per DAQ_ReadADC (callgrind, latency 0)",
-              f"{ir0:.0f} instr", f"{reads0:.1f} reads per call", f"{ir0 / 800:.2f} of 800", "-",
-              "< 800", ir0 < 800)
-    table.add("4 the same split: fixed + per read call (from latency 0 and 0.2 ms)",
-              f"{fixed:.0f} + {per_poll:.0f} per read", f"{ir1:.0f} instr at {reads1:.1f} reads",
-              "-", "-", "-", None)
+              f"{ir0:.0f} instr", f"{checks0:.1f} queue checks per call", f"{ir0 / 800:.2f} of 800",
+              "-", "< 800", ir0 < 800)
+    table.add("4 the same split: fixed + per queue check (from latency 0 and 0.2 ms)",
+              f"{fixed:.0f} + {per_check:.0f} per check", f"{ir1:.0f} instr at {checks1:.1f} checks",
+              f"{(fixed + per_check) / 800:.2f} of 800 at one check", "-", "< 800 at one check",
+              fixed + per_check < 800)
 
 
 def series(build, table, rounds):
@@ -325,7 +355,7 @@ def python_figures(build, table, rounds, quick):
     library = os.path.join(build, "libusbdaq.so")
     with Sim(build, FAST_MODULE) as sim:
         out, _ = run(["/usr/bin/python3", os.path.join(HERE, "python_bench.py"), library, sim.path,
-                      "100" if quick else "300", "1000000", str(rounds)])
+                      "20", "1000000", str(rounds)])
     figures = {d["figure"]: Figure(d) for d in json_lines(out)}
     us = lambda s: f"{s * 1e6:.1f} us"
     f = figures["python-call"]
@@ -356,15 +386,14 @@ def main():
         raise SystemExit(__doc__)
     build = sys.argv[1]
     quick = "--quick" in sys.argv[2:]
-    rounds = 5 if quick else 15
     table = Table()
     print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
-    inprocess(build, table, rounds)
-    transactions(build, table, rounds)
+    inprocess(build, table, 5 if quick else 15)
+    transactions(build, table, 40 if quick else 150)
     callgrind(build, table, quick)
-    series(build, table, 5 if quick else 9)
+    series(build, table, 5 if quick else 15)
     scale(build, table, 3 if quick else 5, quick)
-    python_figures(build, table, 5 if quick else 9, quick)
+    python_figures(build, table, 5 if quick else 15, quick)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
     table.print()
 
