@@ -250,7 +250,9 @@ def callgrind(build, table, quick):
     the call only. A call's count grows with the number of times its
     spinning wait finds the queue empty, and valgrind slows the program far
     more than the module, so the count is taken at two module latencies and
-    split into a fixed part and a part per queue check (one FIONREAD each)."""
+    split into a fixed part and a part per queue check (one FIONREAD each).
+    A call makes at least two checks: the look for stale bytes before its
+    request, and the one that finds its reply."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
@@ -275,8 +277,8 @@ def callgrind(build, table, quick):
               "-", "< 800", ir0 < 800)
     table.add("4 the same split: fixed + per queue check (from latency 0 and 0.2 ms)",
               f"{fixed:.0f} + {per_check:.0f} per check", f"{ir1:.0f} instr at {checks1:.1f} checks",
-              f"{(fixed + per_check) / 800:.2f} of 800 at one check", "-", "< 800 at one check",
-              fixed + per_check < 800)
+              f"{(fixed + 2 * per_check) / 800:.2f} of 800 at two checks", "-",
+              "< 800 at two checks (the least a call makes)", fixed + 2 * per_check < 800)
 
 
 def series(build, table, rounds):

@@ -4,8 +4,13 @@ namespace usbdaq::link {
 
 void Stopwatch::start() {
     driver::Clock& clock = driver::activeClock().current();
-    clock_ = clock.isHostSteadyClock() ? nullptr : &clock;
-    frequency_ = static_cast<double>(clock.ticksPerSecond());
+    if (clock.isHostSteadyClock()) {
+        clock_ = nullptr;
+        frequency_ = static_cast<double>(driver::kSteadyTicksPerSecond);
+    } else {
+        clock_ = &clock;
+        frequency_ = static_cast<double>(clock.ticksPerSecond());
+    }
     restart();
 }
 
