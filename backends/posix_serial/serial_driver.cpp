@@ -84,11 +84,6 @@ bool vanishedError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
-bool hungUp(int fd) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 bool makeRaw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
@@ -96,7 +91,10 @@ bool makeRaw(int fd) {
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    // The descriptor is non-blocking, so no read ever waits; VMIN 1 makes an
+    // empty tty's read fail with EAGAIN instead of returning 0, which is
+    // then left to mean a hang-up (see fill).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
@@ -258,21 +256,25 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 
 DriverStatus SerialDriver::fill(Port& port) {
     port.receivedAt = port.receivedEnd = 0;
-    // One poll answers both questions when nothing waits (the usual case
-    // while the link spins on the queue): no bytes, and not hung up.
-    pollfd pfd{port.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 0);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return kDriverOk;
-    if (ready < 0) return kFailure;
+    // An empty queue, the usual answer while the link spins, costs one
+    // system call. FIONREAD rather than a read of the empty tty: measured on
+    // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
+    // later than a spin of FIONREAD, and costs more CPU. A hung-up tty
+    // (unplugged, or the other end of a pseudo-terminal closed) fails the
+    // ioctl with EIO.
+    int waiting = 0;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return vanishedError(errno) ? lost(port) : kFailure;
+    if (waiting <= 0) return kDriverOk;
+    // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
+    // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
+    // mean a hang-up, for good.
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
         return kDriverOk;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
-    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one
-    // (unplugged, or the other end of a pseudo-terminal closed), for good.
-    if (n == 0) return hungUp(port.fd) ? lost(port) : kDriverOk;
+    if (n == 0) return lost(port);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kDriverOk;
     return vanishedError(errno) ? lost(port) : kFailure;
 }
 
