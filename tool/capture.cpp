@@ -163,7 +163,7 @@ std::string estimateLine(const CaptureRequest& request, std::optional<double> pe
                            "which the tool does not know (give --period or --rate)",
                            what, inBlocks, seconds(transfer), baud);
     const double signal = *period * request.samples;
-    return fmt::format("{} ({} of signal, {} µs apart) {}: about {} ({} sampling, {} transfer at {} baud{})", what,
+    return fmt::format("{} ({} of signal, {:g} µs apart) {}: about {} ({} sampling, {} transfer at {} baud{})", what,
                        seconds(signal), *period * 1e6, inBlocks, seconds(signal + transfer), seconds(signal),
                        seconds(transfer), baud,
                        blocks == 1 ? "" : "; the module does not sample between requests");

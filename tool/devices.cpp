@@ -185,9 +185,11 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             const auto ttys = driver::discoverDevices(places.sysClassTty);
-            std::string attached = ttys.empty() ? "no module is attached"
-                                                : fmt::format("attached: {}", (fs::path(places.devDir) / ttys.front()).string());
-            return fmt::format("no such file: {} does not exist ({}; `usbdaq list` shows them)", path, attached);
+            std::string attached =
+                ttys.empty() ? "no module is attached"
+                             : fmt::format("the first module attached is {}", (fs::path(places.devDir) / ttys.front()).string());
+            return fmt::format("no such file: {} does not exist; {} (`usbdaq list` shows the attached modules)", path,
+                               attached);
         }
         if (error == EACCES) return fmt::format("permission denied: cannot look up {}: {}", path, std::strerror(error));
         return fmt::format("{}: {}", path, std::strerror(error));

@@ -15,6 +15,7 @@ namespace usbdaq::tool {
 namespace {
 
 Places g_places;
+constexpr unsigned kMaxChannelNumber = 255;  // one byte on the wire
 
 const char* deviceSetting() {
     const char* device = std::getenv("USBDAQ_DEVICE");
@@ -106,17 +107,21 @@ void requireAnalogChannels(const Module& module, AnalogSetup& setup, const std::
     if (status == DAQ_Ok && allThere()) return;
     if (status != DAQ_ErrReplyChannel) check(status, "cannot ask the module which analog channels it has");
     // Either a channel is missing, or the module still has channels enabled
-    // that this run did not configure: with the usual channels enabled too,
-    // its answer tells the range it has.
-    const auto configured = setup.allChannels();
-    for (unsigned c : defaultChannels()) {
-        if (std::ranges::find(configured, c) != configured.end()) continue;
-        check(DAQ_SetADCConf(module.handle(), c, 1, kDefaultGain),
-              fmt::format("cannot configure analog channel {} with gain {}", c, kDefaultGain));
-        setup.channels.push_back(c);
+    // that this run did not configure. Enabled as well, the usual channels
+    // settle most cases cheaply; only to refuse a channel is every channel
+    // number enabled, so that the answer tells the whole range the module has.
+    for (const unsigned last : {kDefaultChannelCount - 1, unsigned{kMaxChannelNumber}}) {
+        const auto configured = setup.allChannels();
+        for (unsigned c = 0; c <= last; ++c) {
+            if (std::ranges::find(configured, c) != configured.end()) continue;
+            check(DAQ_SetADCConf(module.handle(), c, 1, kDefaultGain),
+                  fmt::format("cannot configure analog channel {} with gain {}", c, kDefaultGain));
+            setup.channels.push_back(c);
+        }
+        reported.clear();
+        check(reportedChannels(module, &reported), "cannot ask the module which analog channels it has");
+        if (allThere()) return;
     }
-    reported.clear();
-    check(reportedChannels(module, &reported), "cannot ask the module which analog channels it has");
     requireReported("analog channel", "analog channels", named, reported);
 }
 
