@@ -372,9 +372,11 @@ class Capture(unittest.TestCase):
         with open(self.path(name)) as f:
             return list(csv.DictReader(f))
 
-    def plotted_points(self, name):
-        root = ET.parse(self.path(name)).getroot()
-        return sum(len(line.get("points").split()) for line in root.iter("{http://www.w3.org/2000/svg}polyline"))
+    def plot_title(self, name):
+        return ET.parse(self.path(name)).getroot().find("{http://www.w3.org/2000/svg}text").text
+
+    def plotted_lines(self, name):
+        return len(list(ET.parse(self.path(name)).getroot().iter("{http://www.w3.org/2000/svg}polyline")))
 
     def test_a_failed_request_keeps_every_sample_received(self):
         # The module vanishes in the third request: the first two blocks are
@@ -390,7 +392,8 @@ class Capture(unittest.TestCase):
         self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
         self.assertEqual({r["block"] for r in rows}, {"0", "1"})
         self.assertTrue(all(abs(float(r["volts"]) - 1.0) <= LSB for r in rows))  # channel 0 is 1 V
-        self.assertEqual(self.plotted_points("c.svg"), 2000)
+        self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
+        self.assertEqual(self.plotted_lines("c.svg"), 2)  # one per block
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
 
     def start_quiet_capture(self, *extra, sim_options="fault=silence@ReadADCEx#3"):
@@ -423,8 +426,8 @@ class Capture(unittest.TestCase):
                                       f"{self.path('c.csv')}, {self.path('c.svg')}\n")
                 rows = self.read_csv("c.csv")
                 self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
-                title = ET.parse(self.path("c.svg")).getroot().find("{http://www.w3.org/2000/svg}text").text
-                self.assertEqual(title, "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
+                self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
+                self.assertEqual(self.plotted_lines("c.svg"), 2)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
 
     def test_csv_on_stdout_streams_as_blocks_arrive(self):
@@ -542,8 +545,10 @@ class Live(unittest.TestCase):
 class Failures(unittest.TestCase):
     def assertOneLineFailure(self, p, code, *patterns):
         self.assertEqual(p.returncode, code, p.stderr)
-        # A capture says what it is about to do before it starts.
-        self.assertRegex(p.stdout, r"^(capture of \d+ samples [^\n]*\n)?$")
+        # A capture says what it is about to do before it starts, and that it
+        # waits when the module is quiet for long (a lost module takes about a
+        # second of real time to tell).
+        self.assertRegex(p.stdout, r"^(capture of \d+ samples [^\n]*\n(usbdaq: waiting for the module [^\n]*\n)?)?$")
         self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
         self.assertTrue(p.stderr.startswith("usbdaq: "), p.stderr)
         for pattern in patterns:
