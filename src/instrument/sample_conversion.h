@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "instrument/double_arithmetic.h"
+
 namespace usbdaq::instrument {
 
 inline constexpr double kFullScaleVolts = 10.0;       // at gain 1
