@@ -63,7 +63,11 @@ int run(const char* goldenDir, const char* driverDir, int precision) {
 #endif
     }
     const int running = x87Precision();
+#if defined(_WIN64)
+    std::printf("x87 precision control: %d bits (the 64-bit DLL's doubles are SSE2)\n", running);
+#else
     std::printf("x87 precision control: %d bits\n", running);
+#endif
     if (precision != 0 && running != precision) {
         fail("the precision control did not take: x87 rounds to " + std::to_string(running) +
              " bits");
