@@ -1,12 +1,15 @@
 // usbdaq.dll gives the golden values of tests/golden/ to the last bit, under
 // whatever x87 precision control the host program runs with:
 //
-//   usbdaq_golden_test GOLDEN-DIR DRIVER-DIR [x87-64 | x87-53]
+//   usbdaq_golden_test GOLDEN-DIR DRIVER-DIR [x87-64 | x87-53 | misaligned-stack]
 //
 // GOLDEN-DIR holds the golden files, DRIVER-DIR the scripted FTD2XX.dll
 // (windows/test_driver); both are Windows paths. x87-64 and x87-53 (32-bit
 // only) set the x87 precision control with _controlfp before usbdaq.dll is
-// loaded, as MinGW programs (64 bits) and most others (53 bits) run. The DLL
+// loaded, as MinGW programs (64 bits) and most others (53 bits) run.
+// misaligned-stack (32-bit only) makes every call with the stack pointer 4, 8
+// or 12 bytes off the 16-byte alignment GCC's callers keep, as hosts that
+// keep only 4-byte alignment call: SSE2 code must not rely on it. The DLL
 // is loaded at run time, bound by ordinal, and must neither depend on nor
 // change the control word. Every volts value goes through DAQ_ReadADC,
 // DAQ_ReadADCEx, DAQ_ReadADCs and DAQ_ReadAll, every calibration pair
@@ -15,9 +18,11 @@
 
 #include <float.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "support/golden_values.h"
 
@@ -48,12 +53,88 @@ Fn bindOrdinal(HMODULE dll, WORD ordinal) {
 
 using AnswerNextFn = void(WINAPI*)(const std::uint8_t* bytes, std::uint32_t count);
 
+#if !defined(_WIN64)
+// Calls the standard-call function at `fn` with `count` 32-bit arguments and
+// the stack pointer `offset` bytes below a 16-byte boundary at the call.
+extern "C" std::uint32_t callWithStackOffset(std::uint32_t fn, std::uint32_t offset,
+                                             const std::uint32_t* args, std::uint32_t count);
+__asm__(
+    ".text\n"
+    ".globl _callWithStackOffset\n"
+    "_callWithStackOffset:\n"
+    "    pushl %ebp\n"
+    "    movl %esp, %ebp\n"
+    "    pushl %esi\n"
+    "    pushl %edi\n"
+    "    movl 20(%ebp), %ecx\n"   // count
+    "    leal 0(,%ecx,4), %eax\n"
+    "    subl %eax, %esp\n"
+    "    andl $-16, %esp\n"
+    "    subl 12(%ebp), %esp\n"   // offset
+    "    movl 16(%ebp), %esi\n"   // args, copied to the top of the stack
+    "    movl %esp, %edi\n"
+    "    cld\n"
+    "    rep movsl\n"
+    "    call *8(%ebp)\n"         // pops its own arguments
+    "    leal -8(%ebp), %esp\n"
+    "    popl %edi\n"
+    "    popl %esi\n"
+    "    popl %ebp\n"
+    "    ret\n");
+
+usbdaq::golden::Functions g_direct;
+std::uint32_t g_offset = 0;
+
+template <typename T>
+std::uint32_t word(T value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value));
+    } else {
+        return static_cast<std::uint32_t>(value);
+    }
+}
+
+// Each call at the next of the offsets 4, 8 and 12.
+template <typename Fn, typename... Args>
+int offsetCall(Fn fn, Args... args) {
+    const std::uint32_t words[] = {word(args)...};
+    g_offset = g_offset % 12 + 4;
+    return static_cast<int>(callWithStackOffset(word(reinterpret_cast<std::uintptr_t>(fn)),
+                                                g_offset, words, sizeof...(Args)));
+}
+
+int DAQ_CALL offsetSetADCConf(DAQ_Handle h, unsigned int c, int e, int g) {
+    return offsetCall(g_direct.setADCConf, h, c, e, g);
+}
+int DAQ_CALL offsetReadADC(DAQ_Handle h, unsigned int c, double* v) {
+    return offsetCall(g_direct.readADC, h, c, v);
+}
+int DAQ_CALL offsetReadADCEx(DAQ_Handle h, unsigned int c, int f, int a, int b, int* n, double* v) {
+    return offsetCall(g_direct.readADCEx, h, c, f, a, b, n, v);
+}
+int DAQ_CALL offsetReadADCs(DAQ_Handle h, int* c, double* v) {
+    return offsetCall(g_direct.readADCs, h, c, v);
+}
+int DAQ_CALL offsetReadAll(DAQ_Handle h, int* a, double* v, int* b, int* s, int* c, int* n) {
+    return offsetCall(g_direct.readAll, h, a, v, b, s, c, n);
+}
+int DAQ_CALL offsetReadCalibrator(DAQ_Handle h, int a, int b, double* first, double* second) {
+    return offsetCall(g_direct.readCalibrator, h, a, b, first, second);
+}
+#endif
+
 // Ordinals of usbdaq.dll (windows/usbdaq32.def, usbdaq64.def).
 constexpr WORD kClose = 1, kOpen = 2, kReadADC = 3, kReadADCEx = 4, kReadADCs = 5,
                kReadAll = 6, kReadCalibrator = 7, kSetADCConf = 12;
 constexpr WORD kAnswerNext = 110;  // the scripted driver's
 
-int run(const char* goldenDir, const char* driverDir, int precision) {
+int run(const char* goldenDir, const char* driverDir, int precision, bool offsetStack) {
+#if defined(_WIN64)
+    if (offsetStack) {
+        std::printf("misaligned-stack is for the 32-bit build\n");
+        return 2;
+    }
+#endif
     if (precision != 0) {
 #if defined(_WIN64)
         std::printf("x87 precision control is for the 32-bit build\n");
@@ -94,7 +175,7 @@ int run(const char* goldenDir, const char* driverDir, int precision) {
     }
     if (_controlfp(0, 0) != controlWord) fail("loading usbdaq.dll changed the control word");
 
-    const usbdaq::golden::Functions f{
+    usbdaq::golden::Functions f{
         bindOrdinal<decltype(f.setADCConf)>(dll, kSetADCConf),
         bindOrdinal<decltype(f.readADC)>(dll, kReadADC),
         bindOrdinal<decltype(f.readADCEx)>(dll, kReadADCEx),
@@ -109,6 +190,14 @@ int run(const char* goldenDir, const char* driverDir, int precision) {
         fail("an ordinal of usbdaq.dll did not bind");
         return 1;
     }
+#if !defined(_WIN64)
+    if (offsetStack) {
+        std::printf("every call with the stack 4, 8 or 12 bytes off 16-byte alignment\n");
+        g_direct = f;
+        f = {&offsetSetADCConf, &offsetReadADC,  &offsetReadADCEx,
+             &offsetReadADCs,   &offsetReadAll, &offsetReadCalibrator};
+    }
+#endif
 
     DAQ_Handle handle = nullptr;
     const int opened = open(&handle);
@@ -154,13 +243,17 @@ int run(const char* goldenDir, const char* driverDir, int precision) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     int precision = 0;
+    bool offsetStack = false;
     if (argc == 4 && std::strcmp(argv[3], "x87-64") == 0) {
         precision = 64;
     } else if (argc == 4 && std::strcmp(argv[3], "x87-53") == 0) {
         precision = 53;
+    } else if (argc == 4 && std::strcmp(argv[3], "misaligned-stack") == 0) {
+        offsetStack = true;
     } else if (argc != 3) {
-        std::printf("usage: %s GOLDEN-DIR DRIVER-DIR [x87-64 | x87-53]\n", argv[0]);
+        std::printf("usage: %s GOLDEN-DIR DRIVER-DIR [x87-64 | x87-53 | misaligned-stack]\n",
+                    argv[0]);
         return 2;
     }
-    return run(argv[1], argv[2], precision);
+    return run(argv[1], argv[2], precision, offsetStack);
 }
