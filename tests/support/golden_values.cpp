@@ -115,8 +115,8 @@ public:
     // A call that failed outright: every value it should have given counts wrong.
     void callFailed(const std::string& what, int status, std::size_t values) {
         result_.checked += values;
-        result_.wrong += values - 1;
-        fail(what + ": status " + std::to_string(status) + " (" + std::to_string(values) +
+        result_.wrong += values;
+        keep(what + ": status " + std::to_string(status) + " (" + std::to_string(values) +
              " values unread)");
     }
     // A value that could not be compared (a record of the wrong channel).
@@ -126,11 +126,15 @@ public:
     }
     void fail(const std::string& text) {
         ++result_.wrong;
-        if (result_.firstFailures.size() < kKept) result_.firstFailures.push_back(text);
+        keep(text);
     }
     PathResult take() { return std::move(result_); }
 
 private:
+    void keep(const std::string& text) {
+        if (result_.firstFailures.size() < kKept) result_.firstFailures.push_back(text);
+    }
+
     static constexpr std::size_t kKept = 12;
     PathResult result_;
 };
@@ -402,9 +406,6 @@ std::string describe(const std::vector<PathResult>& results) {
         out += r.function + ": " + std::to_string(r.checked) + " values, " +
                std::to_string(r.wrong) + " wrong\n";
         for (const std::string& failure : r.firstFailures) out += "  " + failure + "\n";
-        if (r.wrong > r.firstFailures.size()) {
-            out += "  ... and " + std::to_string(r.wrong - r.firstFailures.size()) + " more\n";
-        }
     }
     return out;
 }

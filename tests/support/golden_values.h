@@ -72,7 +72,7 @@ std::vector<PathResult> checkGoldenValues(const GoldenValues& golden, const Func
                                           DAQ_Handle handle, const AnswerNext& answer);
 
 // One line per function, e.g. "DAQ_ReadADC: 33147 values, 0 wrong", and the
-// failures recorded.
+// first few failures recorded.
 std::string describe(const std::vector<PathResult>& results);
 
 }  // namespace usbdaq::golden
