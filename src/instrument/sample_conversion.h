@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "instrument/double_arithmetic.h"
+
 namespace usbdaq::instrument {
 
 inline constexpr double kFullScaleVolts = 10.0;       // at gain 1
