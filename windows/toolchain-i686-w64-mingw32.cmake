@@ -12,7 +12,8 @@ set(USBDAQ_MINGW_TRIPLE i686-w64-mingw32)
 # is its default for this target then), so callers that keep only 4-byte
 # alignment are safe. src/instrument/double_arithmetic.h refuses to compile
 # without it; the Wine tests check the bits at both precisions.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# Set as compile options rather than initial flags, so that a build tree
+# configured before keeps them too.
+set(USBDAQ_TARGET_COMPILE_OPTIONS -msse2 -mfpmath=sse)
 
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

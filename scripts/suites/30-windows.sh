@@ -10,8 +10,8 @@
 
 windows_under_wine() {  # windows_under_wine BUILD-DIR TOOLCHAIN-TRIPLE
   build "$1" "-DCMAKE_TOOLCHAIN_FILE=$root/windows/toolchain-$2.cmake" \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON || return 1
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DUSBDAQ_BUILD_TESTS=ON || return 1
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error
 }
 
 suite "windows 32-bit under wine" windows_under_wine "$root/build-win32" i686-w64-mingw32
