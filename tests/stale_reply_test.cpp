@@ -3,6 +3,7 @@
 // and no lost frame may cost more than the call it belonged to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "instrument/channel_cache.h"
@@ -72,11 +73,16 @@ TEST_P(LateReplies, AreNeverTakenAsTheNextRequestsAnswer) {
 
     FrameBuffer first = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    const double lateArrival = fake.calls.back().atMs + kCommandLimitMs + c.lateByMs;
     fake.advanceMs(c.pauseMs);
 
     FrameBuffer second = FrameBuffer::forReply();
     const double start = fake.nowMs();
     const int status = exchange(handle, packetOf(c.second), second, kCommandLimitMs);
+    // The same request again waits for the late frame, and no longer; any
+    // other is written at once.
+    const double writtenAt = fake.calls.back().atMs;
+    EXPECT_NEAR(writtenAt, c.second == kReadADC3 ? std::max(start, lateArrival) : start, 0.1);
     if (c.answer.frame.empty()) {
         EXPECT_EQ(status, DAQ_ErrTimeout) << "took " << test::toHex(held(second));
     } else {
@@ -136,6 +142,23 @@ TEST_F(StaleReplyTest, ALostReplyDoesNotHoldADifferentRequestBack) {
     EXPECT_LT(fake.calls.back().atMs - gaveUp, 0.1);
 }
 
+// An answer settles every reply owed before it: the module answers in order,
+// so the one still owed is lost, and the same request is not held back.
+TEST_F(StaleReplyTest, AnAnswerSettlesEveryReplyOwedBeforeIt) {
+    fake.answersInOrder = true;
+    fake.queueReply(Reply{Bytes{}, 0});
+    fake.queueReply(Reply{kConf3Echo, 1.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    ASSERT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+    const double start = fake.nowMs();
+    FrameBuffer again = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), again, kCommandLimitMs), DAQ_Ok);
+    EXPECT_NEAR(fake.calls.back().atMs, start, 0.1);
+}
+
 // A reply cut short: its rest never comes. The next request waits until the
 // frame has had no byte for kLateReplyMs, then starts afresh; the cut frame
 // does not swallow the next answer.
@@ -151,9 +174,12 @@ TEST_F(StaleReplyTest, AFrameCutShortIsGivenUpAndSwallowsNoAnswer) {
 }
 
 // The rest of a frame cut off by the limit comes during the next call: it
-// completes the frame, which is dropped, and the next answer is whole.
+// completes the frame, which is dropped, and the next answer is whole. (Its
+// sample holds a sync byte: taken for the start of a frame, it would swallow
+// the answer.)
 TEST_F(StaleReplyTest, TheRestOfAFrameCutOffByTheLimitCompletesIt) {
-    fake.queueReply(Reply{kFirstSample, 4990.0, {5}, 40.0});
+    fake.answersInOrder = true;
+    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {5}, 40.0});
     fake.queueReply(Reply{kChannel5Sample, 1.0});
     FrameBuffer first = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
