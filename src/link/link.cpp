@@ -19,11 +19,14 @@ FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
+constexpr driver::DriverStatus kShortWrite = 1;  // the driver took fewer bytes than asked
+
+// The driver's status of one write of the whole packet, or kShortWrite.
 driver::DriverStatus writeAll(driver::DeviceHandle handle, const FrameBuffer& packet) {
     std::uint32_t written = 0;
     const driver::DriverStatus status = drv().write(handle, packet.data.get(), packet.size, &written);
     if (status != driver::kDriverOk) return status;
-    return written == packet.size ? driver::kDriverOk : driver::DriverStatus{1};
+    return written == packet.size ? driver::kDriverOk : kShortWrite;
 }
 
 bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
