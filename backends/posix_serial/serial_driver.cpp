@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -110,12 +111,29 @@ DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
 
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kNoDevice;
-    if (!isatty(fd) || !makeRaw(fd)) {
+    if (fd < 0) return errno == EBUSY ? kInUse : kNoDevice;  // EBUSY: exclusive to another program
+    if (!isatty(fd)) {
         ::close(fd);
         return kNoDevice;
     }
-    ioctl(fd, TIOCEXCL);  // one user at a time, as the chip's own driver allows
+    // One user at a time, as the chip's own driver allows. The lock comes
+    // before any setting, so a tty in use is left exactly as its user has it;
+    // closing this descriptor then drops no lock but its own.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? kInUse : kNoDevice;
+    }
+    if (!makeRaw(fd)) {
+        ::close(fd);
+        return kNoDevice;
+    }
+    // Exclusive already: another program that takes no lock set it (root gets
+    // past it), or one that ended without clearing it. Either way it is not
+    // this open's to clear.
+    int exclusive = 0;
+    const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
 
     auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
     if (slot == ports_.end()) {
@@ -131,6 +149,7 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
     slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
     slot->gone = false;
+    slot->madeExclusive = madeExclusive;
     slot->received.assign(kReceiveBufferSize, 0);
     slot->receivedAt = slot->receivedEnd = 0;
     *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
@@ -141,8 +160,9 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
     // Exclusive use ends with ours: a tty that someone else keeps open (as
-    // usbdaq-sim does its pseudo-terminal) would otherwise stay locked.
-    ioctl(p->fd, TIOCNXCL);
+    // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
+    // Closing the descriptor drops the lock.
+    if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
     return kDriverOk;

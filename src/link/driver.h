@@ -11,11 +11,16 @@ namespace usbdaq::driver {
 using DeviceHandle = void*;    // opaque to the link; the library's DAQ_Handle
 using DriverStatus = std::uint32_t;
 inline constexpr DriverStatus kDriverOk = 0;  // any other value is a failure
+// A failure that says the device went away: every later call on the handle
+// fails too, except close. A driver that cannot tell returns another failure.
+// Outside the range of the chip driver's own statuses.
+inline constexpr DriverStatus kDriverGone = 0xFFFFFF00u;
 
 // Every operation returns kDriverOk on success. An implementation must accept
 // any handle value, including ones it never issued or already closed, and
 // fail for them rather than crash. A device that has gone away fails every
-// call on its handle from then on, except close.
+// call on its handle from then on, except close (with kDriverGone, where the
+// driver can tell).
 class Driver {
 public:
     virtual ~Driver() = default;

@@ -633,6 +633,17 @@ class Failures(unittest.TestCase):
                 p = sim(*args, sim_options=VIRTUAL + options)
                 self.assertEqual(p.returncode, 0, p.stderr)
 
+    def test_a_slow_first_echo_spoils_no_later_call(self):
+        # The module answers the first ping late: the handshake has pinged
+        # again, and the surplus echoes arrive after the open.
+        for fault in ("fault=late@Ping#1", "fault=late@Ping#1 fault=silence@Ping#2",
+                      "fault=late@Ping#1 fault=late@Ping#2"):
+            for args in (["read", "3"], ["dgt", "set", "1", "high"]):
+                with self.subTest(fault=fault, args=args):
+                    p = sim(*args, sim_options=fault)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(p.stderr, "")
+
     def test_module_that_stops_answering(self):
         # The virtual clock makes the 5 s limit pass at once.
         cases = [
@@ -989,6 +1000,48 @@ class OnPty(unittest.TestCase):
         values = [f["counters"][0]["value"] for f in frames]
         self.assertGreaterEqual(values[1] - values[0], 150)  # 1 kHz for at least 0.2 s
         self.assertEqual(values[2], values[3])                # stopped
+
+    def test_read_right_after_an_interrupted_capture(self):
+        # Ctrl-C in the middle of a series: the module finishes it, then
+        # echoes every ping the next open sent meanwhile; none of those
+        # echoes is taken for an answer.
+        script = (
+            "import os, signal, subprocess, sys, time\n"
+            "tool = os.environ['T']\n"
+            "capture = subprocess.Popen([tool, 'capture', '0'], stdout=subprocess.DEVNULL,\n"
+            "                           stderr=subprocess.DEVNULL)\n"
+            "time.sleep(0.4)\n"
+            "capture.send_signal(signal.SIGINT)\n"
+            "capture.wait()\n"
+            "read = subprocess.run([tool, '--json', 'read', '0'], capture_output=True, text=True)\n"
+            "print(capture.returncode, read.returncode)\n"
+            "sys.stdout.write(read.stdout)\n"
+            "sys.stderr.write(read.stderr)\n")
+        p = subprocess.run([SIM_PROGRAM, "run", "--", sys.executable, "-c", script], capture_output=True,
+                           text=True, env=clean_env(T=TOOL), timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        codes, out = p.stdout.split("\n", 1)
+        self.assertEqual(codes, f"{-signal.SIGINT} 0", p.stderr)  # interrupted mid-series; the read succeeds
+        self.assertAlmostEqual(json.loads(out)["analog"][0]["volts"], 1.0, delta=LSB)
+
+    def test_a_second_program_on_the_tty_is_refused_and_the_first_completes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            p = self.session(f"""
+                "$T" capture 0 -n 3000 --period 100 -o "{tmp}/c.csv" >/dev/null & first=$!
+                echo "pid $first"
+                sleep 0.3
+                if "$T" read 0 2>"{tmp}/second.err"; then echo "second 0"; else echo "second $?"; fi
+                if wait $first; then echo "first 0"; else echo "first $?"; fi
+            """)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            lines = dict(l.split(" ", 1) for l in p.stdout.splitlines())
+            self.assertEqual(lines["second"], str(EXIT_NO_MODULE))
+            self.assertEqual(lines["first"], "0")
+            with open(os.path.join(tmp, "second.err")) as f:
+                err = f.read()
+            self.assertRegex(err, r"DAQ_ErrOpen \(1\).*in use by another program \(PID " + lines["pid"] + r"\)")
+            with open(os.path.join(tmp, "c.csv")) as f:
+                self.assertEqual(len(f.read().splitlines()), 1 + 3000)
 
     def test_failure_line_comes_before_the_close_handshake(self):
         # The one real-time case: the module vanishes during a capture; the
