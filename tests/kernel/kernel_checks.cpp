@@ -267,9 +267,18 @@ int unplugStep(const std::string& tty) {
             if (!fs::exists(sysTty(tty))) {
                 gone = Clock::now();
                 sawGone = true;
-                return;
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // A read that never notices the hang-up would wait for ever.
+        while (sawGone && !done) {
+            if (secondsSince(gone) > 10.0) {
+                check(false, "the unplug ends an unlimited DAQ_ReadADCEx",
+                      "still waiting 10 s after the tty left sysfs");
+                std::_Exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     // 2,000,000 samples 5 us apart: the module stays silent for 10 s.

@@ -303,7 +303,7 @@ class Sim:
 class Monitor:
     """QEMU's QMP monitor on a unix socket."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, qemu, output, deadline):
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX)
@@ -311,8 +311,11 @@ class Monitor:
                 break
             except OSError:
                 self.sock.close()
+                if qemu.poll() is not None:
+                    raise SuiteError(f"QEMU cannot run here: it ended with status {qemu.returncode}: "
+                                     f"{output() or 'no output'}")
                 if time.monotonic() > deadline:
-                    raise SuiteError("QEMU's monitor socket did not open")
+                    raise SuiteError("QEMU cannot run here: its monitor socket did not open")
                 time.sleep(0.05)
         self.file = self.sock.makefile("rw")
         self._read()  # the greeting
@@ -415,16 +418,27 @@ def main():
             lines.put(None)
 
         threading.Thread(target=reader, daemon=True).start()
-        monitor = Monitor(qmp_path, deadline)
-        tty, done = "ttyUSB0", False
+        def output():  # what QEMU printed, once it has ended
+            printed = []
+            while (line := lines.get(timeout=5)) is not None:
+                printed.append(line.strip())
+            return " | ".join(p for p in printed if p)
+
+        monitor = Monitor(qmp_path, qemu, output, deadline)
+        tty, done, booted, recent = "ttyUSB0", False, False, []
         while not done:
             try:
                 line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
             except queue.Empty:
+                if not booted:
+                    raise SuiteError(f"QEMU cannot run here: the guest did not boot within {GUEST_DEADLINE_S} s "
+                                     f"(console: {console_log.name})")
                 raise SuiteError(f"the guest did not finish within {GUEST_DEADLINE_S} s "
                                  f"(console: {console_log.name})")
             if line is None:
                 break
+            recent.append(line)
+            del recent[:-5]
             console_log.write(line + "\n")
             console_log.flush()
             at = line.find("@@ ")
@@ -433,6 +447,7 @@ def main():
             message = line[at + 3:]
             word = message.split(" ", 1)
             if word[0] == "READY":
+                booted = True
                 tty = message.split()[1]
                 figures["boot (QEMU start to the chip's tty)"] = f"{time.monotonic() - started:.1f} s"
                 figures["boot, guest uptime"] = f"{float(message.split()[2]):.1f} s"
@@ -461,6 +476,10 @@ def main():
             elif message == "DONE":
                 done = True
         if not done:
+            status = qemu.wait()
+            if not booted:
+                raise SuiteError(f"QEMU cannot run here: it ended with status {status} before the guest booted: "
+                                 f"{' | '.join(recent) or 'no output'}")
             raise SuiteError(f"the guest stopped before its end (console: {console_log.name})")
         try:
             qemu.wait(30)
