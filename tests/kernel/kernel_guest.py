@@ -197,8 +197,11 @@ class Initramfs:
             data = f.read()
         self.file(guest_path or host_path, data, mode if mode is not None else os.stat(host_path).st_mode & 0o777)
 
-    def program(self, host_path, guest_path=None):
-        """A program and the shared libraries it loads, at the paths ldd names."""
+    def program(self, host_path, guest_path, own_root=None):
+        """A program and the shared libraries it loads: the system's at the
+        paths ldd names, those built under `own_root` in the loader's default
+        folder, where an installed library would be (the build tree's own
+        path may be hidden in the guest, under its /tmp for one)."""
         self.copy(host_path, guest_path)
         out = run(["ldd", host_path])
         if out.returncode != 0:
@@ -207,8 +210,13 @@ class Initramfs:
             if "not found" in line:
                 raise SuiteError(f"{host_path}: {line.strip()}")
             m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)\s+\(", line)
-            if m:
-                self.copy(m.group(1), mode=0o755)
+            if not m:
+                continue
+            library = m.group(1)
+            if own_root and os.path.realpath(library).startswith(own_root + os.sep):
+                self.copy(library, "/usr/lib/x86_64-linux-gnu/" + os.path.basename(library), 0o755)
+            else:
+                self.copy(library, mode=0o755)
 
     def write(self, path):
         with open(path, "wb") as out:
@@ -245,15 +253,17 @@ def build_initramfs(path, source, build, modules):
     image.link("/bin/sh", "busybox")
     for name, ko in modules:
         image.copy(ko, f"/lib/modules/usbdaq/{name}.ko", 0o644)
-    programs = {
+    built = {
         "CHECKS": os.path.join(build, "tests", "kernel", "usbdaq_kernel_checks"),
         "TOOL": os.path.join(build, "tool", "usbdaq"),
         "FUNCTIONS": os.path.join(build, "tests", "virtual", "usbdaq_shared_library_tests"),
     }
-    for key, program in programs.items():
+    programs = {}
+    for key, program in built.items():
         if not os.access(program, os.X_OK):
             raise SuiteError(f"{program} is not built")
-        image.program(program)
+        programs[key] = "/opt/usbdaq/bin/" + os.path.basename(program)
+        image.program(program, programs[key], os.path.realpath(build))
     # Debian's udev: the daemon, its tool and its rules, and the project's rule.
     udevadm = shutil.which("udevadm") or "/bin/udevadm"
     if not os.path.exists(udevadm) or not os.path.isdir("/lib/udev/rules.d"):
