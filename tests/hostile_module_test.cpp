@@ -82,7 +82,7 @@ Call readDgt(int line) {
         return o;
     };
 }
-template <int (*F)(DAQ_Handle, int*, int*)>
+template <int(DAQ_CALL* F)(DAQ_Handle, int*, int*)>
 Call readPairs() {
     return [](DAQ_Handle h) {
         Outcome o;

@@ -35,7 +35,11 @@ const char* toolAdvice(int status) {
 
 void check(int status, const std::string& what) {
     if (status == DAQ_Ok) return;
-    DaqFailure failure(what, status);
+    fail(status, what, "");
+}
+
+void fail(int status, const std::string& what, const std::string& cause) {
+    DaqFailure failure(what, status, cause);
     // Said at once: closing a module that stopped answering takes the
     // library's close handshake (seconds) while the stack unwinds.
     std::fflush(stdout);
@@ -45,6 +49,9 @@ void check(int status, const std::string& what) {
 }
 
 std::string failureLine(const DaqFailure& failure) {
+    if (!failure.cause().empty())
+        return fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()), failure.status(),
+                           failure.cause());
     std::string line = fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()),
                                    failure.status(), statusMeaning(failure.status()));
     if (const char* advice = toolAdvice(failure.status())) line += fmt::format("; {}", advice);

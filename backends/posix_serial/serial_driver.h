@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/driver.h"
+#include "tty_discovery.h"
 
 namespace usbdaq::driver {
 
@@ -65,12 +66,5 @@ private:
     std::vector<Port> ports_;  // fd -1: a free slot
     std::uint32_t generation_ = 0;
 };
-
-// The ttys whose kernel driver is the FTDI serial driver, by name ("ttyUSB0")
-// in natural order (ttyUSB2 before ttyUSB10), found under `sysClassTty`.
-std::vector<std::string> discoverDevices(const std::string& sysClassTty = "/sys/class/tty");
-// The sysfs file that holds a tty's latency timer.
-std::string latencyTimerPath(const std::string& ttyName,
-                             const std::string& sysClassTty = "/sys/class/tty");
 
 }  // namespace usbdaq::driver

@@ -169,6 +169,9 @@ public:
     std::int64_t ticks() override {
         return onVirtualTime() ? virtual_->ticks() : platform_.clock->ticks();
     }
+    Clock& current() override {
+        return onVirtualTime() ? virtual_->current() : platform_.clock->current();
+    }
 
 private:
     Driver& pick(DeviceHandle h) {

@@ -12,9 +12,12 @@ sanitized_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The soak spins through millions of polls; a shorter one here keeps the
-  # sanitized run to seconds.
+  # sanitized run to seconds. The exhaustive conversion test is arithmetic
+  # over 2 billion values with nothing for a sanitizer to find that the unit
+  # tests' every-length cases do not: it runs in the plain build only.
   local status=0 soak
-  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -E '^soak_short$' || status=1
+  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -E '^soak_short$' \
+    -LE '^exhaustive$' || status=1
   soak=$("$root/build-asan/tests/usbdaq_soak" --seed 4 --count 400 --seconds 60 2>&1) || status=1
   echo "sanitized soak: ${soak##*$'\n'}"
   unset ASAN_OPTIONS UBSAN_OPTIONS
@@ -23,6 +26,7 @@ sanitized_tests() {
 
 # Runs every test of the plain build that carries one of these labels, plus
 # the unit and reliability test binaries, under memcheck. A leak or memory error fails it.
+# The "exhaustive" conversion test (2 billion values) is never among them.
 valgrind_labels="end-to-end"
 plain_build=${plain_build:-$root/build}
 

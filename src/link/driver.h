@@ -47,6 +47,20 @@ public:
     virtual ~Clock() = default;
     virtual std::int64_t ticksPerSecond() = 0;
     virtual std::int64_t ticks() = 0;
+    // The clock that a wait starting now reads: this one, or the one that it
+    // hands its calls to. A stopwatch asks once, when it starts, so that the
+    // reads of a spinning wait do not go through every layer each time.
+    virtual Clock& current() { return *this; }
+    // Set only by SteadyClock: the host's steady clock, which a stopwatch
+    // reads inline, without a virtual call.
+    bool isHostSteadyClock() const { return hostSteady_; }
+
+protected:
+    Clock() = default;
+    explicit Clock(bool hostSteady) : hostSteady_(hostSteady) {}
+
+private:
+    bool hostSteady_ = false;
 };
 
 struct Backend {

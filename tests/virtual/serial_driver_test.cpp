@@ -153,7 +153,9 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    // Non-blocking with VMIN 1: an empty tty reads EAGAIN, a hung-up one 0.
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
 
     for (std::uint32_t baud : {57600u, 19200u, 115200u}) {
         SCOPED_TRACE(baud);
