@@ -300,27 +300,32 @@ int unplugStep(const std::string& tty) {
         check(afterGone < 1.5, "DAQ_ReadADCEx returned about 1 s after the unplug",
               format("%.3f s", afterGone));
     }
+    // Each timed on its own: a call that waits first for a reply still owed
+    // by the dead device is as wrong as one that does not fail.
     struct Later {
         const char* name;
         int status;
+        double seconds;
     };
     std::vector<Later> later;
-    const auto laterStart = Clock::now();
+    auto timed = [&](const char* name, auto call) {
+        const auto callStart = Clock::now();
+        const int callStatus = call();
+        later.push_back({name, callStatus, secondsSince(callStart)});
+    };
     double v = 0;
-    later.push_back({"DAQ_ReadADC", DAQ_ReadADC(h, 0, &v)});
-    later.push_back({"DAQ_SetADCConf", DAQ_SetADCConf(h, 1, 1, 1)});
-    later.push_back({"DAQ_ReadADCEx", DAQ_ReadADCEx(h, 0, 1, 10, 1, &got, volts.data())});
     int state = 0;
-    later.push_back({"DAQ_ReadDgt", DAQ_ReadDgt(h, 0, &state)});
-    const double laterSeconds = secondsSince(laterStart);
+    timed("DAQ_ReadADC", [&] { return DAQ_ReadADC(h, 0, &v); });
+    timed("DAQ_SetADCConf", [&] { return DAQ_SetADCConf(h, 1, 1, 1); });
+    timed("DAQ_ReadADCEx", [&] { return DAQ_ReadADCEx(h, 0, 1, 10, 1, &got, volts.data()); });
+    timed("DAQ_ReadDgt", [&] { return DAQ_ReadDgt(h, 0, &state); });
     std::string seen;
-    bool allWrite = true;
+    bool atOnce = true;
     for (const Later& l : later) {
-        seen += format("%s %d; ", l.name, l.status);
-        allWrite = allWrite && l.status == DAQ_ErrWrite;
+        seen += format("%s %d in %.3f s; ", l.name, l.status, l.seconds);
+        atOnce = atOnce && l.status == DAQ_ErrWrite && l.seconds < 0.05;
     }
-    check(allWrite && laterSeconds < 0.1, "later calls fail at once with DAQ_ErrWrite",
-          seen + format("%.3f s for all", laterSeconds));
+    check(atOnce, "later calls fail at once with DAQ_ErrWrite", seen);
     // DAQ_Close would spend its handshake on the dead device; leaving the
     // process releases the tty.
     return 0;
