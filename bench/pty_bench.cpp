@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/series_request.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "usbdaq.h"
 
 namespace {

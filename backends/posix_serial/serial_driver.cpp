@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "link/steady_clock.h"
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace usbdaq::driver {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "link/driver.h"
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace usbdaq::driver {
 

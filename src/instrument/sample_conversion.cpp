@@ -1,6 +1,6 @@
 #include "instrument/sample_conversion.h"
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::instrument {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/stopwatch.h"
 #include "usbdaq.h"
 

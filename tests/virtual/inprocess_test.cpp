@@ -10,7 +10,7 @@
 #include "instrument/sample_conversion.h"
 #include "link/driver.h"
 #include "usbdaq.h"
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace usbdaq {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "usbdaq.h"
 
 namespace usbdaq::virtual_module {

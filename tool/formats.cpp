@@ -1,4 +1,4 @@
-#include "output.h"
+#include "formats.h"
 
 #include <algorithm>
 #include <cmath>

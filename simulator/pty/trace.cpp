@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::sim {
 

@@ -21,7 +21,7 @@
 #include <new>
 #include <string>
 
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace {
 

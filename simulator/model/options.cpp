@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "virtual_module.h"
 
 namespace usbdaq::virtual_module {

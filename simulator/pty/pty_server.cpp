@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "trace.h"
 
 namespace usbdaq::sim {

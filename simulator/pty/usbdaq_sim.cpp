@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     bool trace = false;
     std::string link;
     app.add_option("--options", optionText,
-                   "Module options in the USBDAQ_SIM_OPTIONS syntax (virtual_module/README.md)");
+                   "Module options in the USBDAQ_SIM_OPTIONS syntax (simulator/model/README.md)");
     app.add_option("--seed", seed, "Seed of noise, snapshot order and fault draws");
     app.add_option("--fault", faults, "A fault, NAME[:VALUE][@COMMAND][%P][#N]; may be repeated");
     app.add_option("--signal", signals, "An input's signal, CH=dc:V | CH=sine:HZ:AMP[:OFFSET] | "
