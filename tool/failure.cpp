@@ -1,12 +1,11 @@
 #include "failure.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "api/status_names.h"
+#include "module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -15,8 +14,7 @@ namespace {
 
 // What the library's meaning cannot know: the tool's own ways out.
 const char* toolAdvice(int status) {
-    const char* device = std::getenv("USBDAQ_DEVICE");
-    const bool sim = device != nullptr && std::string_view(device) == "sim";
+    const bool sim = onVirtualModule();
     switch (status) {
         case DAQ_ErrOpen:
             return sim ? nullptr

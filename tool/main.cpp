@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "commands.h"
 #include "failure.h"
+#include "served_module.h"
 
 using namespace usbdaq::tool;
 
@@ -149,7 +152,7 @@ void setEnv(const char* name, const std::string& value) {
 
 int main(int argc, char** argv) {
     CLI::App app{"usbdaq: read the inputs of a USB data-acquisition module, capture a series, drive its outputs.\n"
-                 "Without a module, add --sim to use the built-in virtual module.",
+                 "Without a module, add --sim to use a virtual module of this run's own.",
                  "usbdaq"};
     app.set_version_flag("--version", "usbdaq " USBDAQ_VERSION);
     app.require_subcommand(1);
@@ -162,14 +165,20 @@ int main(int argc, char** argv) {
 
     bool sim = false, json = false, csv = false;
     std::string device, simOptions;
-    auto* simFlag = app.add_flag("--sim", sim, "Use the built-in virtual module (sets USBDAQ_DEVICE=sim)");
+    auto* simFlag = app.add_flag("--sim", sim,
+                                 "Serve a virtual module on a pseudo-terminal for this run and use it "
+                                 "(sets USBDAQ_DEVICE to its path)");
     auto* deviceOption = app.add_option("--device", device, "Use the module on this tty (sets USBDAQ_DEVICE)")
                              ->type_name("PATH")
                              ->excludes(simFlag);
     app.add_option("--sim-options", simOptions,
                    "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")
         ->type_name("TEXT")
-        ->excludes(deviceOption);
+        ->excludes(deviceOption)
+        ->check([](const std::string& text) {
+            std::string error;
+            return usbdaq::sim::ptyOptions(text, &error) ? std::string() : error;
+        });
     auto* jsonFlag = app.add_flag("--json", json, "Print JSON for a script");
     app.add_flag("--csv", csv, "Print CSV for a script")->excludes(jsonFlag);
 
@@ -278,12 +287,19 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (sim || !simOptions.empty()) setEnv("USBDAQ_DEVICE", "sim");
     if (!device.empty()) setEnv("USBDAQ_DEVICE", device);
-    if (!simOptions.empty()) setEnv("USBDAQ_SIM_OPTIONS", simOptions);
     const Format format = json ? Format::Json : csv ? Format::Csv : Format::Human;
 
     try {
+        // Outlives every command, which closes its module before it returns.
+        std::optional<usbdaq::sim::ServedModule> served;
+        if (sim || !simOptions.empty()) {
+            std::string error;
+            auto options = usbdaq::sim::ptyOptions(simOptions, &error);  // refused while parsing if bad
+            if (!options) throw std::invalid_argument(error);
+            served.emplace(std::move(*options));
+            useVirtualModule(served->path());
+        }
         if (*info) runInfo(format, infoAnalog.setup());
         else if (*snapshot) runSnapshot(format, snapAnalog.setup());
         else if (*read) runRead(format, readAnalog.setup(), readChannels);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,10 +10,21 @@
 
 namespace usbdaq::tool {
 
+namespace {
+std::string g_virtualTty;  // empty: a real module
+}  // namespace
+
+void useVirtualModule(const std::string& tty) {
+    g_virtualTty = tty;
+    setenv("USBDAQ_DEVICE", tty.c_str(), 1);
+}
+
+bool onVirtualModule() { return !g_virtualTty.empty(); }
+
 std::string deviceDescription() {
+    if (onVirtualModule()) return "virtual module on " + g_virtualTty;
     const char* device = std::getenv("USBDAQ_DEVICE");
     if (device == nullptr || *device == '\0') return "first FTDI serial tty";
-    if (std::string_view(device) == "sim") return "built-in virtual module";
     return device;
 }
 

@@ -15,6 +15,11 @@ namespace usbdaq::tool {
 // Where DAQ_Open looks, from the USBDAQ_DEVICE setting, in words.
 std::string deviceDescription();
 
+// --sim: this run serves its own virtual module on the pseudo-terminal at
+// `tty` and points the library at it.
+void useVirtualModule(const std::string& tty);
+bool onVirtualModule();
+
 // Opens the module on construction and closes it on destruction.
 class Module {
 public:

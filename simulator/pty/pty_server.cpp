@@ -53,18 +53,17 @@ PtyServer::~PtyServer() { hangUp(); }
 
 double PtyServer::nowMs() const { return static_cast<double>(steadyNs() - startNs_) / 1e6; }
 
-bool PtyServer::start() {
+bool PtyServer::start(std::string* error) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        std::fprintf(stderr, "usbdaq-sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+    const char* name = master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 ? ptsname(master_) : nullptr;
+    if (name == nullptr) {
+        *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
         return false;
     }
-    const char* name = ptsname(master_);
-    if (!name) return false;
     path_ = name;
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) {
-        std::fprintf(stderr, "usbdaq-sim: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
+        *error = "cannot open " + path_ + ": " + std::strerror(errno);
         return false;
     }
     // Raw from the start: no echo of replies, no line editing, no CR mapping.
@@ -146,7 +145,7 @@ void PtyServer::sendDue() {
     }
 }
 
-void PtyServer::serve(volatile std::sig_atomic_t& stop, int wakeFd) {
+void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
     while (!stop && master_ >= 0) {
         sendDue();
         const auto gone = module_.goneAtMs();
@@ -176,6 +175,15 @@ void PtyServer::serve(volatile std::sig_atomic_t& stop, int wakeFd) {
             }
         }
     }
+}
+
+std::optional<virtual_module::Options> ptyOptions(std::string_view text, std::string* error) {
+    auto options = virtual_module::parseOptions(text, error);
+    if (options && options->virtualClock) {
+        *error = "clock=virtual is for a module in the host's own process; on a pseudo-terminal it runs in real time";
+        return std::nullopt;
+    }
+    return options;
 }
 
 }  // namespace usbdaq::sim

@@ -2,10 +2,12 @@
 // backend opens the slave side as it would the module's tty.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "virtual_module.h"
 
@@ -18,12 +20,13 @@ public:
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
 
-    // Creates the pseudo-terminal; false (with a message on stderr) on failure.
-    bool start();
+    // Creates the pseudo-terminal; false, with the reason in *error, on failure.
+    bool start(std::string* error);
     const std::string& path() const { return path_; }
-    // Serves until `stop` becomes non-zero or the module vanishes. `wakeFd`
-    // (or -1) is a pipe that a signal handler writes to.
-    void serve(volatile std::sig_atomic_t& stop, int wakeFd);
+    // Serves until `stop` is set or the module vanishes. `wakeFd` (or -1) is
+    // a pipe that whoever sets `stop` writes to: a signal handler, or the
+    // thread that owns a ServedModule.
+    void serve(const std::atomic<bool>& stop, int wakeFd);
     bool vanished() const { return vanished_; }
     // Closes the pseudo-terminal: the library sees its device go away.
     void hangUp();
@@ -46,5 +49,13 @@ private:
     std::uint64_t faultsSeen_ = 0;
     bool vanished_ = false;
 };
+
+// The option text for a module on a pseudo-terminal: the model's items, and
+// real time only, since the host keeps its own clock (clock=virtual is for a
+// module in the host's process). nullopt, and the reason in *error, if bad.
+std::optional<virtual_module::Options> ptyOptions(std::string_view text, std::string* error);
+
+// The stop flag is set from signal handlers.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 }  // namespace usbdaq::sim

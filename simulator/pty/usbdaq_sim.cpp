@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-volatile std::sig_atomic_t g_childExited = 0;
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_childExited{false};
 int g_wake[2] = {-1, -1};
 
 void wake() {
@@ -27,13 +28,13 @@ void wake() {
 }
 
 void onStop(int) {
-    g_stop = 1;
+    g_stop = true;
     wake();
 }
 
 void onChild(int) {
-    g_childExited = 1;
-    g_stop = 1;
+    g_childExited = true;
+    g_stop = true;
     wake();
 }
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     for (const std::string& f : faults) text += " fault=" + f;
     for (const std::string& s : signals) text += " ch" + s;
     std::string error;
-    auto options = usbdaq::virtual_module::parseOptions(text, &error);
+    auto options = usbdaq::sim::ptyOptions(text, &error);
     if (!options) {
         std::fprintf(stderr, "usbdaq-sim: %s (see --help)\n", error.c_str());
         return 2;
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
 
     installHandlers();
     usbdaq::sim::PtyServer server(*options, trace);
-    if (!server.start()) return 1;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "usbdaq-sim: %s\n", error.c_str());
+        return 1;
+    }
     if (!link.empty()) {
         ::unlink(link.c_str());
         if (::symlink(server.path().c_str(), link.c_str()) != 0) {
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
                 status = exitStatusOf(raw);
                 break;
             }
-            g_childExited = 0;
+            g_childExited = false;
         }
         if (g_stop && !g_childExited) {
             kill(child, SIGTERM);
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
             status = exitStatusOf(raw);
             break;
         }
-        g_stop = 0;
+        g_stop = false;
     }
     if (server.vanished()) std::fprintf(stderr, "usbdaq-sim: the module vanished\n");
     if (!link.empty()) ::unlink(link.c_str());

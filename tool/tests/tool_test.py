@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the usbdaq command as a subprocess, as a person or a script would,
-against the built-in virtual module (--sim), and checks what it prints, the
-files it writes and its exit codes.
+against a virtual module of its own (--sim, served on a pseudo-terminal of the
+run), and checks what it prints, the files it writes and its exit codes.
 
 Usage: tool_test.py USBDAQ_BINARY [unittest arguments, e.g. a class name]
 """
@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 import xml.etree.ElementTree as ET
 
 TOOL = None  # set from argv
@@ -37,8 +38,6 @@ EXIT_LINK_LOST = 114     # DAQ_ErrLinkLost
 
 # No such tty: opening it fails, so reaching DAQ_Open shows as exit 11.
 NO_DEVICE = "/nonexistent/usbdaq-tty"
-# The virtual module on virtual time: limits pass and long series arrive at once.
-VIRTUAL = "clock=virtual"
 
 
 def clean_env(**extra):
@@ -51,12 +50,19 @@ def run(*args, env=None, sim_options=None, timeout=TIMEOUT):
     if env is None:
         env = clean_env()
     if sim_options is not None:
-        env = dict(env, USBDAQ_SIM_OPTIONS=sim_options)
+        args = ("--sim-options", sim_options, *args)
     return subprocess.run([TOOL, *args], capture_output=True, text=True, env=env, timeout=timeout)
 
 
 def sim(*args, **kw):
     return run("--sim", *args, **kw)
+
+
+def sim_together(calls):
+    """sim(*args, sim_options=options) for each (args, options), all at once:
+    the module runs in real time, so each waits out the library's limits."""
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(lambda call: sim(*call[0], sim_options=call[1]), calls))
 
 
 def sim_json(test, *args, **kw):
@@ -226,8 +232,7 @@ class Capture(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
 
     def test_long_capture_in_blocks_keeps_every_sample(self):
-        out = sim_json(self, "capture", "0", "--samples", "2500", "--block", "1000", "--period", "10",
-                       sim_options=VIRTUAL)
+        out = sim_json(self, "capture", "0", "--samples", "2500", "--block", "1000", "--period", "10")
         self.assertEqual((out["count"], out["blocks"], len(out["volts"])), (2500, 3, 2500))
         self.assertEqual(out["period_s"], 1e-5)
 
@@ -246,8 +251,7 @@ class Capture(unittest.TestCase):
         # samples = block - 1, block, block + 1
         for samples, blocks in ((99, 1), (100, 1), (101, 2)):
             with self.subTest(samples=samples):
-                out = sim_json(self, "capture", "0", "-n", str(samples), "--block", "100", "--period", "10",
-                               sim_options=VIRTUAL)
+                out = sim_json(self, "capture", "0", "-n", str(samples), "--block", "100", "--period", "10")
                 self.assertEqual((out["count"], out["blocks"]), (samples, blocks))
 
     def test_csv_to_stdout_without_period_numbers_samples(self):
@@ -280,12 +284,12 @@ class Capture(unittest.TestCase):
     def test_progress_bar_only_on_a_terminal(self):
         args = ["--sim", "capture", "0", "-n", "3000", "--block", "1000", "--period", "10",
                 "-o", self.path("p.csv")]
-        piped = run(*args[1:], env=clean_env(USBDAQ_DEVICE="sim", USBDAQ_SIM_OPTIONS=VIRTUAL))
+        piped = run(*args)
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertNotIn("%", piped.stdout)
         self.assertNotIn("\r", piped.stdout)
         # On a pseudo-terminal the bar is drawn, then wiped before the summary.
-        on_tty = run_on_terminal([TOOL, *args], env=clean_env(USBDAQ_SIM_OPTIONS=VIRTUAL))
+        on_tty = run_on_terminal([TOOL, *args])
         self.assertIn("100%", on_tty)
         self.assertIn("\r\x1b[K", on_tty)
         self.assertRegex(on_tty, r"\r\x1b\[Kcaptured 3000 samples")
@@ -301,7 +305,7 @@ class Capture(unittest.TestCase):
     def test_failed_capture_leaves_no_file(self):
         csv_path = self.path("gone.csv")
         p = sim("capture", "0", "-n", "3000", "--block", "1000", "-o", csv_path, "--period", "10",
-                sim_options=VIRTUAL + " fault=vanish@ReadADCEx#2")
+                sim_options="fault=vanish@ReadADCEx#2")
         self.assertEqual(p.returncode, EXIT_LINK_LOST, p.stderr)
         self.assertRegex(p.stderr, r"capture of analog channel 0 failed after 1000 of 3000 samples: DAQ_ErrLinkLost")
         self.assertEqual(os.listdir(self.dir.name), [])
@@ -382,7 +386,6 @@ class Failures(unittest.TestCase):
                                           r"DAQ_ErrOpen \(1\)", r"plug the module in", r"permissions", r"--sim")
 
     def test_module_that_stops_answering(self):
-        # The virtual clock makes the 5 s limit pass at once.
         cases = [
             (["snapshot"], "fault=silence@ReadAll", EXIT_TIMEOUT, r"cannot read the snapshot.*DAQ_ErrTimeout"),
             (["read", "2"], "fault=silence@ReadADC", EXIT_TIMEOUT, r"cannot read analog channel 2.*DAQ_ErrTimeout"),
@@ -392,9 +395,9 @@ class Failures(unittest.TestCase):
             (["capture", "0", "-n", "10"], "fault=vanish@ReadADCEx", EXIT_LINK_LOST,
              r"capture of analog channel 0 failed after 0 of 10 samples.*DAQ_ErrLinkLost"),
         ]
-        for args, fault, code, pattern in cases:
+        runs = sim_together([(args, fault) for args, fault, _, _ in cases])
+        for (args, fault, code, pattern), p in zip(cases, runs):
             with self.subTest(args=args, fault=fault):
-                p = sim(*args, sim_options=f"{VIRTUAL} {fault}")
                 self.assertOneLineFailure(p, code, pattern)
                 self.assertNotIn("--sim", p.stderr)  # already on the virtual module
 
@@ -407,7 +410,7 @@ class Failures(unittest.TestCase):
         ]
         for args, fault, code, pattern in cases:
             with self.subTest(args=args, fault=fault):
-                self.assertOneLineFailure(sim(*args, sim_options=f"{VIRTUAL} {fault}"), code, pattern)
+                self.assertOneLineFailure(sim(*args, sim_options=fault), code, pattern)
 
     def test_bad_arguments_get_usage_and_touch_no_module(self):
         # --device names no tty: had the tool gone as far as DAQ_Open, it
@@ -460,6 +463,20 @@ class Failures(unittest.TestCase):
                 self.assertTrue(p.stderr.startswith("usbdaq: bad arguments: "), p.stderr)
                 self.assertIn("Usage: usbdaq", p.stderr)
 
+    def test_bad_module_options_are_refused_with_the_parsers_message(self):
+        cases = [
+            ("fault=melt@ReadADC", "bad virtual module option 'fault=melt@ReadADC'"),
+            ("seed=3 channels=nine", "bad virtual module option 'channels=nine'"),
+            ("clock=virtual", "clock=virtual is for a module in the host's own process"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                p = run("--sim-options", options, "info")
+                self.assertEqual(p.returncode, EXIT_USAGE, p.stderr)
+                self.assertEqual(p.stdout, "")
+                self.assertTrue(p.stderr.startswith("usbdaq: bad arguments: --sim-options: " + message),
+                                p.stderr)
+
     def test_accepted_boundaries(self):
         # The values one inside each bound above reach the module.
         cases = [
@@ -470,9 +487,9 @@ class Failures(unittest.TestCase):
             ["dac", "wave", "0", "255", "--millihertz", "16777215"],
             ["cal", "255", "255"],
         ]
-        for args in cases:
+        # The longest: one sample 16.8 s after its request, as a module takes it.
+        for args, p in zip(cases, sim_together([(args, "") for args in cases])):
             with self.subTest(args=args):
-                p = sim(*args, sim_options=VIRTUAL)
                 self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_help_and_version(self):
