@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "link/steady_clock.h"
-#include "virtual_driver.h"
 
 namespace usbdaq::driver {
 
@@ -148,8 +147,9 @@ DriverStatus SerialDriver::lost(Port& port) {
 }
 
 DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
-    const std::string setting = deviceSetting();
-    if (!setting.empty()) return index == 0 ? openPath(setting, handle) : kNoDevice;
+    // The one setting the library reads: the tty of device 0, and nothing else.
+    const char* setting = std::getenv("USBDAQ_DEVICE");
+    if (setting != nullptr && *setting != '\0') return index == 0 ? openPath(setting, handle) : kNoDevice;
     const auto devices = discoverDevices(sysClassTty_);
     if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return kNoDevice;
     return openPath("/dev/" + devices[static_cast<std::size_t>(index)], handle);
@@ -305,7 +305,7 @@ DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::u
 Backend platformBackend() {
     static SerialDriver serial;
     static SteadyClock clock;
-    return withVirtualDevice({&serial, &clock});
+    return {&serial, &clock};
 }
 
 }  // namespace usbdaq::driver

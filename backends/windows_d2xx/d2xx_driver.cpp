@@ -1,6 +1,7 @@
 // The Windows backend: the USB-serial chip vendor's driver DLL, FTD2XX.dll,
-// bound at run time by ordinal, and the stopwatch on the performance counter;
-// the in-process virtual module stands in for both with USBDAQ_DEVICE=sim.
+// bound at run time by ordinal, and the stopwatch on the performance counter.
+// Without a module, the stand-in FTD2XX.dll (simulator/ftd2xx/) beside the
+// application answers in its place.
 //
 // The DLL is looked for on the first open, not when this library loads, so an
 // application without it still loads usbdaq.dll and gets DAQ_ErrOpen from
@@ -14,7 +15,6 @@
 #include <cstdint>
 
 #include "link/driver.h"
-#include "virtual_driver.h"
 
 namespace usbdaq::driver {
 
@@ -183,7 +183,7 @@ public:
 Backend platformBackend() {
     static D2xxDriver driver;
     static PerformanceCounterClock clock;
-    return withVirtualDevice({&driver, &clock});
+    return {&driver, &clock};
 }
 
 }  // namespace usbdaq::driver

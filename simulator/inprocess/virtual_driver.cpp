@@ -1,9 +1,6 @@
 #include "virtual_driver.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 
 namespace usbdaq::driver {
 
@@ -116,78 +113,6 @@ DriverStatus VirtualDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::
     received_.erase(received_.begin(), received_.begin() + n);
     *got = n;
     return kDriverOk;
-}
-
-// --- choosing the virtual module by setting --------------------------------------
-
-std::string deviceSetting() {
-    const char* value = std::getenv("USBDAQ_DEVICE");
-    return value ? value : "";
-}
-
-namespace {
-
-class DeviceSelection final : public Driver, public Clock {
-public:
-    explicit DeviceSelection(Backend platform) : platform_(platform) {}
-
-    DriverStatus open(int index, DeviceHandle* handle) override {
-        if (deviceSetting() != kSimDevice) return platform_.driver->open(index, handle);
-        const char* text = std::getenv("USBDAQ_SIM_OPTIONS");
-        const std::string options = text ? text : "";
-        if (!virtual_ || (options != optionsText_ && !virtual_->isOpen())) {
-            auto parsed = virtual_module::parseOptions(options);
-            if (!parsed) return VirtualDriver::kFailure;
-            virtual_ = std::make_unique<VirtualDriver>(std::move(*parsed));
-            optionsText_ = options;
-        }
-        return virtual_->open(index, handle);
-    }
-    DriverStatus close(DeviceHandle h) override { return pick(h).close(h); }
-    DriverStatus reset(DeviceHandle h) override { return pick(h).reset(h); }
-    DriverStatus setLatencyTimer(DeviceHandle h, std::uint8_t ms) override {
-        return pick(h).setLatencyTimer(h, ms);
-    }
-    DriverStatus setBaudRate(DeviceHandle h, std::uint32_t baud) override {
-        return pick(h).setBaudRate(h, baud);
-    }
-    DriverStatus write(DeviceHandle h, const std::uint8_t* b, std::uint32_t n,
-                       std::uint32_t* written) override {
-        return pick(h).write(h, b, n, written);
-    }
-    DriverStatus getQueueStatus(DeviceHandle h, std::uint32_t* waiting) override {
-        return pick(h).getQueueStatus(h, waiting);
-    }
-    DriverStatus read(DeviceHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t* got) override {
-        return pick(h).read(h, b, n, got);
-    }
-
-    // The virtual module's own time while it runs on a virtual clock.
-    std::int64_t ticksPerSecond() override {
-        return onVirtualTime() ? virtual_->ticksPerSecond() : platform_.clock->ticksPerSecond();
-    }
-    std::int64_t ticks() override {
-        return onVirtualTime() ? virtual_->ticks() : platform_.clock->ticks();
-    }
-
-private:
-    Driver& pick(DeviceHandle h) {
-        if (virtual_ && virtual_->owns(h)) return *virtual_;
-        return *platform_.driver;
-    }
-    bool onVirtualTime() const { return virtual_ && virtual_->isOpen() && virtual_->virtualClock(); }
-
-    Backend platform_;
-    std::unique_ptr<VirtualDriver> virtual_;
-    std::string optionsText_;
-};
-
-}  // namespace
-
-Backend withVirtualDevice(Backend platform) {
-    // One selection per platform backend, which is a process-wide singleton.
-    static DeviceSelection selection(platform);
-    return {&selection, &selection};
 }
 
 }  // namespace usbdaq::driver

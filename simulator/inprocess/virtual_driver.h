@@ -1,12 +1,11 @@
 // The virtual module as a driver, in-process: the eight driver operations
-// over the model, one device at index 0. Chosen with USBDAQ_DEVICE=sim
-// (options in USBDAQ_SIM_OPTIONS), so an application runs unchanged without
-// hardware; tests install it directly.
+// over the model, one device at index 0. Tests that link the library's core
+// install it as the backend; the Windows stand-in for the chip's driver DLL
+// answers through it. The shipped library never holds it.
 #pragma once
 
 #include <chrono>
 #include <deque>
-#include <string>
 
 #include "link/driver.h"
 #include "virtual_module.h"
@@ -63,16 +62,5 @@ private:
     std::deque<virtual_module::Delivery> inFlight_;
     std::deque<std::uint8_t> received_;
 };
-
-// Wraps the platform's backend: a device opened while USBDAQ_DEVICE is "sim"
-// is the virtual module, configured by USBDAQ_SIM_OPTIONS (bad options make
-// the open fail); calls on its handle go to it, every other call to the
-// platform's driver. The module keeps its state from one open to the next
-// unless the options text changes.
-Backend withVirtualDevice(Backend platform);
-
-// The value of USBDAQ_DEVICE, or empty.
-std::string deviceSetting();
-inline constexpr const char* kSimDevice = "sim";
 
 }  // namespace usbdaq::driver
