@@ -4,7 +4,7 @@
     python3 capture_csv.py --channel 0 --gain 1 series.csv
 
 Columns: sample (0, 1, ...) and volts. Without a module attached, try it on the
-virtual one: USBDAQ_DEVICE=sim python3 capture_csv.py series.csv
+virtual one served by usbdaq-sim: usbdaq-sim run -- python3 capture_csv.py series.csv
 """
 
 import argparse
