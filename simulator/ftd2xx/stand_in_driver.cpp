@@ -1,8 +1,8 @@
 // A stand-in for the USB-serial chip's driver DLL, FTD2XX.dll, that answers
-// through the virtual module instead of a USB device: for the Wine tests and
-// for trying an application on Windows without a module. It exports the eight
-// entry points usbdaq.dll binds, at the ordinals usbdaq.dll binds them by, and
-// forwards them to the in-process virtual driver.
+// through the virtual module instead of a USB device, where the module would
+// be: beside an application on Windows without a module, and in the Wine
+// tests. It exports the eight entry points usbdaq.dll binds, at the ordinals
+// usbdaq.dll binds them by, and forwards them to the in-process virtual driver.
 //
 // Device index 0 is the virtual module, made from the option text in
 // USBDAQ_SIM_OPTIONS (the items usbdaq-sim takes; unset: the defaults) when
