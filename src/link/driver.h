@@ -54,11 +54,16 @@ struct Backend {
     Clock* clock;
 };
 
-// The process has one active backend; the platform's own until a test or the
-// virtual module installs another. Returns the one it replaced.
+// The process has one active backend: the platform's own (defined by the
+// backend the library is built with) until a test installs another. Returns
+// the one it replaced.
 Backend installBackend(Backend backend);
 Backend activeBackend();
 Backend platformBackend();
+// Counts the installs: what a layer above learnt of a device belongs to the
+// backend active when it learnt it, and is stale once this has moved on. The
+// seam itself calls nothing above it.
+std::uint64_t backendGeneration();
 
 inline Driver& activeDriver() { return *activeBackend().driver; }
 inline Clock& activeClock() { return *activeBackend().clock; }

@@ -41,9 +41,11 @@ const FrameBuffer& pingPacket() {
 // next request is preceded by a ping: every frame before that ping's echo is
 // stale, and the frame after it is the answer. A marker ping whose echo was
 // not seen before its own wait ran out is still owed, and its echo is skipped
-// too. One device at a time is tracked; the library opens only device 0.
+// too. One device at a time is tracked, on the backend it was learnt on; the
+// library opens only device 0.
 struct OutOfStep {
     driver::DeviceHandle handle = nullptr;
+    std::uint64_t backend = 0;  // driver::backendGeneration() when it was learnt
     bool behind = false;
     std::uint32_t echoesOwed = 0;
     // Where the stale frames are cut, kept across calls while behind: a plain
@@ -57,20 +59,24 @@ void forget() {
     g_outOfStep = {};
 }
 
-bool isBehind(driver::DeviceHandle handle) {
-    return g_outOfStep.behind && g_outOfStep.handle == handle;
+// A handle of another backend may have the same value and means another device.
+bool tracks(driver::DeviceHandle handle) {
+    return g_outOfStep.handle == handle && g_outOfStep.backend == driver::backendGeneration();
 }
 
+bool isBehind(driver::DeviceHandle handle) { return g_outOfStep.behind && tracks(handle); }
+
 void markBehind(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle != handle) {
+    if (!tracks(handle)) {
         forget();
         g_outOfStep.handle = handle;
+        g_outOfStep.backend = driver::backendGeneration();
     }
     g_outOfStep.behind = true;
 }
 
 void markInStep(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle == handle) forget();
+    if (tracks(handle)) forget();
 }
 
 // Feeds stale bytes a byte at a time to the skipping parser, dropping each

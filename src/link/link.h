@@ -50,7 +50,8 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
 
 // Forgets that a device's last wait ran out (its next exchange would first
-// catch up with the module); done whenever another backend is installed.
+// catch up with the module), and releases what that took (library unload).
+// Installing another backend makes it stale by itself.
 void forgetOutOfStep();
 
 // Releases the process-wide ping packet (library unload).
