@@ -32,8 +32,14 @@ private:
     std::map<std::uint32_t, ChannelConfig> entries_;
 };
 
-// The process-wide cache: created empty at load, released at unload.
+// The process-wide cache: created empty at load, released at unload
+// (channel_cache.cpp). Programs that link the internals statically (the
+// tests) get it on first use.
 ChannelConfigCache& channelCache();
+// For the load and unload hooks. Creating throws nothing: if it fails, the
+// first call that needs the cache tries again and reports DAQ_ErrNoMemory.
+void createChannelCache() noexcept;
+void releaseChannelCache();
 
 inline std::optional<ChannelConfig> lookupChannel(std::uint32_t channel) {
     return channelCache().lookup(channel);
