@@ -158,7 +158,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     std::optional<double> period;
     if (request.periodUs) period = *request.periodUs / 1e6;
     else if (setup.rate && *setup.rate > 0) period = 1.0 / *setup.rate;
-    const double range = kFullScaleVolts / gain;
+    const double range = wire::kFullScaleVolts / gain;
     if (csvFile) csvFile->commit(seriesCsv(samples, done, period));
     if (plotFile) {
         PlotLabels labels;

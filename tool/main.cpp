@@ -20,9 +20,9 @@ using namespace usbdaq::tool;
 
 namespace {
 
-constexpr int kMaxId = 255;      // channel, line and counter numbers are one byte on the wire
-constexpr int kMaxGain = 127;    // bit 7 of the configuration byte is the enable flag
-constexpr int kMax24Bit = 0xFFFFFF;
+using usbdaq::wire::kMaxGain;
+using usbdaq::wire::kMaxItemId;
+constexpr int kMaxSetting = static_cast<int>(usbdaq::wire::kMaxSetting);
 constexpr int kMaxCaptureSamples = 10'000'000;  // 80 MB of doubles, and the CSV text of them
 
 // "CH=G": an analog channel and its gain. Returns an error text or "".
@@ -32,7 +32,7 @@ std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
     try {
         std::size_t used = 0;
         long c = std::stol(text.substr(0, eq), &used);
-        if (used != eq || c < 0 || c > kMaxId) return fmt::format("channel must be 0..{}", kMaxId);
+        if (used != eq || c < 0 || c > kMaxItemId) return fmt::format("channel must be 0..{}", kMaxItemId);
         std::string g = text.substr(eq + 1);
         long v = std::stol(g, &used);
         if (used != g.size() || v < 1 || v > kMaxGain) return fmt::format("gain must be 1..{}", kMaxGain);
@@ -62,8 +62,8 @@ std::string parseChannels(const std::string& text, std::vector<unsigned>* out) {
                 last = std::stol(rest, &used);
                 if (used != rest.size()) return "expected numbers and ranges, e.g. 0-7,9";
             }
-            if (first < 0 || last > kMaxId || first > last)
-                return fmt::format("channels must be 0..{}, ranges low-high", kMaxId);
+            if (first < 0 || last > kMaxItemId || first > last)
+                return fmt::format("channels must be 0..{}, ranges low-high", kMaxItemId);
             for (long c = first; c <= last; ++c) channels.push_back(static_cast<unsigned>(c));
         } catch (const std::exception&) {
             return "expected numbers and ranges, e.g. 0-7,9";
@@ -117,7 +117,7 @@ struct AnalogOptions {
         app->add_option("--mode", mode, "Set the acquisition mode first (0..255; the module's meaning)")
             ->check(CLI::Range(0, 255));
         app->add_option("--rate", rate, "Set the sample rate first (samples per second, 1..16777215)")
-            ->check(CLI::Range(1, kMax24Bit));
+            ->check(CLI::Range(1, kMaxSetting));
     }
 
     AnalogSetup setup() const {
@@ -194,19 +194,19 @@ int main(int argc, char** argv) {
     std::vector<unsigned> readChannels;
     auto* read = app.add_subcommand("read", "Analog inputs in volts: the channels named, or every channel");
     read->add_option("CHANNEL", readChannels, "Channels to read one by one (default: every channel the module reports)")
-        ->check(CLI::Range(0, kMaxId));
+        ->check(CLI::Range(0, kMaxItemId));
     readAnalog.addTo(read, true);
     read->footer(kConfigNote);
 
     CaptureRequest capture;
     auto* cap = app.add_subcommand("capture", "A series of one channel (DAQ_ReadADCEx) to CSV and an SVG plot");
-    cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required()->check(CLI::Range(0, kMaxId));
+    cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required()->check(CLI::Range(0, kMaxItemId));
     cap->add_option("-n,--samples", capture.samples, "Samples to capture")
         ->capture_default_str()
         ->check(CLI::Range(1, kMaxCaptureSamples));
     cap->add_option("--period", capture.periodUs,
                     "Sample period in µs (1..16777215); without it the module samples at its rate (--rate)")
-        ->check(CLI::Range(1, kMax24Bit));
+        ->check(CLI::Range(1, kMaxSetting));
     cap->add_option("--block", capture.blockSamples, "Samples per request; a longer capture shows a progress bar")
         ->capture_default_str()
         ->check(CLI::Range(1, DAQ_MAX_SERIES_SAMPLES));
@@ -229,10 +229,10 @@ int main(int argc, char** argv) {
     dgt->require_subcommand(1);
     std::optional<int> dgtReadLine;
     auto* dgtRead = dgt->add_subcommand("read", "Read one line, or every line");
-    dgtRead->add_option("LINE", dgtReadLine, "Line to read (default: every line)")->check(CLI::Range(0, kMaxId));
+    dgtRead->add_option("LINE", dgtReadLine, "Line to read (default: every line)")->check(CLI::Range(0, kMaxItemId));
     int dgtLine = 0, dgtState = 0;
     auto* dgtSet = dgt->add_subcommand("set", "Drive a digital output high or low");
-    dgtSet->add_option("LINE", dgtLine, "Line to drive")->required()->check(CLI::Range(0, kMaxId));
+    dgtSet->add_option("LINE", dgtLine, "Line to drive")->required()->check(CLI::Range(0, kMaxItemId));
     dgtSet->add_option("STATE", dgtState, "high|low (or 1|0, on|off)")
         ->required()
         ->transform(named(kOnOff, 1, "high or low (1 or 0, on or off)"));
@@ -242,37 +242,37 @@ int main(int argc, char** argv) {
     std::optional<int> counterReadId;
     auto* counterRead = counter->add_subcommand("read", "Read one counter, or every counter");
     counterRead->add_option("COUNTER", counterReadId, "Counter to read (default: every counter)")
-        ->check(CLI::Range(0, kMaxId));
+        ->check(CLI::Range(0, kMaxItemId));
     int counterId = 0, counterFlag = 0;
     auto* counterConf = counter->add_subcommand("config", "Configure a counter: on resets it and counts, off stops it");
-    counterConf->add_option("COUNTER", counterId, "Counter to configure")->required()->check(CLI::Range(0, kMaxId));
+    counterConf->add_option("COUNTER", counterId, "Counter to configure")->required()->check(CLI::Range(0, kMaxItemId));
     counterConf->add_option("FLAG", counterFlag, "on|off (or 1|0)")
         ->required()
         ->transform(named(kOnOff, 1, "on or off (1 or 0)"));
 
     int pwmLine = 0, pwmPeriod = 0, pwmDuty = 0;
     auto* pwm = app.add_subcommand("pwm", "Drive a digital output with pulse-width modulation");
-    pwm->add_option("LINE", pwmLine, "Line to drive")->required()->check(CLI::Range(0, kMaxId));
-    pwm->add_option("--period", pwmPeriod, "PWM period in µs (1..16777215)")->required()->check(CLI::Range(1, kMax24Bit));
+    pwm->add_option("LINE", pwmLine, "Line to drive")->required()->check(CLI::Range(0, kMaxItemId));
+    pwm->add_option("--period", pwmPeriod, "PWM period in µs (1..16777215)")->required()->check(CLI::Range(1, kMaxSetting));
     pwm->add_option("--duty", pwmDuty, "Duty cycle in percent (1..99)")->required()->check(CLI::Range(1, 99));
 
     auto* dac = app.add_subcommand("dac", "Analog outputs: a fixed level or a waveform");
     dac->require_subcommand(1);
     int dacChannel = 0, dacLevel = 0, dacWaveform = 0, dacMilliHertz = 0;
     auto* dacLevelCmd = dac->add_subcommand("level", "Drive an analog output to a fixed level");
-    dacLevelCmd->add_option("CHANNEL", dacChannel, "Analog output")->required()->check(CLI::Range(0, kMaxId));
+    dacLevelCmd->add_option("CHANNEL", dacChannel, "Analog output")->required()->check(CLI::Range(0, kMaxItemId));
     dacLevelCmd->add_option("LEVEL", dacLevel,
                             "16-bit output code, -32768..32767 (the module scales full range to ±10 V)")
         ->required()
         ->check(CLI::Range(-32768, 32767));
     auto* dacWave = dac->add_subcommand("wave", "Drive an analog output with a waveform");
-    dacWave->add_option("CHANNEL", dacChannel, "Analog output")->required()->check(CLI::Range(0, kMaxId));
+    dacWave->add_option("CHANNEL", dacChannel, "Analog output")->required()->check(CLI::Range(0, kMaxItemId));
     dacWave->add_option("WAVEFORM", dacWaveform, "sine|square|triangle|sawtooth, or the module's number 0..255")
         ->required()
         ->transform(named(kWaveforms, 255, "sine, square, triangle, sawtooth or a number 0..255"));
     dacWave->add_option("--millihertz", dacMilliHertz, "Frequency in mHz (1..16777215), e.g. 50000 for 50 Hz")
         ->required()
-        ->check(CLI::Range(1, kMax24Bit));
+        ->check(CLI::Range(1, kMaxSetting));
 
     int calA = 0, calB = 0;
     auto* cal = app.add_subcommand("cal", "Read the calibration pair selected by two selectors");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/values.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -35,7 +36,6 @@ private:
 };
 
 inline constexpr int kDefaultGain = 1;
-inline constexpr double kFullScaleVolts = 10.0;  // input range is +-10 V / gain
 
 struct AnalogSetup {
     std::optional<int> mode;               // DAQ_SetADCMode first: it forgets every channel

@@ -5,19 +5,12 @@
 #include <numbers>
 
 #include "protocol/commands.h"
-#include "usbdaq.h"
+#include "protocol/values.h"
 
 namespace usbdaq::virtual_module {
 
 namespace {
 
-constexpr double kFullScaleVolts = 10.0;
-constexpr std::int32_t kSampleMax = 0x7FFFFF;
-constexpr std::int32_t kSampleMin = -0x800000;
-constexpr std::uint32_t kMaxPayload = 0xFFFFFF;  // the reply's 24-bit length field
-// The most samples one series reply can carry.
-constexpr std::uint32_t kMaxSeriesSamples =
-    (kMaxPayload - (wire::kSeriesSamplesOffset - wire::kReplyHeaderSize)) / wire::kSampleSize;
 constexpr std::uint32_t kDefaultBaud = 115200;
 constexpr double kBitsPerByte = 10.0;  // start, eight data bits, stop
 constexpr std::size_t kUsbPacketBytes = 4096;
@@ -130,9 +123,9 @@ double VirtualModule::inputVolts(unsigned channel, double atMs) const {
 }
 
 std::int32_t VirtualModule::toSample(double volts, int gain) {
-    const double scaled = std::round(volts * gain / kFullScaleVolts * kSampleMax);
-    if (!(scaled > kSampleMin)) return kSampleMin;  // NaN too
-    if (scaled > kSampleMax) return kSampleMax;
+    const double scaled = std::round(volts * gain / wire::kFullScaleVolts * wire::kSampleMax);
+    if (!(scaled > wire::kSampleMin)) return wire::kSampleMin;  // NaN too
+    if (scaled > wire::kSampleMax) return wire::kSampleMax;
     return static_cast<std::int32_t>(scaled);
 }
 
@@ -144,7 +137,7 @@ std::optional<std::uint8_t> VirtualModule::channelConfig(unsigned channel) const
 
 std::int32_t VirtualModule::sample(unsigned channel, double atMs) const {
     const auto config = channelConfig(channel);
-    const int gain = config ? (*config & 0x7F) : 1;
+    const int gain = config ? (*config & wire::kChannelGainMask) : 1;
     return toSample(inputVolts(channel, atMs), gain);
 }
 
@@ -324,7 +317,7 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         out.sinceNs = nowNs;
         if (length == wire::kWriteDACVolt.payloadLength) {
             const auto level = static_cast<std::int16_t>(request[5] << 8 | request[6]);
-            out.levelVolts = level * kFullScaleVolts / 32768.0;
+            out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
         } else {
             out.wave = true;
             out.waveform = request[4];
@@ -340,7 +333,7 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
     }
     if (code == wire::kReadADCEx.code) {
         const unsigned channel = request[3];
-        const std::uint32_t n = std::min(be24(request, 5), kMaxSeriesSamples);
+        const std::uint32_t n = std::min(be24(request, 5), wire::kMaxSeriesSamples);
         const std::uint32_t settingB = be24(request, 8);
         std::int64_t periodNs = 0;
         if (request[4] != 0) {
@@ -359,7 +352,7 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
     if (code == wire::kReadADCs.code) {
         for (unsigned c = 0; c < options_.channels; ++c) {
             auto config = channelConfig(c);
-            if (!config || !(*config & 0x80)) continue;
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
             p.push_back(static_cast<std::uint8_t>(c));
             sampleBytes(c, nowMs);
         }
@@ -393,7 +386,7 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         std::vector<Bytes> records;
         for (unsigned c = 0; c < options_.channels; ++c) {
             auto config = channelConfig(c);
-            if (!config || !(*config & 0x80)) continue;
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
             Bytes r{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
             put24(r, static_cast<std::uint32_t>(sample(c, nowMs)) & 0xFFFFFF);
             records.push_back(std::move(r));
@@ -443,21 +436,21 @@ void addExtraRecords(Bytes& reply, std::string_view command) {
     if (command == wire::kReadADCs.name) {
         // Copies of the first record, so that every channel named is one the host enabled.
         if (reply.size() < wire::kReplyItemOffset + wire::kADCRecordSize) {
-            grow(wire::kADCRecordSize, DAQ_MAX_RECORDS, 0, true);
+            grow(wire::kADCRecordSize, wire::kMaxRecords, 0, true);
             return;
         }
         const Bytes first(reply.begin() + wire::kReplyItemOffset,
                           reply.begin() + wire::kReplyItemOffset + wire::kADCRecordSize);
         const std::size_t have = (reply.size() - wire::kReplyItemOffset) / wire::kADCRecordSize;
-        for (std::size_t i = have; i <= DAQ_MAX_RECORDS; ++i) reply.insert(reply.end(), first.begin(), first.end());
+        for (std::size_t i = have; i <= wire::kMaxRecords; ++i) reply.insert(reply.end(), first.begin(), first.end());
     } else if (command == wire::kReadDgts.name) {
-        grow(wire::kDgtRecordSize, DAQ_MAX_RECORDS, 0, false);
+        grow(wire::kDgtRecordSize, wire::kMaxRecords, 0, false);
     } else if (command == wire::kReadCnters.name) {
-        grow(wire::kCnterRecordSize, DAQ_MAX_RECORDS, 0, false);
+        grow(wire::kCnterRecordSize, wire::kMaxRecords, 0, false);
     } else if (command == wire::kReadAll.name) {
         // Digital records of line 0 beyond the snapshot bound.
         Bytes record{wire::kTagDigital, 0};
-        for (unsigned i = 0; i <= DAQ_MAX_SNAPSHOT_RECORDS; ++i) {
+        for (unsigned i = 0; i <= wire::kMaxSnapshotRecords; ++i) {
             reply.insert(reply.end(), record.begin(), record.end());
         }
     } else {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/values.h"
+
 namespace usbdaq::virtual_module {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -87,7 +89,7 @@ struct Delivery {
 
 class VirtualModule {
 public:
-    static constexpr unsigned kMaxChannels = 64;  // snapshot ids are six bits
+    static constexpr unsigned kMaxChannels = wire::kMaxSnapshotRecords;  // snapshot ids are six bits
     static constexpr unsigned kDigitalLines = 16;
     static constexpr unsigned kCounters = 4;      // counter k counts rising edges of line k
     static constexpr unsigned kDacChannels = 2;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "protocol/commands.h"
+#include "protocol/values.h"
 
 namespace usbdaq::sim {
 
@@ -47,8 +48,8 @@ std::string describeRequest(const std::uint8_t* p, std::size_t n) {
     if (code == wire::kSetADCMode.code) {
         what = format(" mode %lld", p[3]);
     } else if (code == wire::kSetADCConf.code) {
-        what = format(" channel %lld", p[3]) + ((p[4] & 0x80) ? " on" : " off") +
-               format(" gain %lld", p[4] & 0x7F);
+        what = format(" channel %lld", p[3]) + ((p[4] & wire::kChannelEnabled) ? " on" : " off") +
+               format(" gain %lld", p[4] & wire::kChannelGainMask);
     } else if (code == wire::kSetADCRate.code) {
         what = format(" rate %lld", be(p + 3, 3));
     } else if (code == wire::kSetCnterConf.code) {
@@ -90,7 +91,6 @@ std::string describeReply(const std::uint8_t* p, std::size_t n) {
             std::uint8_t request[2 + 255] = {wire::kSync, c.payloadLength};
             std::copy(p + wire::kReplyCodeOffset, p + n, request + 2);
             return "echo of " + describeRequest(request, length + 2u);
-            continue;
         }
         const std::string name(c.name);
         const std::uint8_t* d = p + wire::kReplyItemOffset;

@@ -6,15 +6,16 @@
 #include <map>
 #include <optional>
 
+#include "protocol/values.h"
+
 namespace usbdaq::instrument {
 
-// bit 7: enabled; bits 0..6: gain. Bits 8 and up are stored but never read.
+// The configuration byte as sent (wire::kChannelEnabled, the gain below it),
+// but of the whole gain argument: bits 8 and up are stored, never read.
 using ChannelConfig = std::int32_t;
-inline constexpr ChannelConfig kChannelEnabled = 0x80;
-inline constexpr ChannelConfig kChannelGainMask = 0x7F;
 
-constexpr bool isEnabled(ChannelConfig config) { return (config & kChannelEnabled) != 0; }
-constexpr int gainOf(ChannelConfig config) { return config & kChannelGainMask; }
+constexpr bool isEnabled(ChannelConfig config) { return (config & wire::kChannelEnabled) != 0; }
+constexpr int gainOf(ChannelConfig config) { return config & wire::kChannelGainMask; }
 
 // Keyed by the full channel argument, not the byte sent to the module.
 class ChannelConfigCache {
