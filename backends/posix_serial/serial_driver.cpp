@@ -1,3 +1,6 @@
+// The tty I/O of the POSIX backend: open, raw mode, baud rate, reads and
+// writes that never block the link's polling, and a device that goes away.
+// Nothing here is particular to one system; discovery is (linux_discovery.cpp).
 #include "serial_driver.h"
 
 #include <fcntl.h>
@@ -7,13 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -25,41 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFtdiDriverName = "ftdi_sio";
 constexpr int kWriteStallMs = 1000;  // a write that makes no progress this long fails
-constexpr std::size_t kMaxPorts = 255;
 // More than a tty ever holds at once, so one read takes all that waits.
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr std::uintptr_t kHandleTag = 0x5A;
 
-// Handles are (generation << 8 | slot + 1): never an address, so a made-up,
-// stale or closed handle is recognised and fails.
-DeviceHandle makeHandle(std::size_t slot, std::uint32_t generation) {
-    return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | (slot + 1));
-}
-
-bool naturalLess(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-        if (da && db) {
-            std::size_t ie = i, je = j;
-            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
-            const std::string ta = na.substr(std::min(na.find_first_not_of('0'), na.size()));
-            const std::string tb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
-            if (ta.size() != tb.size()) return ta.size() < tb.size();
-            if (ta != tb) return ta < tb;
-            i = ie;
-            j = je;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
+// Handles are (generation << 8 | tag): never an address, so a made-up, stale
+// or closed handle is recognised and fails.
+DeviceHandle makeHandle(std::uint32_t generation) {
+    return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | kHandleTag);
 }
 
 bool speedFor(std::uint32_t baud, speed_t* speed) {
@@ -102,38 +76,13 @@ bool makeRaw(int fd) {
 
 }  // namespace
 
-std::vector<std::string> discoverDevices(const std::string& sysClassTty) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
-        const fs::path driver = entry.path() / "device" / "driver";
-        std::error_code linkError;
-        const fs::path target = fs::read_symlink(driver, linkError);
-        if (!linkError && target.filename() == kFtdiDriverName) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end(), naturalLess);
-    return names;
-}
-
-std::string latencyTimerPath(const std::string& ttyName, const std::string& sysClassTty) {
-    return (fs::path(sysClassTty) / ttyName / "device" / "latency_timer").string();
-}
-
 SerialDriver::~SerialDriver() {
-    for (Port& p : ports_) {
-        if (p.fd >= 0) ::close(p.fd);
-    }
+    if (port_.fd >= 0) ::close(port_.fd);
 }
 
 SerialDriver::Port* SerialDriver::find(DeviceHandle handle) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::size_t slot = (value & 0xFF);
-    if (slot == 0 || slot > ports_.size()) return nullptr;
-    Port& p = ports_[slot - 1];
-    if (p.fd < 0 || std::uintptr_t{p.generation} != (value >> 8)) return nullptr;
-    return &p;
+    if (port_.fd < 0 || handle != makeHandle(port_.generation)) return nullptr;
+    return &port_;
 }
 
 SerialDriver::Port* SerialDriver::live(DeviceHandle handle) {
@@ -150,12 +99,13 @@ DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
     // The one setting the library reads: the tty of device 0, and nothing else.
     const char* setting = std::getenv("USBDAQ_DEVICE");
     if (setting != nullptr && *setting != '\0') return index == 0 ? openPath(setting, handle) : kNoDevice;
-    const auto devices = discoverDevices(sysClassTty_);
+    const auto devices = discoverDevices(deviceTree_);
     if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return kNoDevice;
     return openPath("/dev/" + devices[static_cast<std::size_t>(index)], handle);
 }
 
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
+    if (port_.fd >= 0) return kInUse;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kNoDevice;
     if (!isatty(fd) || !makeRaw(fd)) {
@@ -164,23 +114,15 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     }
     ioctl(fd, TIOCEXCL);  // one user at a time, as the chip's own driver allows
 
-    auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
-    if (slot == ports_.end()) {
-        if (ports_.size() >= kMaxPorts) {
-            ::close(fd);
-            return kFailure;
-        }
-        slot = ports_.insert(ports_.end(), Port{});
-    }
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
-    slot->fd = fd;
-    slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
-    slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
-    slot->gone = false;
-    slot->received.assign(kReceiveBufferSize, 0);
-    slot->receivedAt = slot->receivedEnd = 0;
-    *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
+    port_.fd = fd;
+    port_.ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
+    port_.generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the tag
+    port_.gone = false;
+    port_.received.assign(kReceiveBufferSize, 0);
+    port_.receivedAt = port_.receivedEnd = 0;
+    *handle = makeHandle(port_.generation);
     return kDriverOk;
 }
 
@@ -206,13 +148,7 @@ DriverStatus SerialDriver::reset(DeviceHandle handle) {
 DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) {
     Port* p = live(handle);
     if (!p) return kFailure;
-    const std::string path = latencyTimerPath(p->ttyName, sysClassTty_);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return kDriverOk;  // not an FTDI tty: nothing to set
-    std::ofstream file(path);
-    file << unsigned{milliseconds} << '\n';
-    file.flush();
-    return file ? kDriverOk : kFailure;
+    return setChipLatencyTimer(deviceTree_, p->ttyName, milliseconds) ? kDriverOk : kFailure;
 }
 
 DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) {

@@ -1,5 +1,8 @@
-// The driver operations on a tty of the kernel's FTDI serial driver (or any
-// tty, such as the pseudo-terminal of usbdaq-sim, named by USBDAQ_DEVICE).
+// The POSIX backend: the driver operations on a tty of the chip's kernel
+// serial driver, or on any tty USBDAQ_DEVICE names (such as the pseudo-
+// terminal of usbdaq-sim). The tty I/O is portable (serial_driver.cpp); which
+// ttys are the module's and how the chip's latency timer is set belong to the
+// platform (linux_discovery.cpp), the part a port to another system replaces.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +14,31 @@
 
 namespace usbdaq::driver {
 
+// --- the platform's part ----------------------------------------------------
+
+// Where discovery looks unless told otherwise (/sys/class/tty on Linux).
+std::string defaultDeviceTree();
+// The module's ttys by name ("ttyUSB0"), each opened as /dev/<name>, in
+// natural order (ttyUSB2 before ttyUSB10), as found under `deviceTree`.
+std::vector<std::string> discoverDevices(const std::string& deviceTree = defaultDeviceTree());
+// Sets the latency timer of the chip behind tty `ttyName`. A tty without one
+// (not the chip's) has nothing to set: true. False when it could not be set.
+bool setChipLatencyTimer(const std::string& deviceTree, const std::string& ttyName,
+                         std::uint8_t milliseconds);
+
+// --- the tty I/O --------------------------------------------------------------
+
+// One device at a time, as the library opens only device 0.
 class SerialDriver final : public Driver {
 public:
     static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
     static constexpr DriverStatus kNoDevice = 2;  // nothing to open
     static constexpr DriverStatus kGone = 3;      // the device went away; fails for good
+    static constexpr DriverStatus kInUse = 5;     // a device is open already
 
-    // `sysClassTty` is where ttys are looked up (a test points it elsewhere).
-    explicit SerialDriver(std::string sysClassTty = "/sys/class/tty")
-        : sysClassTty_(std::move(sysClassTty)) {}
+    // `deviceTree` is where discovery looks (a test points it elsewhere).
+    explicit SerialDriver(std::string deviceTree = defaultDeviceTree())
+        : deviceTree_(std::move(deviceTree)) {}
     ~SerialDriver() override;
     SerialDriver(const SerialDriver&) = delete;
     SerialDriver& operator=(const SerialDriver&) = delete;
@@ -42,8 +61,8 @@ public:
 
 private:
     struct Port {
-        int fd = -1;
-        std::string ttyName;  // for its sysfs directory
+        int fd = -1;          // -1: closed
+        std::string ttyName;  // for the platform's latency timer
         std::uint32_t generation = 0;
         bool gone = false;
         // Bytes taken from the tty and not yet handed to the link. One system
@@ -61,16 +80,9 @@ private:
     // Refills an empty receive buffer with what the tty holds; never blocks.
     DriverStatus fill(Port& port);
 
-    std::string sysClassTty_;
-    std::vector<Port> ports_;  // fd -1: a free slot
+    std::string deviceTree_;
+    Port port_;
     std::uint32_t generation_ = 0;
 };
-
-// The ttys whose kernel driver is the FTDI serial driver, by name ("ttyUSB0")
-// in natural order (ttyUSB2 before ttyUSB10), found under `sysClassTty`.
-std::vector<std::string> discoverDevices(const std::string& sysClassTty = "/sys/class/tty");
-// The sysfs file that holds a tty's latency timer.
-std::string latencyTimerPath(const std::string& ttyName,
-                             const std::string& sysClassTty = "/sys/class/tty");
 
 }  // namespace usbdaq::driver
