@@ -9,9 +9,6 @@
 // looked for anew on the next open.
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
 
 #include "link/driver.h"
@@ -45,10 +42,8 @@ constexpr WORD kOrdinalLatencyTimer = 29;
 // Failures of this backend itself. The DLL's own statuses are small numbers,
 // so these are never confused with them.
 constexpr DriverStatus kNoDriverDll = 0xFFFFFFFFu;    // no complete driver DLL bound
-constexpr DriverStatus kUnknownHandle = 0xFFFFFFFEu;  // not a handle of an open device
-constexpr DriverStatus kTooManyOpen = 0xFFFFFFFDu;    // every handle slot in use
-
-constexpr std::size_t kMaxOpenDevices = 4;
+constexpr DriverStatus kUnknownHandle = 0xFFFFFFFEu;  // not the handle of the open device
+constexpr DriverStatus kInUse = 0xFFFFFFFDu;          // a device is open already
 
 struct EntryPoints {
     OpenByIndexFn open = nullptr;
@@ -86,20 +81,18 @@ class D2xxDriver final : public Driver {
 public:
     DriverStatus open(int index, DeviceHandle* handle) override {
         if (!bound() && !bindDriverDll()) return kNoDriverDll;
-        auto slot = std::find(live_.begin(), live_.end(), nullptr);
-        if (slot == live_.end()) return kTooManyOpen;
+        if (live_ != nullptr) return kInUse;
         DeviceHandle opened = nullptr;
         const DriverStatus status = entry_.open(index, &opened);
         if (status != kDriverOk) return status;
         if (opened == nullptr) return kUnknownHandle;  // nothing to call it by
-        *slot = opened;
+        live_ = opened;
         *handle = opened;
         return kDriverOk;
     }
     DriverStatus close(DeviceHandle handle) override {
-        auto slot = find(handle);
-        if (slot == live_.end()) return kUnknownHandle;
-        *slot = nullptr;  // invalid from here on, whatever the DLL says
+        if (!known(handle)) return kUnknownHandle;
+        live_ = nullptr;  // invalid from here on, whatever the DLL says
         return entry_.close(handle);
     }
     DriverStatus reset(DeviceHandle handle) override {
@@ -126,11 +119,7 @@ public:
 private:
     bool bound() const { return dll_ != nullptr; }
 
-    std::array<DeviceHandle, kMaxOpenDevices>::iterator find(DeviceHandle handle) {
-        if (handle == nullptr) return live_.end();
-        return std::find(live_.begin(), live_.end(), handle);
-    }
-    bool known(DeviceHandle handle) { return find(handle) != live_.end(); }
+    bool known(DeviceHandle handle) const { return handle != nullptr && handle == live_; }
 
     // Once bound the DLL stays loaded for the life of the process: unloading
     // it from this library's unload hook is not safe under the loader lock.
@@ -157,10 +146,10 @@ private:
 
     HMODULE dll_ = nullptr;
     EntryPoints entry_;
-    // The handles the DLL gave out and that are not closed: a handle the
+    // The handle the DLL gave out, until it is closed: a handle the
     // application made up or kept after closing never reaches the DLL, so no
-    // DLL is trusted to survive one. Only device 0 is ever opened.
-    std::array<DeviceHandle, kMaxOpenDevices> live_{};
+    // DLL is trusted to survive one. The library opens only device 0.
+    DeviceHandle live_ = nullptr;
 };
 
 class PerformanceCounterClock final : public Clock {
