@@ -160,9 +160,15 @@ private:
         std::uint32_t matched = 0;
     };
 
+    // The model (virtual_module.cpp).
     Bytes answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs);
+    // Faults (faults.cpp).
     std::vector<Delivery> applyFaults(std::string_view command, Bytes reply, double readyMs,
                                       double byteMs);
+    // Reply timing (reply_timing.cpp): when a reply ready at `readyNs` starts
+    // to leave, how long a byte takes at `baud`, and when its pieces arrive.
+    double replyStartMs(std::int64_t readyNs) const;
+    double byteMs(std::uint32_t baud) const;
     std::vector<Delivery> schedule(const Bytes& stream, double startMs, double byteMs,
                                    unsigned pieces, double gapMs);
     bool lineHigh(unsigned line, std::int64_t atNs) const;
