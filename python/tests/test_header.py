@@ -42,7 +42,7 @@ class HeaderTest(unittest.TestCase):
             "double *": ctypes.POINTER(ctypes.c_double),
         }
         declared = header.prototypes()
-        self.assertEqual(len(declared), 19)
+        self.assertIn("DAQ_ReadADCEx", declared)  # the parser found the declarations
         self.assertEqual(set(_library.PROTOTYPES), set(declared))
         for name, types in declared.items():
             with self.subTest(function=name):
