@@ -1,7 +1,8 @@
 // The seam between the link and whatever carries its bytes: the USB-serial
-// chip's driver on a real machine, a serial tty, the virtual module, or a
-// test's fake. The link calls only these operations and never knows which
-// implementation is installed.
+// chip's driver DLL, a serial tty (the module's, or a pseudo-terminal the
+// simulator serves), or a test's fake or in-process virtual module. The link
+// calls only these operations and never knows which implementation is
+// installed. docs/architecture.md states the contract.
 #pragma once
 
 #include <cstdint>
