@@ -5,7 +5,7 @@
 cmake_policy(SET CMP0007 NEW)
 set(words huge-length wrong-echo extra-records wrong-command USBDAQ_SIM_OPTIONS
   VirtualModule VirtualDriver virtual_module)
-# Short names the library's own words may contain ("vanishedError") count
+# Short names the library's own words may contain ("vanished") count
 # only as a whole string.
 set(whole vanish bad-tag silence)
 

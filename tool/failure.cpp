@@ -1,6 +1,17 @@
 #include "failure.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -33,7 +44,11 @@ const char* toolAdvice(int status) {
 
 void check(int status, const std::string& what) {
     if (status == DAQ_Ok) return;
-    DaqFailure failure(what, status);
+    fail(status, what, "");
+}
+
+void fail(int status, const std::string& what, const std::string& cause) {
+    DaqFailure failure(what, status, cause);
     // Said at once: closing a module that stopped answering takes the
     // library's close handshake (seconds) while the stack unwinds.
     std::fflush(stdout);
@@ -43,6 +58,9 @@ void check(int status, const std::string& what) {
 }
 
 std::string failureLine(const DaqFailure& failure) {
+    if (!failure.cause().empty())
+        return fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()), failure.status(),
+                           failure.cause());
     std::string line = fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()),
                                    failure.status(), statusMeaning(failure.status()));
     if (const char* advice = toolAdvice(failure.status())) line += fmt::format("; {}", advice);

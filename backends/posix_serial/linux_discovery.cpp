@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "serial_driver.h"
+#include "tty_discovery.h"
 
 namespace usbdaq::driver {
 
@@ -45,6 +45,8 @@ bool naturalLess(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string defaultDeviceTree() { return "/sys/class/tty"; }
+
+const char* chipDriverName() { return kFtdiDriverName; }
 
 std::vector<std::string> discoverDevices(const std::string& deviceTree) {
     std::vector<std::string> names;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,13 +54,8 @@ bool speedFor(std::uint32_t baud, speed_t* speed) {
 }
 
 // Errors that mean the tty is no longer there.
-bool vanishedError(int error) {
+bool goneError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
-}
-
-bool hungUp(int fd) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool makeRaw(int fd) {
@@ -69,7 +65,10 @@ bool makeRaw(int fd) {
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    // The descriptor is non-blocking, so no read ever waits; VMIN 1 makes an
+    // empty tty's read fail with EAGAIN instead of returning 0, which is
+    // then left to mean a hang-up (see fill).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
@@ -107,12 +106,29 @@ DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
     if (port_.fd >= 0) return kInUse;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kNoDevice;
-    if (!isatty(fd) || !makeRaw(fd)) {
+    if (fd < 0) return errno == EBUSY ? kInUse : kNoDevice;  // EBUSY: exclusive to another program
+    if (!isatty(fd)) {
         ::close(fd);
         return kNoDevice;
     }
-    ioctl(fd, TIOCEXCL);  // one user at a time, as the chip's own driver allows
+    // One user at a time, as the chip's own driver allows. The lock comes
+    // before any setting, so a tty in use is left exactly as its user has it;
+    // closing this descriptor then drops no lock but its own.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? kInUse : kNoDevice;
+    }
+    if (!makeRaw(fd)) {
+        ::close(fd);
+        return kNoDevice;
+    }
+    // Exclusive already: another program that takes no lock set it (root gets
+    // past it), or one that ended without clearing it. Either way it is not
+    // this open's to clear.
+    int exclusive = 0;
+    const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
 
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
@@ -120,6 +136,7 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     port_.ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
     port_.generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the tag
     port_.gone = false;
+    port_.madeExclusive = madeExclusive;
     port_.received.assign(kReceiveBufferSize, 0);
     port_.receivedAt = port_.receivedEnd = 0;
     *handle = makeHandle(port_.generation);
@@ -130,8 +147,9 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
     // Exclusive use ends with ours: a tty that someone else keeps open (as
-    // usbdaq-sim does its pseudo-terminal) would otherwise stay locked.
-    ioctl(p->fd, TIOCNXCL);
+    // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
+    // Closing the descriptor drops the lock.
+    if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
     return kDriverOk;
@@ -141,7 +159,7 @@ DriverStatus SerialDriver::reset(DeviceHandle handle) {
     Port* p = live(handle);
     if (!p) return kFailure;
     p->receivedAt = p->receivedEnd = 0;  // bytes already taken from the tty go too
-    if (tcflush(p->fd, TCIOFLUSH) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcflush(p->fd, TCIOFLUSH) != 0) return goneError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
 
@@ -156,10 +174,10 @@ DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) 
     speed_t speed{};
     if (!p || !speedFor(baud, &speed)) return kFailure;
     termios t{};
-    if (tcgetattr(p->fd, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcgetattr(p->fd, &t) != 0) return goneError(errno) ? lost(*p) : kFailure;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return goneError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
 
@@ -177,7 +195,7 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
             *written = done;
-            return vanishedError(errno) ? lost(*p) : kFailure;
+            return goneError(errno) ? lost(*p) : kFailure;
         }
         // The tty's queue is full: wait for room, but not for ever.
         pollfd pfd{p->fd, POLLOUT, 0};
@@ -194,22 +212,26 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 
 DriverStatus SerialDriver::fill(Port& port) {
     port.receivedAt = port.receivedEnd = 0;
-    // One poll answers both questions when nothing waits (the usual case
-    // while the link spins on the queue): no bytes, and not hung up.
-    pollfd pfd{port.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 0);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return kDriverOk;
-    if (ready < 0) return kFailure;
+    // An empty queue, the usual answer while the link spins, costs one
+    // system call. FIONREAD rather than a read of the empty tty: measured on
+    // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
+    // later than a spin of FIONREAD, and costs more CPU. A hung-up tty
+    // (unplugged, or the other end of a pseudo-terminal closed) fails the
+    // ioctl with EIO.
+    int waiting = 0;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return goneError(errno) ? lost(port) : kFailure;
+    if (waiting <= 0) return kDriverOk;
+    // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
+    // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
+    // mean a hang-up, for good.
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
         return kDriverOk;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
-    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one
-    // (unplugged, or the other end of a pseudo-terminal closed), for good.
-    if (n == 0) return hungUp(port.fd) ? lost(port) : kDriverOk;
-    return vanishedError(errno) ? lost(port) : kFailure;
+    if (n == 0) return lost(port);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kDriverOk;
+    return goneError(errno) ? lost(port) : kFailure;
 }
 
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {

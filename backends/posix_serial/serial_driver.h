@@ -2,7 +2,8 @@
 // serial driver, or on any tty USBDAQ_DEVICE names (such as the pseudo-
 // terminal of usbdaq-sim). The tty I/O is portable (serial_driver.cpp); which
 // ttys are the module's and how the chip's latency timer is set belong to the
-// platform (linux_discovery.cpp), the part a port to another system replaces.
+// platform (tty_discovery.h, linux_discovery.cpp), the part a port to another
+// system replaces.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +12,17 @@
 #include <vector>
 
 #include "link/driver.h"
+#include "tty_discovery.h"
 
 namespace usbdaq::driver {
-
-// --- the platform's part ----------------------------------------------------
-
-// Where discovery looks unless told otherwise (/sys/class/tty on Linux).
-std::string defaultDeviceTree();
-// The module's ttys by name ("ttyUSB0"), each opened as /dev/<name>, in
-// natural order (ttyUSB2 before ttyUSB10), as found under `deviceTree`.
-std::vector<std::string> discoverDevices(const std::string& deviceTree = defaultDeviceTree());
-// Sets the latency timer of the chip behind tty `ttyName`. A tty without one
-// (not the chip's) has nothing to set: true. False when it could not be set.
-bool setChipLatencyTimer(const std::string& deviceTree, const std::string& ttyName,
-                         std::uint8_t milliseconds);
-
-// --- the tty I/O --------------------------------------------------------------
 
 // One device at a time, as the library opens only device 0.
 class SerialDriver final : public Driver {
 public:
     static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
     static constexpr DriverStatus kNoDevice = 2;  // nothing to open
-    static constexpr DriverStatus kGone = 3;      // the device went away; fails for good
-    static constexpr DriverStatus kInUse = 5;     // a device is open already
+    static constexpr DriverStatus kInUse = 5;     // another program has the tty, or a device is open
+    static constexpr DriverStatus kGone = kDriverGone;  // the device went away; fails for good
 
     // `deviceTree` is where discovery looks (a test points it elsewhere).
     explicit SerialDriver(std::string deviceTree = defaultDeviceTree())
@@ -56,7 +44,11 @@ public:
     DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t* got) override;
 
-    // Opens a tty by path; the same checks and settings as open().
+    // Opens a tty by path; the same checks and settings as open(). One user
+    // at a time: the open file takes an advisory lock (flock, which every
+    // program of this library honours, root too) and the tty is made
+    // exclusive (TIOCEXCL, which stops other programs that are not root);
+    // a tty another program has locked gives kInUse, untouched.
     DriverStatus openPath(const std::string& path, DeviceHandle* handle);
 
 private:
@@ -65,6 +57,7 @@ private:
         std::string ttyName;  // for the platform's latency timer
         std::uint32_t generation = 0;
         bool gone = false;
+        bool madeExclusive = false;  // this open set TIOCEXCL, so its close clears it
         // Bytes taken from the tty and not yet handed to the link. One system
         // call takes all the tty holds; the link's reads of at most 512 bytes
         // are then served from here, as the chip's own driver serves them

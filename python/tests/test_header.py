@@ -1,4 +1,5 @@
-"""The package's status codes and array bounds equal those of include/usbdaq.h."""
+"""The package's status codes and array bounds equal those of include/usbdaq.h,
+and its field widths those of the library's protocol values."""
 
 import ctypes
 import unittest
@@ -31,6 +32,13 @@ class HeaderTest(unittest.TestCase):
         for name in names:
             with self.subTest(name=name):
                 self.assertEqual(getattr(constants, name), bounds[name])
+
+    def test_field_widths_equal_the_protocol_values(self):
+        values = header.protocol_values()
+        cases = [("MAX_BYTE", "kMaxItemId"), ("MAX_GAIN", "kMaxGain"), ("MAX_SETTING", "kMaxSetting")]
+        for ours, theirs in cases:
+            with self.subTest(name=ours):
+                self.assertEqual(getattr(constants, ours), values[theirs])
 
     def test_prototypes_match_the_header_declarations(self):
         c_types = {

@@ -10,7 +10,7 @@ void processAttach() { instrument::createChannelCache(); }
 
 void processDetach() {
     instrument::releaseChannelCache();
-    link::forgetOutOfStep();
+    link::forgetOwedReplies();
     link::releasePingPacket();
 }
 

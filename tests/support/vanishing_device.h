@@ -1,7 +1,9 @@
 // A device that goes away: forwards every driver call to the fake module until
 // its virtual clock reaches `vanishAtMs`, then fails every call on the handle
-// except close, as an unplugged module does. A failed call costs a little
-// virtual time, as a real one does, so loops that retry still see time pass.
+// except close with `goneStatus`, as an unplugged module does (a driver that
+// cannot tell it is gone for good fails with another status). A failed call
+// costs a little virtual time, as a real one does, so loops that retry still
+// see time pass.
 #pragma once
 
 #include <limits>
@@ -12,12 +14,12 @@ namespace usbdaq::test {
 
 class VanishingDevice final : public driver::Driver {
 public:
-    static constexpr driver::DriverStatus kGone = 4;
 
     explicit VanishingDevice(FakeModule& fake) : fake_(fake) {}
 
     double vanishAtMs = std::numeric_limits<double>::infinity();
     double failedCallCostMs = 0.01;
+    driver::DriverStatus goneStatus = driver::kDriverGone;
 
     driver::DriverStatus open(int index, driver::DeviceHandle* handle) override {
         return gone() ? failed() : fake_.open(index, handle);
@@ -48,7 +50,7 @@ private:
     bool gone() const { return fake_.nowMs() >= vanishAtMs; }
     driver::DriverStatus failed() {
         fake_.advanceMs(failedCallCostMs);
-        return kGone;
+        return goneStatus;
     }
 
     FakeModule& fake_;
