@@ -9,6 +9,7 @@
 // looked for anew on the next open.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "link/driver.h"
