@@ -12,9 +12,12 @@ demo_configuration() {
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >"$dir/log" 2>&1 || { cat "$dir/log"; return 1; }
   if grep -q "not built\|not found" "$dir/log"; then cat "$dir/log"; return 1; fi
-  local target
+  # Listed once: grep -q on the pipe would end ninja with SIGPIPE, which
+  # pipefail counts as a failure.
+  local target targets
+  targets=$(ninja -C "$dir" -t targets all) || return 1
   for target in usbdaq_tool usbdaq-sim usbdaq_tool_docs; do
-    ninja -C "$dir" -t targets all | grep -q "^$target:" || { echo "demo build lacks $target"; return 1; }
+    grep -q "^$target:" <<<"$targets" || { echo "demo build lacks $target"; return 1; }
   done
   echo "demo configuration: tool, man page and usbdaq-sim without the test packages"
 }
