@@ -43,7 +43,7 @@
 
 #include "bench/harness.h"
 #include "bench/series_request.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "usbdaq.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::bench {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "usbdaq.h"
 
 namespace usbdaq::bench {

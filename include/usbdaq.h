@@ -89,10 +89,10 @@ enum DAQ_Status {
 
 /* Opens the first module, handshakes with it and stores its handle in
  * *handleOut (must be valid; untouched on failure). Forgets every analog
- * channel configuration. The setting USBDAQ_DEVICE may name the module's tty
- * (Linux), or be "sim" for the built-in virtual module, configured by
- * USBDAQ_SIM_OPTIONS. One program at a time: a tty that another program has
- * open through this library (or locked) gives DAQ_ErrOpen. */
+ * channel configuration. On Linux the setting USBDAQ_DEVICE may name the
+ * module's tty; the library reads no other setting. One program at a time: a
+ * tty that another program has open through this library (or locked) gives
+ * DAQ_ErrOpen. */
 DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle *handleOut);
 
 /* Handshakes once more, ignoring the result, and closes the module; returns

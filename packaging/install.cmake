@@ -54,6 +54,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/usbdaq.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/packaging/usbdaq.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
+# Windows: the stand-in FTD2XX.dll, for developers to put beside an
+# application to run it without a module. Never beside usbdaq.dll in bin/,
+# where every application would take it for the chip's driver.
+if(TARGET usbdaq_stand_in_driver)
+  install(FILES $<TARGET_FILE:usbdaq_stand_in_driver>
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/usbdaq/stand-in COMPONENT Development)
+endif()
+
 # The tty permission rule is installed for the administrator to copy into
 # /etc/udev/rules.d; installing into the system's udev directory is the
 # distribution package's business, not a prefix install's.

@@ -1,5 +1,6 @@
 # Compares the dynamic symbols a shared library defines with the names listed
-# in its version script.
+# in its version script, and both with the functions the public header
+# declares.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -20,9 +21,16 @@ list(SORT actual)
 file(READ ${EXPECTED} script)
 string(REGEX MATCHALL "DAQ_[A-Za-z]+" expected "${script}")
 list(SORT expected)
-list(LENGTH expected n)
-if(NOT n EQUAL 19)
-  message(FATAL_ERROR "version script lists ${n} functions, not 19")
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "DAQ_CALL +DAQ_[A-Za-z]+ *\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE "DAQ_CALL +(DAQ_[A-Za-z]+).*" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+if(NOT declared OR NOT expected STREQUAL declared)
+  message(FATAL_ERROR "the version script lists: ${expected}\nthe header declares: ${declared}")
 endif()
 if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "exported: ${actual}\nexpected: ${expected}")

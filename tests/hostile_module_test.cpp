@@ -10,7 +10,7 @@
 #include <string>
 
 #include "instrument/channel_cache.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/link.h"
 #include "support/fake_module.h"
 #include "support/vanishing_device.h"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "instrument/channel_cache.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/link.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"

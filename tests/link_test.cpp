@@ -291,5 +291,30 @@ TEST_F(LinkTest, HandshakeSkipsOtherFramesAndKeepsWaiting) {
     EXPECT_EQ(fake.pings(), 1u);
 }
 
+// What the link learnt of a device belongs to the backend it learnt it on: a
+// module installed after another, even at the same address and so with the
+// same handle value, starts in step and gets no marker ping before its first
+// request.
+TEST(LinkBackends, ATimeoutOnOneBackendIsNotTheNextBackendsBusiness) {
+    std::optional<FakeModule> fake(std::in_place);
+    driver::DeviceHandle first = nullptr;
+    FrameBuffer reply = FrameBuffer::forReply();
+    {
+        test::ScopedBackend backend(*fake);
+        fake->open(0, &first);
+        EXPECT_EQ(exchange(first, packetOf(kReadADC3), reply, 100), DAQ_ErrTimeout);
+    }
+    fake.emplace();
+    ASSERT_EQ(fake->handle(), first);
+    test::ScopedBackend backend(*fake);
+    driver::DeviceHandle second = nullptr;
+    fake->open(0, &second);
+    fake->queueReply(kADCReply);
+    reply = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(second, packetOf(kReadADC3), reply, 5000), DAQ_Ok);
+    EXPECT_EQ(fake->writes(), std::vector<Bytes>{kReadADC3});
+    EXPECT_EQ(held(reply), kADCReply);
+}
+
 }  // namespace
 }  // namespace usbdaq::link

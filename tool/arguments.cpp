@@ -11,15 +11,17 @@
 #include <fmt/format.h>
 
 #include "failure.h"
+#include "protocol/values.h"
+#include "pty_server.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
 
 namespace {
 
-constexpr int kMaxId = 255;      // channel, line and counter numbers are one byte on the wire
-constexpr int kMaxGain = 127;    // bit 7 of the configuration byte is the enable flag
-constexpr int kMax24Bit = 0xFFFFFF;
+using wire::kMaxGain;
+constexpr int kMaxId = wire::kMaxItemId;
+constexpr int kMax24Bit = static_cast<int>(wire::kMaxSetting);
 constexpr std::uint32_t kMaxCaptureSamples = 10'000'000;  // 80 MB of doubles, and the CSV text of them
 
 // The words of the two-state arguments, and the waveform numbers the module
@@ -203,7 +205,7 @@ struct Bound {
 
 struct Tree {
     CLI::App app{"usbdaq: read the inputs of a USB data-acquisition module, capture a series, drive its outputs.\n"
-                 "Without a module, add --sim to use the built-in virtual module.",
+                 "Without a module, add --sim to use a virtual module of this run's own.",
                  "usbdaq"};
     std::map<const CLI::App*, Command> leaves;
 };
@@ -222,14 +224,22 @@ void build(Tree& tree, Bound& b) {
         "Run 'usbdaq COMMAND --help' for a command's options.",
         kExitStatusBase));
 
-    auto* simFlag = app.add_flag("--sim", inv.sim, "Use the built-in virtual module (sets USBDAQ_DEVICE=sim)");
+    auto* simFlag = app.add_flag("--sim", inv.sim,
+                                 "Serve a virtual module on a pseudo-terminal for this run and use it "
+                                 "(sets USBDAQ_DEVICE to its path)");
     auto* deviceOption = app.add_option("--device", inv.device, "Use the module on this tty (sets USBDAQ_DEVICE)")
                              ->type_name("PATH")
                              ->excludes(simFlag);
     app.add_option("--sim-options", inv.simOptions,
                    "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")
         ->type_name("TEXT")
-        ->excludes(deviceOption);
+        ->excludes(deviceOption)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return sim::ptyOptions(text, &error) ? std::string() : error;
+            },
+            "", "--sim-options"));
     auto* jsonFlag = app.add_flag("--json", b.json, "Print JSON for a script");
     app.add_flag("--csv", b.csv, "Print CSV for a script")->excludes(jsonFlag);
     // Not for a person: the build writes the completion script and the man page from these.

@@ -29,7 +29,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/link.h"
 #include "plot.h"
 
@@ -392,7 +392,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     else requests.detach();
     if (!complete && exitCode == kExitOk) exitCode = failedStatus != DAQ_Ok ? exitCodeFor(failedStatus) : kExitUnexpected;
 
-    const double range = kFullScaleVolts / gain;
+    const double range = wire::kFullScaleVolts / gain;
     std::vector<std::string> written;
     try {
         if (csvFile) {

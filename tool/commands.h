@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "module.h"
-#include "output.h"
+#include "formats.h"
 
 namespace usbdaq::tool {
 

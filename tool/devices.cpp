@@ -193,7 +193,7 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
         if (ttys.empty())
             return fmt::format("no module attached: no tty of the {} driver in {}; plug the module in, name its "
                                "tty with --device, or try --sim",
-                               driver::kFtdiDriverName, places.sysClassTty);
+                               driver::chipDriverName(), places.sysClassTty);
         path = (fs::path(places.devDir) / ttys.front()).string();
     }
     struct stat st {};

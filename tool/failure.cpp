@@ -12,11 +12,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "api/status_names.h"
+#include "module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -25,8 +25,7 @@ namespace {
 
 // What the library's meaning cannot know: the tool's own ways out.
 const char* toolAdvice(int status) {
-    const char* device = std::getenv("USBDAQ_DEVICE");
-    const bool sim = device != nullptr && std::string_view(device) == "sim";
+    const bool sim = onVirtualModule();
     switch (status) {
         case DAQ_ErrOpen:
             return sim ? nullptr

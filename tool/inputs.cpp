@@ -167,7 +167,7 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
     Table t({"channel", "gain", "range", "volts"});
     for (auto [channel, volts] : readings) {
         int gain = setup.gainOf(channel);
-        t.add({fmt::format("{}", channel), fmt::format("{}", gain), fmt::format("±{:g} V", kFullScaleVolts / gain),
+        t.add({fmt::format("{}", channel), fmt::format("{}", gain), fmt::format("±{:g} V", wire::kFullScaleVolts / gain),
                format == Format::Csv ? exactNumber(volts) : humanVolts(volts)});
     }
     emit(format == Format::Csv ? t.csv() : t.render());

@@ -11,11 +11,11 @@ namespace usbdaq::tool {
 void runList(Format format, const Places& places) {
     const char* settingText = std::getenv("USBDAQ_DEVICE");
     const std::string setting = settingText ? settingText : "";
-    const bool named = !setting.empty() && setting != "sim";
+    const bool named = !setting.empty() && !onVirtualModule();
     const auto ttys = listTtys(places, named ? setting : "");
 
     std::string deviceZero;
-    if (setting == "sim") deviceZero = "the built-in virtual module (USBDAQ_DEVICE=sim)";
+    if (onVirtualModule()) deviceZero = "the " + deviceDescription() + " (--sim)";
     else if (named) deviceZero = setting + " (USBDAQ_DEVICE)";
     else if (!ttys.empty()) deviceZero = ttys.front().path;
 
@@ -58,7 +58,7 @@ void runList(Format format, const Places& places) {
         }
         case Format::Human: {
             if (ttys.empty()) {
-                emit(fmt::format("no module attached: no tty of the {} driver in {}{}\n", driver::kFtdiDriverName,
+                emit(fmt::format("no module attached: no tty of the {} driver in {}{}\n", driver::chipDriverName(),
                                  places.sysClassTty,
                                  deviceZero.empty() ? "" : fmt::format("\ndevice 0 is {}", deviceZero)));
                 return;

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "arguments.h"
 #include "failure.h"
+#include "served_module.h"
 
 using namespace usbdaq::tool;
 
@@ -15,9 +18,16 @@ namespace {
 void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 int run(const Invocation& inv) {
-    if (inv.sim) setEnv("USBDAQ_DEVICE", "sim");
     if (!inv.device.empty()) setEnv("USBDAQ_DEVICE", inv.device);
-    if (!inv.simOptions.empty()) setEnv("USBDAQ_SIM_OPTIONS", inv.simOptions);
+    // Outlives every command, which closes its module before it returns.
+    std::optional<usbdaq::sim::ServedModule> served;
+    if (inv.sim) {
+        std::string error;
+        auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
+        if (!options) throw std::invalid_argument(error);
+        served.emplace(std::move(*options));
+        useVirtualModule(served->path());
+    }
     const Places places{inv.sysClassTty, inv.devDir};
     setDevicePlaces(places);
     const Format f = inv.format;

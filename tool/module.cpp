@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <cstdlib>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,8 @@ namespace usbdaq::tool {
 namespace {
 
 Places g_places;
-constexpr unsigned kMaxChannelNumber = 255;  // one byte on the wire
+std::string g_virtualTty;  // empty: a real module
+constexpr unsigned kMaxChannelNumber = wire::kMaxItemId;
 
 const char* deviceSetting() {
     const char* device = std::getenv("USBDAQ_DEVICE");
@@ -50,10 +50,17 @@ void requireReported(const char* one, const char* many, const std::set<unsigned>
     if (!missing.empty()) refuse(one, many, missing, reported);
 }
 
+void useVirtualModule(const std::string& tty) {
+    g_virtualTty = tty;
+    setenv("USBDAQ_DEVICE", tty.c_str(), 1);
+}
+
+bool onVirtualModule() { return !g_virtualTty.empty(); }
+
 std::string deviceDescription() {
+    if (onVirtualModule()) return "virtual module on " + g_virtualTty;
     const char* device = deviceSetting();
     if (device == nullptr) return "first FTDI serial tty";
-    if (std::string_view(device) == "sim") return "built-in virtual module";
     return device;
 }
 
@@ -63,8 +70,7 @@ Module::Module() {
     DAQ_Handle handle = nullptr;
     const int status = DAQ_Open(&handle);
     const char* setting = deviceSetting();
-    const bool sim = setting != nullptr && std::string_view(setting) == "sim";
-    if (status == DAQ_ErrOpen && !sim) {
+    if (status == DAQ_ErrOpen && !onVirtualModule()) {
         std::string cause = openFailureCause(g_places, setting ? setting : "");
         if (!cause.empty()) fail(status, fmt::format("cannot open the module ({})", deviceDescription()), cause);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "protocol/values.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -18,6 +19,11 @@ namespace usbdaq::tool {
 std::string deviceDescription();
 // Where a failed open is diagnosed (tests point it at a made-up sysfs).
 void setDevicePlaces(const Places& places);
+
+// --sim: this run serves its own virtual module on the pseudo-terminal at
+// `tty` and points the library at it.
+void useVirtualModule(const std::string& tty);
+bool onVirtualModule();
 
 // Opens the module on construction and closes it on destruction. A failed
 // open says why: no such file, permission denied, not a tty, in use, none attached.
@@ -35,7 +41,6 @@ private:
 };
 
 inline constexpr int kDefaultGain = 1;
-inline constexpr double kFullScaleVolts = 10.0;  // input range is +-10 V / gain
 
 struct AnalogSetup {
     std::optional<int> mode;               // DAQ_SetADCMode first: it forgets every channel

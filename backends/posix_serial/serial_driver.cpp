@@ -1,3 +1,6 @@
+// The tty I/O of the POSIX backend: open, raw mode, baud rate, reads and
+// writes that never block the link's polling, and a device that goes away.
+// Nothing here is particular to one system; discovery is (linux_discovery.cpp).
 #include "serial_driver.h"
 
 #include <fcntl.h>
@@ -8,18 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "link/steady_clock.h"
-#include "virtual/virtual_driver.h"
 
 namespace usbdaq::driver {
 
@@ -28,14 +27,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWriteStallMs = 1000;  // a write that makes no progress this long fails
-constexpr std::size_t kMaxPorts = 255;
 // More than a tty ever holds at once, so one read takes all that waits.
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr std::uintptr_t kHandleTag = 0x5A;
 
-// Handles are (generation << 8 | slot + 1): never an address, so a made-up,
-// stale or closed handle is recognised and fails.
-DeviceHandle makeHandle(std::size_t slot, std::uint32_t generation) {
-    return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | (slot + 1));
+// Handles are (generation << 8 | tag): never an address, so a made-up, stale
+// or closed handle is recognised and fails.
+DeviceHandle makeHandle(std::uint32_t generation) {
+    return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | kHandleTag);
 }
 
 bool speedFor(std::uint32_t baud, speed_t* speed) {
@@ -55,7 +54,7 @@ bool speedFor(std::uint32_t baud, speed_t* speed) {
 }
 
 // Errors that mean the tty is no longer there.
-bool vanishedError(int error) {
+bool goneError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
@@ -77,18 +76,12 @@ bool makeRaw(int fd) {
 }  // namespace
 
 SerialDriver::~SerialDriver() {
-    for (Port& p : ports_) {
-        if (p.fd >= 0) ::close(p.fd);
-    }
+    if (port_.fd >= 0) ::close(port_.fd);
 }
 
 SerialDriver::Port* SerialDriver::find(DeviceHandle handle) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::size_t slot = (value & 0xFF);
-    if (slot == 0 || slot > ports_.size()) return nullptr;
-    Port& p = ports_[slot - 1];
-    if (p.fd < 0 || std::uintptr_t{p.generation} != (value >> 8)) return nullptr;
-    return &p;
+    if (port_.fd < 0 || handle != makeHandle(port_.generation)) return nullptr;
+    return &port_;
 }
 
 SerialDriver::Port* SerialDriver::live(DeviceHandle handle) {
@@ -102,14 +95,16 @@ DriverStatus SerialDriver::lost(Port& port) {
 }
 
 DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
-    const std::string setting = deviceSetting();
-    if (!setting.empty()) return index == 0 ? openPath(setting, handle) : kNoDevice;
-    const auto devices = discoverDevices(sysClassTty_);
+    // The one setting the library reads: the tty of device 0, and nothing else.
+    const char* setting = std::getenv("USBDAQ_DEVICE");
+    if (setting != nullptr && *setting != '\0') return index == 0 ? openPath(setting, handle) : kNoDevice;
+    const auto devices = discoverDevices(deviceTree_);
     if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return kNoDevice;
     return openPath("/dev/" + devices[static_cast<std::size_t>(index)], handle);
 }
 
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
+    if (port_.fd >= 0) return kInUse;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? kInUse : kNoDevice;  // EBUSY: exclusive to another program
     if (!isatty(fd)) {
@@ -135,24 +130,16 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
 
-    auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
-    if (slot == ports_.end()) {
-        if (ports_.size() >= kMaxPorts) {
-            ::close(fd);
-            return kFailure;
-        }
-        slot = ports_.insert(ports_.end(), Port{});
-    }
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
-    slot->fd = fd;
-    slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
-    slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
-    slot->gone = false;
-    slot->madeExclusive = madeExclusive;
-    slot->received.assign(kReceiveBufferSize, 0);
-    slot->receivedAt = slot->receivedEnd = 0;
-    *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
+    port_.fd = fd;
+    port_.ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
+    port_.generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the tag
+    port_.gone = false;
+    port_.madeExclusive = madeExclusive;
+    port_.received.assign(kReceiveBufferSize, 0);
+    port_.receivedAt = port_.receivedEnd = 0;
+    *handle = makeHandle(port_.generation);
     return kDriverOk;
 }
 
@@ -172,20 +159,14 @@ DriverStatus SerialDriver::reset(DeviceHandle handle) {
     Port* p = live(handle);
     if (!p) return kFailure;
     p->receivedAt = p->receivedEnd = 0;  // bytes already taken from the tty go too
-    if (tcflush(p->fd, TCIOFLUSH) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcflush(p->fd, TCIOFLUSH) != 0) return goneError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
 
 DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) {
     Port* p = live(handle);
     if (!p) return kFailure;
-    const std::string path = latencyTimerPath(p->ttyName, sysClassTty_);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return kDriverOk;  // not an FTDI tty: nothing to set
-    std::ofstream file(path);
-    file << unsigned{milliseconds} << '\n';
-    file.flush();
-    return file ? kDriverOk : kFailure;
+    return setChipLatencyTimer(deviceTree_, p->ttyName, milliseconds) ? kDriverOk : kFailure;
 }
 
 DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) {
@@ -193,10 +174,10 @@ DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) 
     speed_t speed{};
     if (!p || !speedFor(baud, &speed)) return kFailure;
     termios t{};
-    if (tcgetattr(p->fd, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcgetattr(p->fd, &t) != 0) return goneError(errno) ? lost(*p) : kFailure;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return vanishedError(errno) ? lost(*p) : kFailure;
+    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return goneError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
 
@@ -214,7 +195,7 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
             *written = done;
-            return vanishedError(errno) ? lost(*p) : kFailure;
+            return goneError(errno) ? lost(*p) : kFailure;
         }
         // The tty's queue is full: wait for room, but not for ever.
         pollfd pfd{p->fd, POLLOUT, 0};
@@ -238,7 +219,7 @@ DriverStatus SerialDriver::fill(Port& port) {
     // (unplugged, or the other end of a pseudo-terminal closed) fails the
     // ioctl with EIO.
     int waiting = 0;
-    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return vanishedError(errno) ? lost(port) : kFailure;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return goneError(errno) ? lost(port) : kFailure;
     if (waiting <= 0) return kDriverOk;
     // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
     // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
@@ -250,7 +231,7 @@ DriverStatus SerialDriver::fill(Port& port) {
     }
     if (n == 0) return lost(port);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kDriverOk;
-    return vanishedError(errno) ? lost(port) : kFailure;
+    return goneError(errno) ? lost(port) : kFailure;
 }
 
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
@@ -282,7 +263,7 @@ DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::u
 Backend platformBackend() {
     static SerialDriver serial;
     static SteadyClock clock;
-    return withVirtualDevice({&serial, &clock});
+    return {&serial, &clock};
 }
 
 }  // namespace usbdaq::driver

@@ -1,5 +1,9 @@
-// The driver operations on a tty of the kernel's FTDI serial driver (or any
-// tty, such as the pseudo-terminal of usbdaq-sim, named by USBDAQ_DEVICE).
+// The POSIX backend: the driver operations on a tty of the chip's kernel
+// serial driver, or on any tty USBDAQ_DEVICE names (such as the pseudo-
+// terminal of usbdaq-sim). The tty I/O is portable (serial_driver.cpp); which
+// ttys are the module's and how the chip's latency timer is set belong to the
+// platform (tty_discovery.h, linux_discovery.cpp), the part a port to another
+// system replaces.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +16,17 @@
 
 namespace usbdaq::driver {
 
+// One device at a time, as the library opens only device 0.
 class SerialDriver final : public Driver {
 public:
     static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
     static constexpr DriverStatus kNoDevice = 2;  // nothing to open
-    static constexpr DriverStatus kInUse = 5;     // another program has the tty
+    static constexpr DriverStatus kInUse = 5;     // another program has the tty, or a device is open
     static constexpr DriverStatus kGone = kDriverGone;  // the device went away; fails for good
 
-    // `sysClassTty` is where ttys are looked up (a test points it elsewhere).
-    explicit SerialDriver(std::string sysClassTty = "/sys/class/tty")
-        : sysClassTty_(std::move(sysClassTty)) {}
+    // `deviceTree` is where discovery looks (a test points it elsewhere).
+    explicit SerialDriver(std::string deviceTree = defaultDeviceTree())
+        : deviceTree_(std::move(deviceTree)) {}
     ~SerialDriver() override;
     SerialDriver(const SerialDriver&) = delete;
     SerialDriver& operator=(const SerialDriver&) = delete;
@@ -48,8 +53,8 @@ public:
 
 private:
     struct Port {
-        int fd = -1;
-        std::string ttyName;  // for its sysfs directory
+        int fd = -1;          // -1: closed
+        std::string ttyName;  // for the platform's latency timer
         std::uint32_t generation = 0;
         bool gone = false;
         bool madeExclusive = false;  // this open set TIOCEXCL, so its close clears it
@@ -68,8 +73,8 @@ private:
     // Refills an empty receive buffer with what the tty holds; never blocks.
     DriverStatus fill(Port& port);
 
-    std::string sysClassTty_;
-    std::vector<Port> ports_;  // fd -1: a free slot
+    std::string deviceTree_;
+    Port port_;
     std::uint32_t generation_ = 0;
 };
 

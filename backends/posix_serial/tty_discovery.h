@@ -1,23 +1,25 @@
-// Which ttys are modules: those of the kernel's FTDI serial driver, found in
-// sysfs. The serial backend opens the first of them as device 0; the tool's
-// `list` and its open-failure diagnosis name them the same way.
+// The platform's part of the POSIX backend: which ttys are the module's and
+// how the chip's latency timer is set (linux_discovery.cpp on Linux), the part
+// a port to another system replaces. The tool's `list` and its open-failure
+// diagnosis name the same ttys, so it compiles this part in too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace usbdaq::driver {
 
-inline constexpr const char* kFtdiDriverName = "ftdi_sio";
-
-// "ttyUSB2" before "ttyUSB10": digit runs compare as numbers.
-bool naturalLess(const std::string& a, const std::string& b);
-
-// The ttys whose kernel driver is the FTDI serial driver, by name ("ttyUSB0")
-// in natural order, found under `sysClassTty`.
-std::vector<std::string> discoverDevices(const std::string& sysClassTty = "/sys/class/tty");
-// The sysfs file that holds a tty's latency timer.
-std::string latencyTimerPath(const std::string& ttyName,
-                             const std::string& sysClassTty = "/sys/class/tty");
+// Where discovery looks unless told otherwise (/sys/class/tty on Linux).
+std::string defaultDeviceTree();
+// What discovery looks for, for messages: the chip's kernel driver ("ftdi_sio").
+const char* chipDriverName();
+// The module's ttys by name ("ttyUSB0"), each opened as /dev/<name>, in
+// natural order (ttyUSB2 before ttyUSB10), as found under `deviceTree`.
+std::vector<std::string> discoverDevices(const std::string& deviceTree = defaultDeviceTree());
+// Sets the latency timer of the chip behind tty `ttyName`. A tty without one
+// (not the chip's) has nothing to set: true. False when it could not be set.
+bool setChipLatencyTimer(const std::string& deviceTree, const std::string& ttyName,
+                         std::uint8_t milliseconds);
 
 }  // namespace usbdaq::driver

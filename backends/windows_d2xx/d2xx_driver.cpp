@@ -1,6 +1,7 @@
 // The Windows backend: the USB-serial chip vendor's driver DLL, FTD2XX.dll,
-// bound at run time by ordinal, and the stopwatch on the performance counter;
-// the in-process virtual module stands in for both with USBDAQ_DEVICE=sim.
+// bound at run time by ordinal, and the stopwatch on the performance counter.
+// Without a module, the stand-in FTD2XX.dll (simulator/ftd2xx/) beside the
+// application answers in its place.
 //
 // The DLL is looked for on the first open, not when this library loads, so an
 // application without it still loads usbdaq.dll and gets DAQ_ErrOpen from
@@ -9,12 +10,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
 
 #include "link/driver.h"
-#include "virtual/virtual_driver.h"
 #include "windows_d2xx/driver_dll.h"
 
 namespace usbdaq::driver {
@@ -83,10 +81,8 @@ constexpr WORD kOrdinalLatencyTimer = 29;
 // Failures of this backend itself. The DLL's own statuses are small numbers,
 // so these are never confused with them.
 constexpr DriverStatus kNoDriverDll = 0xFFFFFFFFu;    // no complete driver DLL bound
-constexpr DriverStatus kUnknownHandle = 0xFFFFFFFEu;  // not a handle of an open device
-constexpr DriverStatus kTooManyOpen = 0xFFFFFFFDu;    // every handle slot in use
-
-constexpr std::size_t kMaxOpenDevices = 4;
+constexpr DriverStatus kUnknownHandle = 0xFFFFFFFEu;  // not the handle of the open device
+constexpr DriverStatus kInUse = 0xFFFFFFFDu;          // a device is open already
 
 struct EntryPoints {
     OpenByIndexFn open = nullptr;
@@ -112,20 +108,18 @@ class D2xxDriver final : public Driver {
 public:
     DriverStatus open(int index, DeviceHandle* handle) override {
         if (!bound() && !bindDriverDll()) return kNoDriverDll;
-        auto slot = std::find(live_.begin(), live_.end(), nullptr);
-        if (slot == live_.end()) return kTooManyOpen;
+        if (live_ != nullptr) return kInUse;
         DeviceHandle opened = nullptr;
         const DriverStatus status = entry_.open(index, &opened);
         if (status != kDriverOk) return status;
         if (opened == nullptr) return kUnknownHandle;  // nothing to call it by
-        *slot = opened;
+        live_ = opened;
         *handle = opened;
         return kDriverOk;
     }
     DriverStatus close(DeviceHandle handle) override {
-        auto slot = find(handle);
-        if (slot == live_.end()) return kUnknownHandle;
-        *slot = nullptr;  // invalid from here on, whatever the DLL says
+        if (!known(handle)) return kUnknownHandle;
+        live_ = nullptr;  // invalid from here on, whatever the DLL says
         return entry_.close(handle);
     }
     DriverStatus reset(DeviceHandle handle) override {
@@ -152,11 +146,7 @@ public:
 private:
     bool bound() const { return dll_ != nullptr; }
 
-    std::array<DeviceHandle, kMaxOpenDevices>::iterator find(DeviceHandle handle) {
-        if (handle == nullptr) return live_.end();
-        return std::find(live_.begin(), live_.end(), handle);
-    }
-    bool known(DeviceHandle handle) { return find(handle) != live_.end(); }
+    bool known(DeviceHandle handle) const { return handle != nullptr && handle == live_; }
 
     // Once bound the DLL stays loaded for the life of the process: unloading
     // it from this library's unload hook is not safe under the loader lock.
@@ -183,10 +173,10 @@ private:
 
     HMODULE dll_ = nullptr;
     EntryPoints entry_;
-    // The handles the DLL gave out and that are not closed: a handle the
+    // The handle the DLL gave out, until it is closed: a handle the
     // application made up or kept after closing never reaches the DLL, so no
-    // DLL is trusted to survive one. Only device 0 is ever opened.
-    std::array<DeviceHandle, kMaxOpenDevices> live_{};
+    // DLL is trusted to survive one. The library opens only device 0.
+    DeviceHandle live_ = nullptr;
 };
 
 class PerformanceCounterClock final : public Clock {
@@ -209,7 +199,7 @@ public:
 Backend platformBackend() {
     static D2xxDriver driver;
     static PerformanceCounterClock clock;
-    return withVirtualDevice({&driver, &clock});
+    return {&driver, &clock};
 }
 
 }  // namespace usbdaq::driver

@@ -5,8 +5,10 @@
 
 Each figure is the mean of a timed loop: a Module method, and the same
 function called through bare ctypes, so the difference is the package's own
-cost (argument checks, lock, result conversion). The module answers at once
-(virtual clock, no byte time, no latency), so the figures are host time only.
+cost (argument checks, lock, result conversion). The module, served by
+usbdaq-sim on a pseudo-terminal, answers at once (no byte time, no latency),
+so a call costs host time and the pseudo-terminal's round trip; a series still
+takes its samples in real time, one microsecond apart.
 """
 
 import ctypes
@@ -15,8 +17,6 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-os.environ.setdefault("USBDAQ_DEVICE", "sim")
-os.environ.setdefault("USBDAQ_SIM_OPTIONS", "clock=virtual bytetime=off latency=0")
 
 import usbdaq  # noqa: E402
 
@@ -29,7 +29,7 @@ def mean_seconds(call, repeats):
 
 
 def main():
-    with usbdaq.open() as daq:
+    with usbdaq.simulated("bytetime=off latency=0") as daq:
         daq.set_adc_conf(0, True, 1)
         dll, handle = daq._library, daq._handle
         volts = ctypes.c_double()

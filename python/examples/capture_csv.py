@@ -5,7 +5,7 @@
 
 Columns: sample (0, 1, ...), time_s (from the first sample; empty when no
 period is known) and volts. Without a module attached, try it on the virtual
-one: USBDAQ_DEVICE=sim python3 capture_csv.py series.csv
+one served by usbdaq-sim: usbdaq-sim run -- python3 capture_csv.py series.csv
 """
 
 import argparse

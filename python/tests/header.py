@@ -1,4 +1,5 @@
-"""Reads the status codes and array bounds out of include/usbdaq.h."""
+"""Reads the status codes and array bounds out of include/usbdaq.h, and the
+field widths out of the library's src/protocol/values.h."""
 
 import ast
 import os
@@ -6,6 +7,7 @@ import re
 
 HEADER = os.environ.get("USBDAQ_HEADER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "include", "usbdaq.h")
+PROTOCOL_VALUES = os.path.join(os.path.dirname(__file__), "..", "..", "src", "protocol", "values.h")
 
 
 def _text():
@@ -55,3 +57,17 @@ def prototypes():
             types.append(" ".join(words[:-1]))  # drop the parameter's name
         found[name] = types
     return found
+
+
+def protocol_values():
+    """{name: value} of every integer `inline constexpr ... kName = ...;` of
+    src/protocol/values.h that is a number or names earlier ones."""
+    with open(PROTOCOL_VALUES, encoding="utf-8") as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
+    known = {}
+    for name, expression in re.findall(r"inline\s+constexpr\s+[\w:]+\s+(k\w+)\s*=\s*([^;]+);", text):
+        try:
+            known[name] = _evaluate(expression.strip(), known)
+        except (ValueError, KeyError, SyntaxError):
+            continue  # doubles and expressions of the command table
+    return known

@@ -1,4 +1,6 @@
-"""The examples run as a user would run them, against the virtual module."""
+"""The examples run as a user would run them without a module: under usbdaq-sim,
+which serves the virtual module on a pseudo-terminal and points the library
+at it."""
 
 import csv
 import importlib.util
@@ -8,16 +10,21 @@ import sys
 import tempfile
 import unittest
 
+from usbdaq import simulation
+
 PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 EXAMPLES = os.path.join(PROJECT, "examples")
-SIM = {"USBDAQ_DEVICE": "sim", "USBDAQ_SIM_OPTIONS": "clock=virtual"}
 
 
-def run_example(script, *args, env=None, path=()):
-    settings = dict(os.environ, **(env if env is not None else SIM))
+def run_example(script, *args, env=None, path=(), sim_args=()):
+    """Runs the example under usbdaq-sim (with `sim_args`), or, given `env`,
+    alone with those settings."""
+    settings = dict(os.environ, **(env or {}))
     settings["PYTHONPATH"] = os.pathsep.join([*path, PROJECT])
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *args],
-                          env=settings, capture_output=True, text=True, timeout=120)
+    argv = [sys.executable, os.path.join(EXAMPLES, script), *args]
+    if env is None:
+        argv = [simulation.find_program(), *sim_args, "run", "--", *argv]
+    return subprocess.run(argv, env=settings, capture_output=True, text=True, timeout=120)
 
 
 class CaptureCsvTest(unittest.TestCase):
@@ -59,25 +66,12 @@ class CaptureCsvTest(unittest.TestCase):
         self.assertEqual(done.stdout, "")
 
 
-def usbdaq_sim():
-    """The usbdaq-sim program of the build whose library the tests use."""
-    library = os.environ.get("USBDAQ_LIBRARY", "")
-    path = os.path.join(os.path.dirname(os.path.abspath(library)), "sim", "usbdaq-sim")
-    return path if library and os.access(path, os.X_OK) else None
-
-
-class OverPseudoTerminalTest(unittest.TestCase):
-    @unittest.skipUnless(usbdaq_sim(), "needs usbdaq-sim beside the library's build")
-    def test_capture_through_usbdaq_sim(self):
-        # The library reaches the module as a serial device, as with real hardware.
+class SignalOptionTest(unittest.TestCase):
+    def test_capture_of_the_signal_usbdaq_sim_was_given(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "series.csv")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("USBDAQ_SIM")}
-            env["PYTHONPATH"] = PROJECT
-            done = subprocess.run(
-                [usbdaq_sim(), "--signal", "0=dc:-1.5", "run", "--", sys.executable,
-                 os.path.join(EXAMPLES, "capture_csv.py"), "--samples", "40", out],
-                env=env, capture_output=True, text=True, timeout=120)
+            done = run_example("capture_csv.py", "--samples", "40", out,
+                               sim_args=("--signal", "0=dc:-1.5"))
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(out, newline="") as f:
                 rows = list(csv.reader(f))[1:]

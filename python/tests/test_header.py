@@ -1,4 +1,5 @@
-"""The package's status codes and array bounds equal those of include/usbdaq.h."""
+"""The package's status codes and array bounds equal those of include/usbdaq.h,
+and its field widths those of the library's protocol values."""
 
 import ctypes
 import unittest
@@ -32,6 +33,13 @@ class HeaderTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(getattr(constants, name), bounds[name])
 
+    def test_field_widths_equal_the_protocol_values(self):
+        values = header.protocol_values()
+        cases = [("MAX_BYTE", "kMaxItemId"), ("MAX_GAIN", "kMaxGain"), ("MAX_SETTING", "kMaxSetting")]
+        for ours, theirs in cases:
+            with self.subTest(name=ours):
+                self.assertEqual(getattr(constants, ours), values[theirs])
+
     def test_prototypes_match_the_header_declarations(self):
         c_types = {
             "DAQ_Handle": ctypes.c_void_p,
@@ -42,7 +50,7 @@ class HeaderTest(unittest.TestCase):
             "double *": ctypes.POINTER(ctypes.c_double),
         }
         declared = header.prototypes()
-        self.assertEqual(len(declared), 19)
+        self.assertIn("DAQ_ReadADCEx", declared)  # the parser found the declarations
         self.assertEqual(set(_library.PROTOTYPES), set(declared))
         for name, types in declared.items():
             with self.subTest(function=name):

@@ -1,15 +1,15 @@
-"""Every Module method against the virtual module, in process (USBDAQ_DEVICE=sim),
-and the exception for each status a user can meet.
+"""Every Module method against a virtual module of the test's own
+(usbdaq.simulated: usbdaq-sim on a pseudo-terminal, through the library's
+serial backend), and the exception for each status a user can meet.
 
 The virtual module's signals and behaviour are those its README lists: channel
 0 sees 1.0 V, channel 1 -2.5 V, channel 5 9.5 V, channels 8..15 0.125 V steps,
 channels 6 and 7 the analog outputs looped back, counter k counts rising edges
-of line k. Its virtual clock makes time limits pass in microseconds.
+of line k. It runs in real time, so a case that meets a time limit waits it out.
 """
 
 import array
-import contextlib
-import itertools
+import json
 import os
 import shutil
 import subprocess
@@ -17,31 +17,29 @@ import sys
 import tempfile
 import threading
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from unittest import mock
 
 import usbdaq
-from usbdaq import _library
+from usbdaq import _library, simulation
 from usbdaq import module as module_py
 
 LSB = 10.0 / 8388607  # one step of a 24-bit sample at gain 1
+PACKAGE_PARENT = os.path.join(os.path.dirname(__file__), "..")
 
 
-_seeds = itertools.count(1000)
-
-
-def sim_settings(options=""):
-    """Settings for a fresh virtual module: the backend keeps one module's state
-    from open to open while its options stay the same, so each gets a new seed."""
-    return {"USBDAQ_DEVICE": "sim",
-            "USBDAQ_SIM_OPTIONS": f"clock=virtual seed={next(_seeds)} {options}"}
-
-
-@contextlib.contextmanager
 def virtual_module(options=""):
     """An open Module on a fresh virtual module with these options."""
-    with mock.patch.dict(os.environ, sim_settings(options)):
-        with usbdaq.open() as daq:
-            yield daq
+    return usbdaq.simulated(options)
+
+
+def child_settings(**extra):
+    """Settings for a child Python that finds the package and usbdaq-sim as this
+    process does, wherever its copy of the package lies."""
+    settings = dict(os.environ, USBDAQ_SIM_PROGRAM=simulation.find_program(),
+                    PYTHONPATH=PACKAGE_PARENT)
+    settings.update(extra)
+    return settings
 
 
 def in_child(work):
@@ -88,7 +86,7 @@ class ForkTest(unittest.TestCase):
             self.assertEqual(len(daq.read_dgts()), 16)
 
     def test_a_child_may_open_its_own_module(self):
-        with mock.patch.dict(os.environ, sim_settings()):
+        with simulation.serve() as tty, mock.patch.dict(os.environ, {"USBDAQ_DEVICE": tty}):
             def child():
                 with usbdaq.open() as own:
                     own.set_adc_conf(1, True, 1)
@@ -272,7 +270,7 @@ class ExitTest(unittest.TestCase):
 import sys
 sys.modules["numpy"] = None  # without NumPy the heap shows a double free at once
 import usbdaq
-with usbdaq.open() as daq:
+with usbdaq.simulated() as daq:
     for channel in range({channels}):
         daq.set_adc_conf(channel, True, 1)
     daq.read_adcs()
@@ -281,8 +279,7 @@ with usbdaq.open() as daq:
     def test_script_exits_with_status_zero(self):
         for channels in (0, 1, 3):
             with self.subTest(channels=channels):
-                env = dict(os.environ, **sim_settings(),
-                           PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
+                env = child_settings()
                 done = subprocess.run(
                     [sys.executable, "-c", self.SCRIPT.format(channels=channels)],
                     env=env, capture_output=True, text=True, timeout=60)
@@ -293,7 +290,7 @@ class LibrarySearchTest(unittest.TestCase):
     """Without USBDAQ_LIBRARY the library is found next to the package, else on
     the system's library path, as an installed package would find it."""
 
-    SCRIPT = "import usbdaq\nwith usbdaq.open() as daq: print(daq._library.path)"
+    SCRIPT = "import usbdaq\nwith usbdaq.simulated() as daq: print(daq._library.path)"
 
     def _run_from_copy(self, beside, env_extra):
         library = os.environ["USBDAQ_LIBRARY"]
@@ -302,8 +299,8 @@ class LibrarySearchTest(unittest.TestCase):
                             os.path.join(folder, "usbdaq"))
             if beside:
                 shutil.copy(library, os.path.join(folder, "usbdaq", _library._file_names()[0]))
-            env = {k: v for k, v in os.environ.items() if k != "USBDAQ_LIBRARY"}
-            env.update(sim_settings(), PYTHONPATH=folder, **env_extra)
+            env = child_settings(PYTHONPATH=folder, **env_extra)
+            del env["USBDAQ_LIBRARY"]
             done = subprocess.run([sys.executable, "-c", self.SCRIPT], env=env, cwd=folder,
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -358,58 +355,90 @@ class StatusExceptionTest(unittest.TestCase):
     as the options say."""
 
     CASES = [
-        # (options, call on an open module, exception)
-        ("fault=silence@ReadADC", lambda d: (d.set_adc_conf(0, True, 1), d.read_adc(0)),
-         usbdaq.TimeoutError),
-        ("fault=late@ReadDgt", lambda d: d.read_dgt(1), usbdaq.TimeoutError),
-        ("", lambda d: d.read_adc(9), usbdaq.NotConfiguredError),
-        ("", lambda d: (d.set_adc_conf(9, False, 1), d.read_adc(9)), usbdaq.InvalidError),
-        ("fault=wrong-item@ReadCnter", lambda d: d.read_cnter(1), usbdaq.InvalidError),
-        ("fault=corrupt@WriteDACVolt", lambda d: d.write_dac_volt(0, 5), usbdaq.InvalidError),
-        ("fault=truncate@ReadADC", lambda d: (d.set_adc_conf(0, True, 1), d.read_adc(0)),
+        # (options, calls on an open module `d`, exception)
+        ("fault=silence@ReadADC", "d.set_adc_conf(0, True, 1); d.read_adc(0)", usbdaq.TimeoutError),
+        ("fault=late@ReadDgt", "d.read_dgt(1)", usbdaq.TimeoutError),
+        ("", "d.read_adc(9)", usbdaq.NotConfiguredError),
+        ("", "d.set_adc_conf(9, False, 1); d.read_adc(9)", usbdaq.InvalidError),
+        ("fault=wrong-item@ReadCnter", "d.read_cnter(1)", usbdaq.InvalidError),
+        ("fault=corrupt@WriteDACVolt", "d.write_dac_volt(0, 5)", usbdaq.InvalidError),
+        ("fault=truncate@ReadADC", "d.set_adc_conf(0, True, 1); d.read_adc(0)",
          usbdaq.BadReplyError),
-        ("fault=extra-records@ReadDgts", lambda d: d.read_dgts(), usbdaq.BadReplyError),
-        ("fault=extra-records@ReadAll", lambda d: d.read_all(), usbdaq.BadReplyError),
-        ("fault=bad-tag@ReadAll", lambda d: d.read_all(), usbdaq.BadReplyError),
-        ("fault=wrong-item@ReadCalibrator", lambda d: d.read_calibrator(1, 2),
-         usbdaq.BadReplyError),
-        ("fault=vanish@ReadADCEx",
-         lambda d: (d.set_adc_conf(0, True, 1), d.read_adc_ex(0, True, 100, 10)),
+        ("fault=extra-records@ReadDgts", "d.read_dgts()", usbdaq.BadReplyError),
+        ("fault=extra-records@ReadAll", "d.read_all()", usbdaq.BadReplyError),
+        ("fault=bad-tag@ReadAll", "d.read_all()", usbdaq.BadReplyError),
+        ("fault=wrong-item@ReadCalibrator", "d.read_calibrator(1, 2)", usbdaq.BadReplyError),
+        ("fault=vanish@ReadADCEx", "d.set_adc_conf(0, True, 1); d.read_adc_ex(0, True, 100, 10)",
          usbdaq.LinkLostError),
     ]
 
+    # Each case in a Python of its own, all at once: the module keeps real
+    # time, and the cases that meet a limit wait it out side by side.
+    CHILD = """
+import json, sys, usbdaq
+with usbdaq.simulated(sys.argv[1]) as d:
+    try:
+        exec(sys.argv[2])
+        print(json.dumps(None))
+    except usbdaq.DaqError as error:
+        print(json.dumps([type(error).__name__, error.status, str(error)]))
+"""
+
     def test_each_status_raises_its_exception(self):
-        for options, call, error in self.CASES:
+        def run(case):
+            options, calls, _ = case
+            return subprocess.run([sys.executable, "-c", self.CHILD, options, calls],
+                                  env=child_settings(), capture_output=True, text=True,
+                                  timeout=60)
+        with ThreadPoolExecutor(len(self.CASES)) as pool:
+            done = list(pool.map(run, self.CASES))
+        for (options, calls, error), child in zip(self.CASES, done):
             with self.subTest(options=options, error=error.__name__):
-                with virtual_module(options) as daq:
-                    with self.assertRaises(error) as caught:
-                        call(daq)
-                self.assertEqual(caught.exception.status, error.status)
-                self.assertIn(error.name, str(caught.exception))
+                self.assertEqual(child.returncode, 0, child.stderr)
+                raised = json.loads(child.stdout)
+                self.assertIsNotNone(raised, f"{calls} raised nothing")
+                self.assertEqual(raised[:2], [error.__name__, error.status])
+                self.assertIn(error.name, raised[2])
 
     def test_write_to_a_vanished_module(self):
-        with virtual_module("fault=vanish@ReadDgt") as daq:
-            with self.assertRaises(usbdaq.DaqError):
-                daq.read_dgt(0)
+        with virtual_module("fault=vanish@ReadADCEx") as daq:
+            daq.set_adc_conf(0, True, 1)
+            with self.assertRaises(usbdaq.LinkLostError):
+                daq.read_adc_ex(0, True, 100, 10)
             with self.assertRaises(usbdaq.WriteError):
                 daq.write_dgt_status(0, 1)
 
     def test_module_that_never_answers_the_handshake(self):
-        with mock.patch.dict(os.environ, sim_settings("fault=silence@Ping")):
-            with self.assertRaises(usbdaq.HandshakeError) as caught:
-                usbdaq.open()
+        with self.assertRaises(usbdaq.HandshakeError) as caught:
+            with virtual_module("fault=silence@Ping"):
+                pass
         self.assertIn("replug", str(caught.exception))
 
     def test_no_module(self):
-        for settings in [{"USBDAQ_DEVICE": "/dev/no-such-module"},
-                         {"USBDAQ_DEVICE": "sim", "USBDAQ_SIM_OPTIONS": "channels=nine"}]:
-            with self.subTest(settings=settings), mock.patch.dict(os.environ, settings):
+        # "sim" is no longer anything but a path that names no tty.
+        for device in ("/dev/no-such-module", "sim"):
+            with self.subTest(device=device), \
+                    mock.patch.dict(os.environ, {"USBDAQ_DEVICE": device, "USBDAQ_SIM_OPTIONS": ""}):
                 with self.assertRaises(usbdaq.OpenError) as caught:
                     usbdaq.open()
                 self.assertIn("Attach the module", str(caught.exception))
 
+    def test_bad_options_are_refused_with_the_simulators_message(self):
+        cases = [
+            ("channels=nine", "bad virtual module option 'channels=nine'"),
+            ("seed=2 fault=melt", "bad virtual module option 'fault=melt'"),
+            ("clock=virtual", "clock=virtual is for a module in the host's own process"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                with self.assertRaises(ValueError) as caught:
+                    with virtual_module(options):
+                        pass
+                self.assertIn(message, str(caught.exception))
+
     def test_reopened_module_reports_channels_the_library_forgot(self):
-        with mock.patch.dict(os.environ, sim_settings()):
+        # One module served for two opens, as a module stays powered.
+        with simulation.serve() as tty, mock.patch.dict(os.environ, {"USBDAQ_DEVICE": tty}):
             with usbdaq.open() as daq:
                 daq.set_adc_conf(0, True, 1)
                 self.assertEqual(list(daq.read_adcs()), [0])
@@ -431,6 +460,35 @@ class StatusExceptionTest(unittest.TestCase):
             daq.read_dgt(0)
         with self.assertRaises(usbdaq.NullHandleError):
             daq.read_calibrator(0, 0)
+
+
+class SimulatorSearchTest(unittest.TestCase):
+    """usbdaq-sim is found by the setting, beside the library, then on PATH."""
+
+    def test_order_of_the_places_looked_in(self):
+        library = "/opt/x/lib/libusbdaq.so"
+        beside = ["/opt/x/lib/usbdaq-sim", "/opt/x/lib/sim/usbdaq-sim", "/opt/x/lib/../bin/usbdaq-sim"]
+        with tempfile.TemporaryDirectory() as folder:
+            on_path = os.path.join(folder, "usbdaq-sim")
+            with open(on_path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(on_path, 0o755)
+            cases = [
+                ({"USBDAQ_SIM_PROGRAM": "/x/usbdaq-sim", "PATH": folder}, ["/x/usbdaq-sim"]),
+                ({"USBDAQ_SIM_PROGRAM": "", "PATH": folder}, beside + [on_path]),
+                ({"USBDAQ_SIM_PROGRAM": "", "PATH": "/nonexistent"}, beside),
+            ]
+            for settings, expected in cases:
+                with self.subTest(settings=settings), mock.patch.dict(os.environ, settings):
+                    self.assertEqual(simulation.program_candidates(library), expected)
+
+    def test_a_missing_program_says_where_it_looked(self):
+        with mock.patch.dict(os.environ, {"USBDAQ_SIM_PROGRAM": "/nonexistent/usbdaq-sim"}):
+            with self.assertRaises(usbdaq.SimulatorNotFoundError) as caught:
+                with virtual_module():
+                    pass
+        self.assertIn("/nonexistent/usbdaq-sim", str(caught.exception))
+        self.assertIn("USBDAQ_SIM_PROGRAM", str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,11 @@
         daq.set_adc_conf(3, True, 1)      # channel 3 on, gain 1: +-10 V
         print(daq.read_adc(3), "V")
 
+Without a module, usbdaq.simulated(options) serves a virtual one and opens it:
+
+    with usbdaq.simulated("ch3=dc:1.5") as daq:
+        ...
+
 The shared library is found through the setting USBDAQ_LIBRARY, else next to
 this package, else on the system's library path. Every failing call raises a
 subclass of DaqError named after its status.
@@ -19,12 +24,13 @@ from .errors import (STATUS_ERRORS, BadReplyError, DaqError, HandshakeError, Int
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
+from .simulation import SimulatorNotFoundError, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "Module", "Snapshot", "LibraryNotFoundError", "DaqError", "STATUS_ERRORS",
-    "DuplicateRecordError", "UsedAfterForkError",
+    "open", "simulated", "Module", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",
     "NotConfiguredError", "BadReplyError", "ReplyChannelError", "NoMemoryError",
     "LinkLostError", "InternalError",

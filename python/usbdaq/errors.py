@@ -49,7 +49,7 @@ class OpenError(DaqError):
     meaning = "no module could be opened"
     remedy = ("Attach the module, check that its USB driver is installed and that no "
               "other program has it open, then open it again "
-              "(set USBDAQ_DEVICE=sim to use the virtual module instead)")
+              "(usbdaq.simulated() opens a virtual module instead)")
 
 
 class WriteError(DaqError):

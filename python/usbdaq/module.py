@@ -9,7 +9,7 @@ from typing import Dict, List, NamedTuple, Tuple, Union
 
 from . import _library
 from .constants import (DAQ_MAX_SERIES_SAMPLES, DAQ_RECORD_IDS, DAQ_RECORD_VALUES,
-                        DAQ_SNAPSHOT_IDS, DAQ_SNAPSHOT_VALUES)
+                        DAQ_SNAPSHOT_IDS, DAQ_SNAPSHOT_VALUES, MAX_BYTE, MAX_GAIN, MAX_SETTING)
 from .errors import BadReplyError, InternalError, NullHandleError
 
 try:
@@ -29,11 +29,11 @@ def _in_range(value, name, low, high, what=None):
 
 # The wire fields the arguments go into.
 def _byte(value, name):
-    return _in_range(value, name, 0, 255, " (one byte on the wire)")
+    return _in_range(value, name, 0, MAX_BYTE, " (one byte on the wire)")
 
 
 def _u24(value, name):
-    return _in_range(value, name, 0, 2 ** 24 - 1, " (24 bits on the wire)")
+    return _in_range(value, name, 0, MAX_SETTING, " (24 bits on the wire)")
 
 
 def _int(value, name):
@@ -214,7 +214,7 @@ class Module:
         # Bit 7 of the configuration byte is the enable flag, and gain 0
         # would make every reading infinite.
         self._call("DAQ_SetADCConf", args, _byte(channel, "channel"), _flag(enable, "enable"),
-                   _in_range(gain, "gain", 1, 127, " (7 bits on the wire; 0 would divide by zero)"))
+                   _in_range(gain, "gain", 1, MAX_GAIN, " (7 bits on the wire; 0 would divide by zero)"))
 
     def set_adc_rate(self, rate):
         """Sets the sample rate (0..16777215; the module gives the value its meaning)."""

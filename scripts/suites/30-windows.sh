@@ -1,17 +1,26 @@
 # Sourced by scripts/test. usbdaq.dll cross-built for 32-bit and 64-bit
 # Windows with MinGW-w64 (warnings are errors) and run under Wine: the export
 # table and both ways of binding, DAQ_Open without a driver DLL or with an
-# incomplete one, all nineteen functions through the stand-in FTD2XX.dll and
-# through the in-process virtual module, the golden values to the last bit
-# (the 32-bit DLL at x87 precision 64 and 53), no x87 arithmetic in the 32-bit
-# library code, and the unit and reliability tests of tests/ built with
-# GoogleTest from Debian's sources. Each build tree keeps its own Wine prefix
+# incomplete one, all nineteen functions through the stand-in FTD2XX.dll, the
+# golden values to the last bit (the 32-bit DLL at x87 precision 64 and 53),
+# no x87 arithmetic in the 32-bit library code, the unit and reliability tests
+# of tests/ built with GoogleTest from Debian's sources, and the install: the
+# stand-in as a development artifact, never beside usbdaq.dll, and no
+# simulator in usbdaq.dll. Each build tree keeps its own Wine prefix
 # (build-win32/wine-prefix, build-win64/wine-prefix).
 
 windows_under_wine() {  # windows_under_wine BUILD-DIR TOOLCHAIN-TRIPLE
   build "$1" "-DCMAKE_TOOLCHAIN_FILE=$root/windows/toolchain-$2.cmake" \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DUSBDAQ_BUILD_TESTS=ON || return 1
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error || return 1
+  local prefix
+  prefix=$(mktemp -d) || return 1
+  # shellcheck disable=SC2064
+  trap "rm -rf '$prefix'" RETURN
+  cmake --install "$1" --prefix "$prefix" >/dev/null || return 1
+  [ -f "$prefix/share/usbdaq/stand-in/FTD2XX.dll" ] || { echo "install: no stand-in FTD2XX.dll"; return 1; }
+  [ ! -e "$prefix/bin/FTD2XX.dll" ] || { echo "install: the stand-in beside usbdaq.dll"; return 1; }
+  cmake -DBINARY="$prefix/bin/usbdaq.dll" -P "$root/tests/check_no_simulator.cmake"
 }
 
 suite "windows 32-bit under wine" windows_under_wine "$root/build-win32" i686-w64-mingw32

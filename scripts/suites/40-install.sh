@@ -1,8 +1,9 @@
 # Sourced by scripts/test. Installs the main build into a temporary prefix and
 # builds programs against the installed tree only, as a user would: the C++
 # example through find_package(usbdaq), the C example through pkg-config;
-# then runs them and the installed tool on the virtual module. install_build
-# names another build directory to install from (default: build/).
+# then runs them under the installed usbdaq-sim, and the installed tool on a
+# virtual module of its own. install_build names another build directory to
+# install from (default: build/).
 
 install_and_consume() {
   local prefix
@@ -18,6 +19,7 @@ install_and_consume() {
     echo "install: $lib has no versioned SONAME"; return 1
   fi
   [ -f "$prefix/usr/include/usbdaq.h" ] || { echo "install: no header"; return 1; }
+  cmake -DBINARY="$lib" -P "$root/tests/check_no_simulator.cmake" || return 1
   # The tool's man page and bash completion, with every command in them.
   local page=$prefix/usr/share/man/man1/usbdaq.1 completion=$prefix/usr/share/bash-completion/completions/usbdaq
   [ -f "$page" ] || { echo "install: no man page"; return 1; }
@@ -35,7 +37,7 @@ install_and_consume() {
     -DCMAKE_PREFIX_PATH="$prefix/usr" >"$log" || { cat "$log"; return 1; }
   cmake --build "$prefix/consumer" >"$log" || { cat "$log"; return 1; }
   local out
-  out=$(USBDAQ_DEVICE=sim "$prefix/consumer/snapshot") || { echo "consumer failed: $out"; return 1; }
+  out=$("$prefix/usr/bin/usbdaq-sim" run -- "$prefix/consumer/snapshot") || { echo "consumer failed: $out"; return 1; }
   grep -Eq '^analog channel  0  [-+][0-9]+\.[0-9]{6} V$' <<<"$out" || { echo "consumer printed: $out"; return 1; }
   echo "find_package consumer: $(grep -c . <<<"$out") inputs read"
 
@@ -47,7 +49,7 @@ install_and_consume() {
   cc -o "$prefix/read_series" "$root/examples/read_series.c" \
     $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs usbdaq) \
     -Wl,-rpath,"$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir usbdaq)" || return 1
-  out=$(USBDAQ_DEVICE=sim "$prefix/read_series" 2) || { echo "pkg-config consumer failed: $out"; return 1; }
+  out=$("$prefix/moved/bin/usbdaq-sim" run -- "$prefix/read_series" 2) || { echo "pkg-config consumer failed: $out"; return 1; }
   grep -q '^series of 100 samples' <<<"$out" || { echo "pkg-config consumer printed: $out"; return 1; }
   echo "pkg-config consumer: $out" | head -1
 

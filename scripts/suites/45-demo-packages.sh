@@ -12,9 +12,9 @@ demo_configuration() {
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >"$dir/log" 2>&1 || { cat "$dir/log"; return 1; }
   if grep -q "not built\|not found" "$dir/log"; then cat "$dir/log"; return 1; fi
+  # Listed once: grep -q on the pipe would end ninja with SIGPIPE, which
+  # pipefail counts as a failure.
   local target targets
-  # Listed once and searched after: grep -q leaving a pipe early would end
-  # ninja with SIGPIPE, a failure under pipefail.
   targets=$(ninja -C "$dir" -t targets all) || return 1
   for target in usbdaq_tool usbdaq-sim usbdaq_tool_docs; do
     grep -q "^$target:" <<<"$targets" || { echo "demo build lacks $target"; return 1; }

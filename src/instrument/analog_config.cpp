@@ -17,12 +17,12 @@ int setADCMode(DeviceHandle handle, int mode) {
 }
 
 int setADCConf(DeviceHandle handle, std::uint32_t channel, int enable, int gain) {
-    const std::uint8_t sent = enable != 0 ? (kChannelEnabled | lowByte(gain)) : lowByte(gain);
+    const std::uint8_t sent = enable != 0 ? (wire::kChannelEnabled | lowByte(gain)) : lowByte(gain);
     const int status = link::sendCommand(
         handle, makeRequest<wire::kSetADCConf>(byteOf(channel, 0), sent));
     // Cached under the full channel argument with the whole gain: bit 7 of a
     // large gain reads back as the enable flag, as it does in the byte sent.
-    if (status == DAQ_Ok) channelCache().store(channel, enable != 0 ? (gain | kChannelEnabled) : gain);
+    if (status == DAQ_Ok) channelCache().store(channel, enable != 0 ? (gain | wire::kChannelEnabled) : gain);
     return status;
 }
 

@@ -6,15 +6,16 @@
 #include <map>
 #include <optional>
 
+#include "protocol/values.h"
+
 namespace usbdaq::instrument {
 
-// bit 7: enabled; bits 0..6: gain. Bits 8 and up are stored but never read.
+// The configuration byte as sent (wire::kChannelEnabled, the gain below it),
+// but of the whole gain argument: bits 8 and up are stored, never read.
 using ChannelConfig = std::int32_t;
-inline constexpr ChannelConfig kChannelEnabled = 0x80;
-inline constexpr ChannelConfig kChannelGainMask = 0x7F;
 
-constexpr bool isEnabled(ChannelConfig config) { return (config & kChannelEnabled) != 0; }
-constexpr int gainOf(ChannelConfig config) { return config & kChannelGainMask; }
+constexpr bool isEnabled(ChannelConfig config) { return (config & wire::kChannelEnabled) != 0; }
+constexpr int gainOf(ChannelConfig config) { return config & wire::kChannelGainMask; }
 
 // Keyed by the full channel argument, not the byte sent to the module.
 class ChannelConfigCache {
@@ -32,8 +33,14 @@ private:
     std::map<std::uint32_t, ChannelConfig> entries_;
 };
 
-// The process-wide cache: created empty at load, released at unload.
+// The process-wide cache: created empty at load, released at unload
+// (channel_cache.cpp). Programs that link the internals statically (the
+// tests) get it on first use.
 ChannelConfigCache& channelCache();
+// For the load and unload hooks. Creating throws nothing: if it fails, the
+// first call that needs the cache tries again and reports DAQ_ErrNoMemory.
+void createChannelCache() noexcept;
+void releaseChannelCache();
 
 inline std::optional<ChannelConfig> lookupChannel(std::uint32_t channel) {
     return channelCache().lookup(channel);

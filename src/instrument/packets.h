@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "instrument/sample_conversion.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 
 namespace usbdaq::instrument {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "instrument/packets.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 #include "link/link.h"
 #include "usbdaq.h"

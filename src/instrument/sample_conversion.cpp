@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define USBDAQ_HAVE_AVX2_KERNEL 1
@@ -20,9 +20,9 @@ static_assert(kSampleSize == 3);
 void decodePortable(const std::uint8_t* samples, std::uint32_t count, int gain, double* volts) {
     // The first step of sampleToVolts does not depend on the sample; the rest
     // keeps its order, so every value matches it bit for bit.
-    const double scale = kFullScaleVolts / gain;
+    const double scale = wire::kFullScaleVolts / gain;
     for (std::uint32_t i = 0; i < count; ++i) {
-        volts[i] = scale * rawSample(samples + std::size_t{i} * kSampleSize) / kFullScaleCount;
+        volts[i] = scale * rawSample(samples + std::size_t{i} * kSampleSize) / wire::kSampleMax;
     }
 }
 
@@ -36,9 +36,9 @@ void decodePortable(const std::uint8_t* samples, std::uint32_t count, int gain, 
 // four doubles at a time.
 __attribute__((target("avx2"))) void decodeAvx2(const std::uint8_t* samples, std::uint32_t count,
                                                 int gain, double* volts) {
-    const double scale = kFullScaleVolts / gain;
+    const double scale = wire::kFullScaleVolts / gain;
     const __m256d vScale = _mm256_set1_pd(scale);
-    const __m256d vCount = _mm256_set1_pd(kFullScaleCount);
+    const __m256d vCount = _mm256_set1_pd(wire::kSampleMax);
     const __m256i toLanes = _mm256_setr_epi8(  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9,  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
@@ -57,7 +57,7 @@ __attribute__((target("avx2"))) void decodeAvx2(const std::uint8_t* samples, std
         _mm256_storeu_pd(volts + i, _mm256_div_pd(_mm256_mul_pd(vScale, low), vCount));
         _mm256_storeu_pd(volts + i + 4, _mm256_div_pd(_mm256_mul_pd(vScale, high), vCount));
     }
-    for (; i < count; ++i) volts[i] = scale * rawSample(samples + i * kSampleSize) / kFullScaleCount;
+    for (; i < count; ++i) volts[i] = scale * rawSample(samples + i * kSampleSize) / wire::kSampleMax;
 }
 
 // __builtin_cpu_supports also asks whether the system saves the 256-bit

@@ -7,10 +7,9 @@
 
 #include "instrument/double_arithmetic.h"
 
-namespace usbdaq::instrument {
+#include "protocol/values.h"
 
-inline constexpr double kFullScaleVolts = 10.0;       // at gain 1
-inline constexpr double kFullScaleCount = 8388607.0;  // 0x7FFFFF
+namespace usbdaq::instrument {
 
 // Three big-endian two's-complement bytes as a signed value, -8388608..8388607.
 constexpr std::int32_t rawSample(const std::uint8_t* bytes) {
@@ -23,7 +22,7 @@ constexpr std::int32_t rawSample(const std::uint8_t* bytes) {
 // the module's own figures to the last bit. A gain of 0 gives an infinity (or
 // NaN for a raw 0); nothing reports it.
 constexpr double sampleToVolts(std::int32_t sample24, int gain) {
-    return kFullScaleVolts / gain * sample24 / kFullScaleCount;
+    return wire::kFullScaleVolts / gain * sample24 / wire::kSampleMax;
 }
 
 constexpr double sampleToVolts(const std::uint8_t* bytes, int gain) {

@@ -1,25 +1,31 @@
 #include "link/driver.h"
 
-#include "link/link.h"
-
 namespace usbdaq::driver {
 
 namespace {
 
-Backend& current() {
-    static Backend backend = platformBackend();
-    return backend;
+struct Installed {
+    Backend backend = platformBackend();
+    std::uint64_t generation = 0;
+};
+
+Installed& installed() {
+    static Installed state;
+    return state;
 }
 
 }  // namespace
 
 Backend installBackend(Backend backend) {
-    Backend previous = current();
-    current() = backend;
-    link::forgetOwedReplies();  // what the link knew of the old backend's devices
+    Installed& state = installed();
+    const Backend previous = state.backend;
+    state.backend = backend;
+    ++state.generation;
     return previous;
 }
 
-Backend activeBackend() { return current(); }
+Backend activeBackend() { return installed().backend; }
+
+std::uint64_t backendGeneration() { return installed().generation; }
 
 }  // namespace usbdaq::driver

@@ -1,7 +1,8 @@
 // The seam between the link and whatever carries its bytes: the USB-serial
-// chip's driver on a real machine, a serial tty, the virtual module, or a
-// test's fake. The link calls only these operations and never knows which
-// implementation is installed.
+// chip's driver DLL, a serial tty (the module's, or a pseudo-terminal the
+// simulator serves), or a test's fake or in-process virtual module. The link
+// calls only these operations and never knows which implementation is
+// installed. docs/architecture.md states the contract.
 #pragma once
 
 #include <cstdint>
@@ -73,11 +74,16 @@ struct Backend {
     Clock* clock;
 };
 
-// The process has one active backend; the platform's own until a test or the
-// virtual module installs another. Returns the one it replaced.
+// The process has one active backend: the platform's own (defined by the
+// backend the library is built with) until a test installs another. Returns
+// the one it replaced.
 Backend installBackend(Backend backend);
 Backend activeBackend();
 Backend platformBackend();
+// Counts the installs: what a layer above learnt of a device belongs to the
+// backend active when it learnt it, and is stale once this has moved on. The
+// seam itself calls nothing above it.
+std::uint64_t backendGeneration();
 
 inline Driver& activeDriver() { return *activeBackend().driver; }
 inline Clock& activeClock() { return *activeBackend().clock; }

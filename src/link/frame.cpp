@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::link {
 

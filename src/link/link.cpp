@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/owed_replies.h"
 #include "link/stopwatch.h"
 #include "usbdaq.h"
@@ -45,11 +45,12 @@ const FrameBuffer& pingPacket() {
 }
 
 // What the link knows, between calls, of one device's frames that answer no
-// request of the next call. One device is tracked; the library opens only
-// device 0. Trivially destructible, so no static destructor runs beside the
-// unload hook.
+// request of the next call. One device is tracked, on the backend it was
+// learnt on; the library opens only device 0. Trivially destructible, so no
+// static destructor runs beside the unload hook.
 struct DeviceState {
     driver::DeviceHandle handle = nullptr;
+    std::uint64_t backend = 0;  // driver::backendGeneration() when it was learnt
     bool clockStarted = false;
     Stopwatch clock;  // when owed frames are forgotten
     OwedReplies owed;
@@ -57,10 +58,17 @@ struct DeviceState {
     double lastByteMs = 0;  // when it last grew
 } g_device;
 
+// A handle of another backend may have the same value and means another
+// device, whose clock may be gone with its backend.
+bool tracks(driver::DeviceHandle handle) {
+    return g_device.handle == handle && g_device.backend == driver::backendGeneration();
+}
+
 DeviceState& stateFor(driver::DeviceHandle handle) {
-    if (g_device.handle != handle) {
+    if (!tracks(handle)) {
         g_device = DeviceState{};
         g_device.handle = handle;
+        g_device.backend = driver::backendGeneration();
     }
     if (!g_device.clockStarted) {
         g_device.clock.start();
@@ -206,7 +214,7 @@ int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
 void forgetOwedReplies() { g_device = DeviceState{}; }
 
 std::uint32_t framesOwed(driver::DeviceHandle handle) {
-    if (g_device.handle != handle) return 0;
+    if (!tracks(handle)) return 0;
     DeviceState& s = g_device;
     if (s.clockStarted) s.owed.expire(now(s));
     return s.owed.framesOwed();

@@ -84,8 +84,9 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
 // call (for tests and harnesses).
 std::uint32_t framesOwed(driver::DeviceHandle handle);
 
-// Forgets what the link knew of owed frames; done whenever another backend is
-// installed, and at unload.
+// Forgets what the link knew of owed frames: when a device is opened or
+// closed, and at unload. What it learnt on a backend since replaced is stale
+// by itself.
 void forgetOwedReplies();
 
 // Releases the process-wide ping packet (library unload).

@@ -6,7 +6,7 @@ namespace usbdaq::link {
 
 namespace {
 constexpr std::uint32_t kCodeAt = wire::kReplyCodeOffset;     // in a reply frame
-constexpr std::uint32_t kRequestCodeAt = 2;                   // in a request packet
+constexpr std::uint32_t kRequestCodeAt = wire::kRequestCodeOffset;  // in a request packet
 }  // namespace
 
 ReplyShape ReplyShape::of(const FrameBuffer& request) {

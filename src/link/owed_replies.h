@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 
 namespace usbdaq::link {

@@ -112,7 +112,7 @@ std::uint64_t digest(const double* values, std::size_t count) {
 }
 
 // The calibration pair is a fixed function of its selectors
-// (virtual_module/README.md): a request that went through whole.
+// (simulator/model/README.md): a request that went through whole.
 bool calibrationAnswers(DAQ_Handle h) {
     double first = 0, second = 0;
     return DAQ_ReadCalibrator(h, 2, 7, &first, &second) == DAQ_Ok && first == 1.0 - 5.0 / 4096 &&

@@ -42,7 +42,7 @@
 #include "instrument/sample_conversion.h"
 #include "link/link.h"
 #include "usbdaq.h"
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::test {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace usbdaq::golden {
 

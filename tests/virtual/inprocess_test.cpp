@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "instrument/sample_conversion.h"
 #include "link/driver.h"
 #include "usbdaq.h"
-#include "virtual/virtual_driver.h"
+#include "virtual_driver.h"
 
 namespace usbdaq {
 namespace {
@@ -426,29 +427,75 @@ TEST(InProcessOpen, OpenFailsAgainstASilentModuleAndALateFirstEchoIsSurvived) {
     }
 }
 
-void setVariable(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value);  // an empty value removes it
-#else
-    if (*value) ::setenv(name, value, 1); else ::unsetenv(name);
-#endif
-}
+// A backend that serves a fresh module at each open, as a simulator serving
+// a module anew after its options change does: the old module, its clock
+// with it, is gone before the new one comes, and the new module's first
+// handle has the value of the old one's. Installed once, so nothing tells the
+// link that another device is behind the handle but the open itself.
+class ServedAnew final : public driver::Driver, public driver::Clock {
+public:
+    explicit ServedAnew(std::vector<std::string> options) : options_(std::move(options)) {}
+
+    DriverStatus open(int index, DeviceHandle* handle) override {
+        if (next_ == options_.size()) return driver::VirtualDriver::kFailure;
+        module_.reset();
+        module_ = std::make_unique<driver::VirtualDriver>(optionsFrom(options_[next_++]));
+        return module_->open(index, handle);
+    }
+    DriverStatus close(DeviceHandle h) override { return on([&](auto& m) { return m.close(h); }); }
+    DriverStatus reset(DeviceHandle h) override { return on([&](auto& m) { return m.reset(h); }); }
+    DriverStatus setLatencyTimer(DeviceHandle h, std::uint8_t ms) override {
+        return on([&](auto& m) { return m.setLatencyTimer(h, ms); });
+    }
+    DriverStatus setBaudRate(DeviceHandle h, std::uint32_t baud) override {
+        return on([&](auto& m) { return m.setBaudRate(h, baud); });
+    }
+    DriverStatus write(DeviceHandle h, const std::uint8_t* b, std::uint32_t n, std::uint32_t* written) override {
+        return on([&](auto& m) { return m.write(h, b, n, written); });
+    }
+    DriverStatus getQueueStatus(DeviceHandle h, std::uint32_t* waiting) override {
+        return on([&](auto& m) { return m.getQueueStatus(h, waiting); });
+    }
+    DriverStatus read(DeviceHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t* got) override {
+        return on([&](auto& m) { return m.read(h, b, n, got); });
+    }
+
+    // The serving module's own (virtual) time; a wait reads its clock direct.
+    std::int64_t ticksPerSecond() override { return 1'000'000'000; }
+    std::int64_t ticks() override { return module_ ? module_->ticks() : 0; }
+    Clock& current() override { return module_ ? module_->current() : *this; }
+
+    std::size_t served() const { return next_; }
+
+private:
+    template <typename Call>
+    DriverStatus on(Call&& call) {
+        return module_ ? call(*module_) : driver::VirtualDriver::kFailure;
+    }
+
+    std::vector<std::string> options_;
+    std::size_t next_ = 0;
+    std::unique_ptr<driver::VirtualDriver> module_;
+};
 
 TEST(InProcessOpen, AModuleServedAnewAfterItsOptionsChangeStartsAfresh) {
-    // USBDAQ_DEVICE=sim makes a new module, with a clock of its own, each
-    // time the options change between opens; the new module's first handle
-    // has the value of the old one's. Nothing of the old module may be used.
-    setVariable("USBDAQ_DEVICE", "sim");
-    for (const char* options : {"clock=virtual", "clock=virtual,seed=7", "seed=8"}) {
-        setVariable("USBDAQ_SIM_OPTIONS", options);
+    // Nothing the link learnt of the old module may be used for the new one:
+    // a device just opened owes nothing, and its waits read its own clock.
+    ServedAnew backend({"", "seed=7", "seed=8 fault=late@Ping#1"});
+    const driver::Backend previous = driver::installBackend({&backend, &backend});
+    DAQ_Handle first = nullptr;
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
         DAQ_Handle h = nullptr;
-        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok) << options;
-        int state = 0;
-        EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok) << options;
-        EXPECT_EQ(DAQ_Close(h), DAQ_Ok) << options;
+        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+        if (i == 0) first = h;
+        EXPECT_EQ(h, first);  // the same value each time: only the open tells them apart
+        int state = -1;
+        EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok);
+        EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
     }
-    setVariable("USBDAQ_SIM_OPTIONS", "");
-    setVariable("USBDAQ_DEVICE", "");
+    EXPECT_EQ(backend.served(), 3u);
+    driver::installBackend(previous);
 }
 
 }  // namespace

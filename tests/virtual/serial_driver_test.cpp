@@ -240,6 +240,21 @@ TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
     EXPECT_NE(driver.close(good), kDriverOk);
 }
 
+// One device at a time: a second open is refused and the first goes on.
+TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ScopedEnv device("USBDAQ_DEVICE", slavePath);
+    DeviceHandle other = reinterpret_cast<DeviceHandle>(0x77);
+    EXPECT_EQ(driver.open(0, &other), SerialDriver::kInUse);
+    EXPECT_EQ(other, reinterpret_cast<DeviceHandle>(0x77));
+    std::uint32_t waiting = 0;
+    EXPECT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    ASSERT_EQ(driver.close(h), kDriverOk);
+    EXPECT_EQ(driver.open(0, &other), kDriverOk) << "free again once closed";
+    EXPECT_EQ(driver.close(other), kDriverOk);
+}
+
 TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);

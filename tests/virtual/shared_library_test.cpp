@@ -1,11 +1,11 @@
 // Every C function through the shared library, as an application loads it,
-// against whatever USBDAQ_DEVICE names: the in-process virtual module ("sim")
-// or usbdaq-sim's pseudo-terminal through the serial backend. The module's
-// options come from USBDAQ_SIM_OPTIONS (usbdaq-sim's `run` sets it), so the
-// test builds the same model and knows what the module measures. The
-// arguments --device=X and --sim-options=Y set the two for the run, so that
-// the command alone says what it tests (and a wrapper such as valgrind needs
-// no environment).
+// against usbdaq-sim's pseudo-terminal through the serial backend, as it
+// would reach a module's tty. usbdaq-sim's `run` names the tty in
+// USBDAQ_DEVICE and its options in USBDAQ_SIM_OPTIONS, so the test builds the
+// same model and knows what the module measures; the library reads only the
+// first. The argument --device=X sets USBDAQ_DEVICE for a run without a
+// module, so that the command alone says what it tests (and a wrapper such as
+// valgrind needs no environment).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,7 +224,7 @@ TEST_F(Functions, GarbageAndClosedHandlesFailWithoutACrash) {
 
 TEST_F(Functions, OpenWithoutADeviceFailsAndLeavesTheHandleAlone) {
     const std::string device = std::getenv("USBDAQ_DEVICE");
-    for (const char* setting : {"/nonexistent/tty", "/dev/null"}) {
+    for (const char* setting : {"/nonexistent/tty", "/dev/null", "sim"}) {
         SCOPED_TRACE(setting);
         setenv("USBDAQ_DEVICE", setting, 1);
         DAQ_Handle other = reinterpret_cast<DAQ_Handle>(0x5A5A);
@@ -271,30 +271,25 @@ TEST(Unplug, AnUnlimitedWaitEndsSoonAfterTheModuleVanishes) {
     // ends instead, which releases the tty.
 }
 
-// Run with clock=virtual and a late reply: the 5 s limit passes in virtual time.
-TEST(VirtualClock, ALateReplyTimesOutWithoutTheWait) {
-    if (!truth().options().virtualClock || !hasFault(FaultKind::Late, "ReadDgt")) {
-        GTEST_SKIP() << "needs clock=virtual fault=late@ReadDgt";
-    }
-    DAQ_Handle h = nullptr;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
-    int state = -1;
-    EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_ErrTimeout);
-    EXPECT_EQ(state, -1);
-    EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
-    EXPECT_LT(secondsSince(start), 2.0);
+// Run without a module. The library has no virtual module of its own: the
+// setting names a tty and nothing else, so "sim" is a path that does not
+// exist, whatever the simulator's settings say.
+TEST(NoModule, TheSettingSimOpensNothing) {
+    ASSERT_STREQ(std::getenv("USBDAQ_DEVICE"), "sim");
+    setenv("USBDAQ_SIM_OPTIONS", "ch0=dc:1.25", 1);
+    DAQ_Handle h = reinterpret_cast<DAQ_Handle>(0x5A5A);
+    EXPECT_EQ(DAQ_Open(&h), DAQ_ErrOpen);
+    EXPECT_EQ(h, reinterpret_cast<DAQ_Handle>(0x5A5A));
+    EXPECT_EQ(DAQ_SetADCConf(h, 0, 1, 1), DAQ_ErrWrite) << "no device behind any handle";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kDeviceFlag = "--device=";
     for (int i = 1; i < argc; ++i) {
-        for (const auto& [flag, name] : {std::pair{"--device=", "USBDAQ_DEVICE"},
-                                         std::pair{"--sim-options=", "USBDAQ_SIM_OPTIONS"}}) {
-            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
-                setenv(name, argv[i] + std::strlen(flag), 1);
-            }
+        if (std::strncmp(argv[i], kDeviceFlag, std::strlen(kDeviceFlag)) == 0) {
+            setenv("USBDAQ_DEVICE", argv[i] + std::strlen(kDeviceFlag), 1);
         }
     }
     testing::InitGoogleTest(&argc, argv);

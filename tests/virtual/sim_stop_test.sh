@@ -1,6 +1,8 @@
 #!/bin/sh
 # usbdaq-sim serves until SIGTERM or SIGINT, then exits 0, removes its link,
 # and its pseudo-terminal is gone.  usage: sim_stop_test.sh USBDAQ-SIM OPEN-REPORT
+# Other tests running at the same time may be given the same pts number as
+# soon as it is free; a pts made since is told apart by its change time.
 set -u
 sim=$1
 report=$2
@@ -18,9 +20,10 @@ for sig in TERM INT; do
   case "$path" in /dev/pts/*) ;; *) fail "no pty path printed: '$path'" ;; esac
   [ -L "$dir/tty" ] || fail "no link at $dir/tty"
   USBDAQ_DEVICE="$dir/tty" "$report" || fail "open through the link"
+  made=$(stat -c %z "$path")
   kill -s "$sig" "$pid"
   if wait "$pid"; then :; else fail "SIG$sig: exit status $?"; fi
   [ ! -e "$dir/tty" ] || fail "SIG$sig: link left behind"
-  if USBDAQ_DEVICE="$path" "$report" >/dev/null 2>&1; then fail "SIG$sig: $path still answers"; fi
+  if [ "$(stat -c %z "$path" 2>/dev/null)" = "$made" ]; then fail "SIG$sig: $path is still there"; fi
   echo "SIG$sig: stopped cleanly"
 done

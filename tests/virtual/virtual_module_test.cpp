@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the usbdaq command as a subprocess, as a person or a script would,
-against the built-in virtual module (--sim), and checks what it prints, the
-files it writes and its exit codes.
+against a virtual module of its own (--sim, served on a pseudo-terminal of the
+run), and checks what it prints, the files it writes and its exit codes.
 
 Usage: tool_test.py USBDAQ_BINARY [unittest arguments, e.g. a class name]
 """
@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 import xml.etree.ElementTree as ET
 
 TOOL = None  # set from argv
@@ -42,8 +43,6 @@ EXIT_LINK_LOST = 114     # DAQ_ErrLinkLost
 
 # No such tty: opening it fails, so reaching DAQ_Open shows as exit 11.
 NO_DEVICE = "/nonexistent/usbdaq-tty"
-# The virtual module on virtual time: limits pass and long series arrive at once.
-VIRTUAL = "clock=virtual"
 
 
 def ftdi_ttys():
@@ -66,12 +65,19 @@ def run(*args, env=None, sim_options=None, timeout=TIMEOUT):
     if env is None:
         env = clean_env()
     if sim_options is not None:
-        env = dict(env, USBDAQ_SIM_OPTIONS=sim_options)
+        args = ("--sim-options", sim_options, *args)
     return subprocess.run([TOOL, *args], capture_output=True, text=True, env=env, timeout=timeout)
 
 
 def sim(*args, **kw):
     return run("--sim", *args, **kw)
+
+
+def sim_together(calls):
+    """sim(*args, sim_options=options) for each (args, options), all at once:
+    the module runs in real time, so each waits out the library's limits."""
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(lambda call: sim(*call[0], sim_options=call[1]), calls))
 
 
 def sim_json(test, *args, **kw):
@@ -260,8 +266,7 @@ class Capture(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
 
     def test_long_capture_in_blocks_keeps_every_sample(self):
-        out = sim_json(self, "capture", "0", "--samples", "2500", "--block", "1000", "--period", "10",
-                       sim_options=VIRTUAL)
+        out = sim_json(self, "capture", "0", "--samples", "2500", "--block", "1000", "--period", "10")
         self.assertEqual((out["count"], out["blocks"], len(out["volts"])), (2500, 3, 2500))
         self.assertEqual(out["period_s"], 1e-5)
 
@@ -280,8 +285,7 @@ class Capture(unittest.TestCase):
         # samples = block - 1, block, block + 1
         for samples, blocks in ((99, 1), (100, 1), (101, 2)):
             with self.subTest(samples=samples):
-                out = sim_json(self, "capture", "0", "-n", str(samples), "--block", "100", "--period", "10",
-                               sim_options=VIRTUAL)
+                out = sim_json(self, "capture", "0", "-n", str(samples), "--block", "100", "--period", "10")
                 self.assertEqual((out["count"], out["blocks"]), (samples, blocks))
 
     def test_csv_has_the_same_columns_and_time_from_zero_whatever_the_options(self):
@@ -301,12 +305,14 @@ class Capture(unittest.TestCase):
                     self.assertAlmostEqual(float(rows[19]["time_s"]), 19 * period, delta=1e-9)
 
     def test_csv_to_a_file_and_to_stdout_agree(self):
-        args = ["capture", "2", "-n", "30", "--block", "10", "--period", "10"]
+        # A DC level: the module keeps real time, so the samples of a varying
+        # signal would differ from run to run.
+        args = ["--sim-options", "ch2=dc:-0.75", "capture", "2", "-n", "30", "--block", "10", "--period", "10"]
         to_file = self.path("f.csv")
-        p = sim(*args, "-o", to_file, sim_options=VIRTUAL)
+        p = sim(*args, "-o", to_file)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertNotIn("-", os.listdir(self.dir.name))
-        dash = sim(*args, "-o", "-", sim_options=VIRTUAL)
+        dash = sim(*args, "-o", "-")
         self.assertEqual(dash.returncode, 0, dash.stderr)
         # Block starts are the host's clock, so only the times within a block repeat.
         def shape(rows):
@@ -319,7 +325,7 @@ class Capture(unittest.TestCase):
             written = list(csv.DictReader(f))
         self.assertEqual(len(written), 30)
         self.assertEqual(shape(list(csv.DictReader(io.StringIO(dash.stdout)))), shape(written))
-        self.assertEqual(shape(sim_csv(self, *args, sim_options=VIRTUAL)), shape(written))
+        self.assertEqual(shape(sim_csv(self, *args)), shape(written))
 
     def test_duration_counts_the_samples(self):
         cases = [(["--duration", "0.05", "--period", "100"], 500),
@@ -327,7 +333,7 @@ class Capture(unittest.TestCase):
                  (["--duration", "0.0001", "--period", "30"], 4)]  # a part sample is one more
         for options, count in cases:
             with self.subTest(options=options):
-                out = sim_json(self, "capture", "0", *options, sim_options=VIRTUAL)
+                out = sim_json(self, "capture", "0", *options)
                 self.assertEqual((out["count"], out["asked"], out["complete"]), (count, count, True))
 
     def test_plot_decimates_a_long_series_but_keeps_its_peaks(self):
@@ -350,12 +356,12 @@ class Capture(unittest.TestCase):
     def test_progress_bar_only_on_a_terminal(self):
         args = ["--sim", "capture", "0", "-n", "3000", "--block", "1000", "--period", "10",
                 "-o", self.path("p.csv")]
-        piped = run(*args[1:], env=clean_env(USBDAQ_DEVICE="sim", USBDAQ_SIM_OPTIONS=VIRTUAL))
+        piped = run(*args)
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertNotIn("%", piped.stdout)
         self.assertNotIn("\r", piped.stdout)
         # On a pseudo-terminal the bar is drawn, then wiped before the summary.
-        on_tty = run_on_terminal([TOOL, *args], env=clean_env(USBDAQ_SIM_OPTIONS=VIRTUAL))
+        on_tty = run_on_terminal([TOOL, *args])
         self.assertIn("100%", on_tty)
         self.assertIn("\r\x1b[K", on_tty)
         self.assertRegex(on_tty, r"\r\x1b\[Kcaptured 3000 samples")
@@ -382,7 +388,7 @@ class Capture(unittest.TestCase):
         # The module vanishes in the third request: the first two blocks are
         # in the CSV and the plot, and the exit status is the failure's.
         p = sim("capture", "0", "-n", "3000", "--block", "1000", "--period", "10", "-o", self.path("c.csv"),
-                "--plot", self.path("c.svg"), sim_options=VIRTUAL + " fault=vanish@ReadADCEx#3")
+                "--plot", self.path("c.svg"), sim_options="fault=vanish@ReadADCEx#3")
         self.assertEqual(p.returncode, EXIT_LINK_LOST, p.stderr)
         lines = p.stderr.splitlines()
         self.assertRegex(lines[0], r"capture of analog channel 0 failed after 2000 of 3000 samples: DAQ_ErrLinkLost")
@@ -399,9 +405,9 @@ class Capture(unittest.TestCase):
     def start_quiet_capture(self, *extra, sim_options="fault=silence@ReadADCEx#3"):
         """A capture whose third request is never answered, on real time;
         returns the process once it says it is waiting."""
-        proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "3000", "--block", "1000", "--period", "10",
-                                 *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=clean_env(USBDAQ_SIM_OPTIONS=sim_options))
+        proc = subprocess.Popen([TOOL, "--sim-options", sim_options, "capture", "0", "-n", "3000", "--block", "1000",
+                                 "--period", "10", *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=clean_env())
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -435,9 +441,10 @@ class Capture(unittest.TestCase):
         for args in (["-o", "-"], ["--csv"]):
             with self.subTest(args=args):
                 if args == ["--csv"]:
-                    proc = subprocess.Popen([TOOL, "--sim", "--csv", "capture", "0", "-n", "3000", "--block", "1000",
-                                             "--period", "10"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            text=True, env=clean_env(USBDAQ_SIM_OPTIONS="fault=silence@ReadADCEx#3"))
+                    proc = subprocess.Popen([TOOL, "--sim-options", "fault=silence@ReadADCEx#3", "--csv", "capture", "0",
+                                             "-n", "3000", "--block", "1000", "--period", "10"],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            env=clean_env())
                     self.addCleanup(lambda: proc.poll() is None and proc.kill())
                 else:
                     proc = self.start_quiet_capture(*args)
@@ -452,8 +459,8 @@ class Capture(unittest.TestCase):
                 self.assertEqual(err, "usbdaq: interrupted by Ctrl-C after 2000 of 3000 samples\n")
 
     def test_json_of_an_interrupted_capture_holds_what_arrived(self):
-        out = run("--sim", "--json", "capture", "0", "-n", "30", "--block", "10", "--period", "10",
-                  env=clean_env(USBDAQ_SIM_OPTIONS=VIRTUAL + " fault=vanish@ReadADCEx#2"))
+        out = sim("--json", "capture", "0", "-n", "30", "--block", "10", "--period", "10",
+                  sim_options="fault=vanish@ReadADCEx#2")
         self.assertEqual(out.returncode, EXIT_LINK_LOST, out.stderr)
         frame = json.loads(out.stdout)
         self.assertEqual((frame["count"], frame["asked"], frame["complete"], len(frame["volts"])), (10, 30, False, 10))
@@ -624,13 +631,13 @@ class Failures(unittest.TestCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                p = sim(*args, sim_options=VIRTUAL)
+                p = sim(*args)
                 self.assertOneLineFailure(p, EXIT_USAGE, "^usbdaq: " + re.escape(message))
         # The edges that are there, and a module with more channels.
         for args, options in ((["read", "15"], ""), (["dgt", "set", "15", "low"], ""), (["counter", "read", "3"], ""),
                               (["read", "31"], " channels=32"), (["capture", "40", "-n", "5"], " channels=64")):
             with self.subTest(args=args, options=options):
-                p = sim(*args, sim_options=VIRTUAL + options)
+                p = sim(*args, sim_options=options)
                 self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_a_slow_first_echo_spoils_no_later_call(self):
@@ -645,7 +652,6 @@ class Failures(unittest.TestCase):
                     self.assertEqual(p.stderr, "")
 
     def test_module_that_stops_answering(self):
-        # The virtual clock makes the 5 s limit pass at once.
         cases = [
             (["snapshot"], "fault=silence@ReadAll", EXIT_TIMEOUT, r"cannot read the snapshot.*DAQ_ErrTimeout"),
             (["read", "2"], "fault=silence@ReadADC", EXIT_TIMEOUT, r"cannot read analog channel 2.*DAQ_ErrTimeout"),
@@ -655,9 +661,9 @@ class Failures(unittest.TestCase):
             (["capture", "0", "-n", "10"], "fault=vanish@ReadADCEx", EXIT_LINK_LOST,
              r"capture of analog channel 0 failed after 0 of 10 samples.*DAQ_ErrLinkLost"),
         ]
-        for args, fault, code, pattern in cases:
+        runs = sim_together([(args, fault) for args, fault, _, _ in cases])
+        for (args, fault, code, pattern), p in zip(cases, runs):
             with self.subTest(args=args, fault=fault):
-                p = sim(*args, sim_options=f"{VIRTUAL} {fault}")
                 self.assertOneLineFailure(p, code, pattern)
                 self.assertNotIn("--sim", p.stderr)  # already on the virtual module
 
@@ -670,7 +676,7 @@ class Failures(unittest.TestCase):
         ]
         for args, fault, code, pattern in cases:
             with self.subTest(args=args, fault=fault):
-                self.assertOneLineFailure(sim(*args, sim_options=f"{VIRTUAL} {fault}"), code, pattern)
+                self.assertOneLineFailure(sim(*args, sim_options=fault), code, pattern)
 
     def test_bad_arguments_get_one_line_and_touch_no_module(self):
         # --device names no tty: had the tool gone as far as DAQ_Open, it
@@ -757,6 +763,18 @@ class Failures(unittest.TestCase):
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertIn("usbdaq: bad arguments: " + message, p.stderr)
 
+    def test_bad_module_options_are_refused_with_the_parsers_message(self):
+        cases = [
+            ("fault=melt@ReadADC", "bad virtual module option 'fault=melt@ReadADC'"),
+            ("seed=3 channels=nine", "bad virtual module option 'channels=nine'"),
+            ("clock=virtual", "clock=virtual is for a module in the host's own process"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                p = run("--sim-options", options, "info")
+                self.assertOneLineFailure(p, EXIT_USAGE, "^usbdaq: bad arguments: --sim-options: " + re.escape(message))
+                self.assertEqual(p.stdout, "")
+
     def test_accepted_boundaries(self):
         # The values one inside each bound above reach the module.
         cases = [
@@ -767,12 +785,12 @@ class Failures(unittest.TestCase):
             ["dac", "wave", "0", "255", "--millihertz", "16777215"],
             ["cal", "255", "255"],
         ]
-        for args in cases:
+        # The longest: one sample 16.8 s after its request, as a module takes it.
+        for args, p in zip(cases, sim_together([(args, "channels=64") for args in cases])):
             with self.subTest(args=args):
-                p = sim(*args, sim_options=VIRTUAL + " channels=64")
                 self.assertEqual(p.returncode, 0, p.stderr)
         # Channel 255 passes the arguments; the module, which has 64, refuses it.
-        p = sim("read", "255", "--gain", "255=127", sim_options=VIRTUAL + " channels=64")
+        p = sim("read", "255", "--gain", "255=127", sim_options="channels=64")
         self.assertEqual((p.returncode, p.stderr), (EXIT_USAGE, "usbdaq: analog channel 255 is not on this module, "
                                                                 "which reports analog channels 0-63\n"))
 

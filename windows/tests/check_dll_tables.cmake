@@ -1,7 +1,8 @@
 # The DLL's tables as stored in the file, read with MinGW's objdump -p:
-# exactly the exports of the module-definition file at its ordinals, and
-# imports from system DLLs only (no FTD2XX.dll: it is bound at run time).
-#   cmake -DOBJDUMP=... -DDLL=usbdaq.dll -DDEF=usbdaq32.def -P check_dll_tables.cmake
+# exactly the exports of the module-definition file at its ordinals, one per
+# function the header declares, and imports from system DLLs only (no
+# FTD2XX.dll: it is bound at run time).
+#   cmake -DOBJDUMP=... -DDLL=usbdaq.dll -DDEF=usbdaq32.def -DHEADER=usbdaq.h -P check_dll_tables.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -35,15 +36,20 @@ foreach(entry IN LISTS entries)
 endforeach()
 list(SORT expected COMPARE NATURAL)
 list(SORT actual COMPARE NATURAL)
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "DAQ_CALL +DAQ_[A-Za-z]+ *\\(" declared "${header}")
+list(LENGTH declared functions)
 list(LENGTH expected n)
-if(NOT n EQUAL 19)
-  message(FATAL_ERROR "${DEF} lists ${n} exports, not 19")
+if(functions EQUAL 0 OR NOT n EQUAL functions)
+  message(FATAL_ERROR "${DEF} lists ${n} exports; the header declares ${functions} functions")
 endif()
 if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "exported:\n  ${actual}\nexpected:\n  ${expected}")
 endif()
-if(NOT dump MATCHES "Export Address Table[ \t]+0*13\n")
-  message(FATAL_ERROR "the export address table does not hold exactly 19 functions")
+math(EXPR table_size "${functions}" OUTPUT_FORMAT HEXADECIMAL)
+string(REGEX REPLACE "^0x" "" table_size "${table_size}")
+if(NOT dump MATCHES "Export Address Table[ \t]+0*${table_size}\n")
+  message(FATAL_ERROR "the export address table does not hold exactly ${functions} functions")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")

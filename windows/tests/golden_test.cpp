@@ -4,7 +4,7 @@
 //   usbdaq_golden_test GOLDEN-DIR DRIVER-DIR [x87-64 | x87-53 | misaligned-stack]
 //
 // GOLDEN-DIR holds the golden files, DRIVER-DIR the scripted FTD2XX.dll
-// (windows/test_driver); both are Windows paths. x87-64 and x87-53 (32-bit
+// (windows/tests/scripted_driver.cpp); both are Windows paths. x87-64 and x87-53 (32-bit
 // only) set the x87 precision control with _controlfp before usbdaq.dll is
 // loaded, as MinGW programs (64 bits) and most others (53 bits) run.
 // misaligned-stack (32-bit only) makes every call with the stack pointer 4, 8

@@ -2,8 +2,8 @@
  * usbdaq.dll loaded, used, unloaded and loaded again by a program that binds
  * it only at run time, as plug-in hosts do: the unload hook releases the
  * process-wide state without harm and the next load works as the first. Runs
- * on the in-process virtual module (USBDAQ_DEVICE=sim), so no driver DLL is
- * involved.
+ * beside the stand-in FTD2XX.dll, whose virtual module the first load leaves
+ * powered for the next.
  */
 #include <windows.h>
 
@@ -55,7 +55,7 @@ static void loadAndUse(int n) {
 
 int main(void) {
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (_putenv("USBDAQ_DEVICE=sim") != 0 || _putenv("USBDAQ_SIM_OPTIONS=ch0=dc:1.25") != 0) {
+    if (_putenv("USBDAQ_SIM_OPTIONS=ch0=dc:1.25") != 0) {
         printf("FAIL: _putenv\n");
         return 1;
     }

@@ -17,8 +17,10 @@
  *                                 the virtual module
  *   usbdaq_wine_test baud DIR     the stand-in's module answers at 57600 baud
  *                                 only: DAQ_Open finds it by the baud search
- *   usbdaq_wine_test sim          the same against the in-process virtual
- *                                 module (USBDAQ_DEVICE=sim), no driver DLL
+ *   usbdaq_wine_test sim          USBDAQ_DEVICE=sim (and the stand-in's
+ *                                 options) set, no FTD2XX.dll where usbdaq.dll
+ *                                 looks: DAQ_Open fails, since usbdaq.dll
+ *                                 holds no virtual module
  *
  * The program is linked with usbdaq.dll's import library and sits beside the
  * DLL; DIR is a Windows path. Exit status 0 when every check passed.
@@ -689,22 +691,18 @@ static void runBeside(void) {
     FreeLibrary(dll);
 }
 
-/* The in-process virtual module that USBDAQ_DEVICE=sim selects: no driver
- * DLL is needed or looked for. The library reads both settings from the C
- * runtime's environment, which usbdaq.dll shares with this program. */
-static void runSim(void) {
+/* The setting that once chose a virtual module inside usbdaq.dll chooses
+ * nothing: the DLL reads no setting, and without a driver DLL where it looks
+ * DAQ_Open fails. A virtual module is the stand-in FTD2XX.dll's business. */
+static void runSettingSim(void) {
     struct Api api;
     HMODULE dll = loadUsbdaq();
     if (dll == NULL || !bindByOrdinal(dll, &api)) return;
     char options[sizeof kModuleOptions + 32];
     snprintf(options, sizeof options, "USBDAQ_SIM_OPTIONS=%s", kModuleOptions);
     CHECK(_putenv("USBDAQ_DEVICE=sim") == 0 && _putenv(options) == 0, "_putenv failed");
-
-    DAQ_Handle h = NULL;
-    CHECK_STATUS(api.DAQ_Open(&h), DAQ_Ok);
-    CHECK(h != NULL, "DAQ_Open gave a null handle");
-    CHECK(!driverLoaded(), "FTD2XX.dll was looked for");
-    if (h != NULL) driveModule(&api, h);
+    checkOpenFails(&api);
+    CHECK(!driverLoaded(), "an FTD2XX.dll outside the application and system folders was loaded");
     FreeLibrary(dll);
 }
 
@@ -721,7 +719,7 @@ int main(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[1], "beside") == 0) {
         runBeside();
     } else if (argc == 2 && strcmp(argv[1], "sim") == 0) {
-        runSim();
+        runSettingSim();
     } else {
         printf("usage: %s exports | beside | incomplete DIR | module DIR | baud DIR | sim\n",
                argv[0]);

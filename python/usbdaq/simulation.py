@@ -1,0 +1,114 @@
+"""A virtual module of the caller's own, served where a module would be.
+
+    with usbdaq.simulated("ch3=sine:50:2 fault=late@ReadADC#2") as daq:
+        daq.set_adc_conf(3, True, 1)
+        print(daq.read_adc(3), "V")
+
+The usbdaq-sim program serves the module on a pseudo-terminal (POSIX only) and
+the library opens that tty as it opens a module's, so every call goes the way
+it goes with hardware, in real time. The options are usbdaq-sim's (seed,
+signals, faults: simulator/model/README.md); usbdaq-sim itself refuses bad
+ones, and its message becomes the ValueError's.
+
+usbdaq-sim is looked for in this order: the path given, the setting
+USBDAQ_SIM_PROGRAM, beside the shared library the package loaded (its folder,
+its build tree's sim/ folder, or the install prefix's bin/), then PATH.
+"""
+
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+
+from . import _library
+from .module import Module
+
+PROGRAM = "usbdaq-sim"
+
+
+class SimulatorNotFoundError(OSError):
+    """usbdaq-sim could not be found, or could not serve a module."""
+
+
+def program_candidates(library_path=None):
+    """Where usbdaq-sim is looked for, in order, beside the library at `library_path`."""
+    named = os.environ.get("USBDAQ_SIM_PROGRAM")
+    if named:
+        return [named]
+    found = []
+    if library_path and os.path.isabs(library_path):
+        here = os.path.dirname(library_path)
+        found += [os.path.join(here, PROGRAM), os.path.join(here, "sim", PROGRAM),
+                  os.path.join(here, "..", "bin", PROGRAM)]
+    on_path = shutil.which(PROGRAM)
+    if on_path:
+        found.append(on_path)
+    return found
+
+
+def find_program(library=None):
+    """The usbdaq-sim to run, beside `library` (a path or a loaded Library)."""
+    if not isinstance(library, _library.Library):
+        library = _library.load(library)
+    tried = program_candidates(os.path.abspath(library.path) if os.path.exists(library.path)
+                               else None)
+    for candidate in tried:
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    raise SimulatorNotFoundError(
+        f"{PROGRAM} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
+        f"USBDAQ_SIM_PROGRAM to its path or put it on PATH")
+
+
+@contextlib.contextmanager
+def serve(options="", program=None, library=None):
+    """Runs usbdaq-sim with `options` and yields the path of the pseudo-terminal
+    it serves the module on; stops it on leaving the block."""
+    if sys.platform == "win32":
+        raise SimulatorNotFoundError(
+            "a virtual module is served on a pseudo-terminal, which Windows lacks; there, put "
+            "the stand-in FTD2XX.dll beside the program instead")
+    program = program or find_program(library)
+    argv = [program] + (["--options", options] if options else [])
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        tty = process.stdout.readline().strip()
+        if not tty:
+            message = process.stderr.read().strip()
+            process.wait()
+            if process.returncode == 2:  # usbdaq-sim's status for options it refuses
+                raise ValueError(message)
+            raise SimulatorNotFoundError(f"{program} served no module: {message}")
+        yield tty
+    finally:
+        if process.poll() is None:
+            process.terminate()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+@contextlib.contextmanager
+def simulated(options="", *, library=None, program=None):
+    """Serves a fresh virtual module with `options` and yields a Module opened
+    on it, as usbdaq.open() opens a real one; closes both on leaving the block.
+    Bad options raise ValueError with usbdaq-sim's message."""
+    if not isinstance(library, _library.Library):
+        library = _library.load(library)
+    with serve(options, program=program, library=library) as tty:
+        # The library finds the tty through its one setting, read by DAQ_Open;
+        # the call lock keeps every other call out while it is changed.
+        with _library.CALL_LOCK:
+            saved = os.environ.get("USBDAQ_DEVICE")
+            os.environ["USBDAQ_DEVICE"] = tty
+            try:
+                daq = Module(library)
+            finally:
+                if saved is None:
+                    del os.environ["USBDAQ_DEVICE"]
+                else:
+                    os.environ["USBDAQ_DEVICE"] = saved
+        with daq:
+            yield daq

@@ -1,0 +1,408 @@
+// The virtual module's model: its inputs and outputs, and its answer to each
+// request. What faults do to a reply is faults.cpp; when it leaves,
+// reply_timing.cpp.
+#include "virtual_module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "protocol/commands.h"
+#include "protocol/values.h"
+
+namespace usbdaq::virtual_module {
+
+namespace {
+
+constexpr std::uint32_t kDefaultBaud = 115200;
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
+
+std::uint32_t be24(const Bytes& b, std::size_t at) {
+    return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
+}
+
+void put24(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    put24(out, v);
+}
+
+// A reply frame around `payload` (command code first).
+Bytes frame(const Bytes& payload) {
+    Bytes out;
+    out.reserve(payload.size() + wire::kReplyHeaderSize);
+    out.push_back(wire::kSync);
+    put24(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Signal defaultSignal(unsigned channel) {
+    Signal s;
+    switch (channel) {
+        case 0: s.volts = 1.0; break;
+        case 1: s.volts = -2.5; break;
+        case 2: s = {Signal::Kind::Sine, 5.0, 1.0, 0.0, 0}; break;
+        case 3: s = {Signal::Kind::Sine, 2.0, 50.0, 0.0, 0}; break;
+        case 4: s = {Signal::Kind::Noise, 0.05, 0.0, 0.0, 0}; break;
+        case 5: s.volts = 9.5; break;  // clips at gain 2 and above
+        case 6: s = {Signal::Kind::Dac, 0.0, 0.0, 0.0, 0}; break;
+        case 7: s = {Signal::Kind::Dac, 0.0, 0.0, 0.0, 1}; break;
+        default: s.volts = channel < 16 ? 0.125 * (channel - 7) : 0.0; break;
+    }
+    return s;
+}
+
+}  // namespace
+
+VirtualModule::VirtualModule(Options options)
+    : options_(std::move(options)),
+      rngState_(splitmix(options_.seed)),
+      faultStates_(options_.faults.size()) {}
+
+std::uint64_t VirtualModule::draw() {
+    rngState_ += 0x9E3779B97F4A7C15ull;
+    return splitmix(rngState_);
+}
+
+// --- truth -------------------------------------------------------------------
+
+Signal VirtualModule::signalOf(unsigned channel) const {
+    auto it = options_.signals.find(channel);
+    return it != options_.signals.end() ? it->second : defaultSignal(channel);
+}
+
+double VirtualModule::inputVolts(unsigned channel, double atMs) const {
+    if (channel >= options_.channels) return 0.0;
+    const Signal s = signalOf(channel);
+    switch (s.kind) {
+        case Signal::Kind::Dc: return s.volts;
+        case Signal::Kind::Sine:
+            return s.offsetVolts +
+                   s.volts * std::sin(2.0 * std::numbers::pi * s.frequencyHz * atMs / 1000.0);
+        case Signal::Kind::Noise: {
+            // A value per microsecond, the same whenever it is asked for.
+            const auto tick = static_cast<std::uint64_t>(toNs(atMs) / 1000);
+            const std::uint64_t h1 = splitmix(options_.seed ^ splitmix(channel * 0x100000001ull ^ tick));
+            const std::uint64_t h2 = splitmix(h1);
+            const double u1 = static_cast<double>((h1 >> 11) + 1) * 0x1.0p-53;
+            const double u2 = static_cast<double>(h2 >> 11) * 0x1.0p-53;
+            return s.offsetVolts +
+                   s.volts * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+        }
+        case Signal::Kind::Dac: return dacVolts(s.dacChannel, atMs);
+    }
+    return 0.0;
+}
+
+std::int32_t VirtualModule::toSample(double volts, int gain) {
+    const double scaled = std::round(volts * gain / wire::kFullScaleVolts * wire::kSampleMax);
+    if (!(scaled > wire::kSampleMin)) return wire::kSampleMin;  // NaN too
+    if (scaled > wire::kSampleMax) return wire::kSampleMax;
+    return static_cast<std::int32_t>(scaled);
+}
+
+std::optional<std::uint8_t> VirtualModule::channelConfig(unsigned channel) const {
+    auto it = channelConfig_.find(channel);
+    if (it == channelConfig_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::int32_t VirtualModule::sample(unsigned channel, double atMs) const {
+    const auto config = channelConfig(channel);
+    const int gain = config ? (*config & wire::kChannelGainMask) : 1;
+    return toSample(inputVolts(channel, atMs), gain);
+}
+
+double VirtualModule::dacVolts(unsigned channel, double atMs) const {
+    auto it = dacs_.find(channel);
+    if (it == dacs_.end()) return 0.0;
+    const DacOutput& d = it->second;
+    if (!d.wave) return d.levelVolts;
+    const double seconds = static_cast<double>(toNs(atMs) - d.sinceNs) / 1e9;
+    const double cycles = d.frequencyHz * seconds;
+    const double phase = cycles - std::floor(cycles);
+    const double a = kDacAmplitudeVolts;
+    switch (d.waveform) {
+        case 1: return phase < 0.5 ? a : -a;                       // square
+        case 2: return a - 4.0 * a * std::fabs(phase - 0.5);       // triangle
+        case 3: return a * (2.0 * phase - 1.0);                    // sawtooth
+        default: return a * std::sin(2.0 * std::numbers::pi * phase);  // sine
+    }
+}
+
+bool VirtualModule::lineHigh(unsigned line, std::int64_t atNs) const {
+    if (line >= kDigitalLines) return false;
+    const LineOutput& out = lines_[line];
+    switch (out.kind) {
+        case LineOutput::Kind::Input: return (splitmix(options_.seed ^ 0xD16) >> line & 1) != 0;
+        case LineOutput::Kind::Level: return out.high;
+        case LineOutput::Kind::Pwm: {
+            if (out.periodNs <= 0 || out.duty == 0) return false;
+            if (out.duty >= 100) return true;
+            const std::int64_t into = (atNs - out.sinceNs) % out.periodNs;
+            return into * 100 < out.periodNs * static_cast<std::int64_t>(out.duty);
+        }
+    }
+    return false;
+}
+
+int VirtualModule::digitalLevel(unsigned line, double atMs) const {
+    return lineHigh(line, toNs(atMs)) ? 1 : 0;
+}
+
+// Rising edges of a PWM output in (fromNs, toNs], not counting the one that
+// starts the output (setLine counts that).
+std::uint64_t VirtualModule::risingEdges(const LineOutput& out, std::int64_t fromNs,
+                                         std::int64_t toNs) const {
+    if (out.kind != LineOutput::Kind::Pwm || out.periodNs <= 0 || out.duty == 0 ||
+        out.duty >= 100 || toNs <= fromNs) {
+        return 0;
+    }
+    const std::int64_t from = std::max(fromNs, out.sinceNs) - out.sinceNs;
+    const std::int64_t to = toNs - out.sinceNs;
+    return static_cast<std::uint64_t>(to / out.periodNs - from / out.periodNs);
+}
+
+std::uint32_t VirtualModule::counterValue(unsigned counter, double atMs) const {
+    if (counter >= kCounters) return 0;
+    const Counter& c = counters_[counter];
+    if (!c.running) return c.base;
+    return static_cast<std::uint32_t>(c.base + risingEdges(lines_[counter], c.sinceNs, toNs(atMs)));
+}
+
+void VirtualModule::settleCounter(unsigned counter, std::int64_t atNs) {
+    Counter& c = counters_[counter];
+    if (c.running) c.base = static_cast<std::uint32_t>(c.base + risingEdges(lines_[counter], c.sinceNs, atNs));
+    c.sinceNs = atNs;
+}
+
+void VirtualModule::setLine(unsigned line, const LineOutput& out, std::int64_t atNs) {
+    if (line >= kDigitalLines) return;
+    if (line < kCounters) settleCounter(line, atNs);
+    const bool wasHigh = lineHigh(line, atNs);
+    lines_[line] = out;
+    lines_[line].sinceNs = atNs;
+    if (line < kCounters && counters_[line].running && !wasHigh && lineHigh(line, atNs)) {
+        ++counters_[line].base;
+    }
+}
+
+std::int32_t VirtualModule::calibrationFirstRaw(std::uint8_t a, std::uint8_t b) {
+    return 0x01000000 + 4096 * (int{a} - int{b});  // 1 + (a - b) / 4096
+}
+
+std::int32_t VirtualModule::calibrationSecondRaw(std::uint8_t a, std::uint8_t b) {
+    return 256 * (int{a} + int{b}) - 128;  // (a + b - 0.5) millionths
+}
+
+// --- requests ----------------------------------------------------------------
+
+std::vector<Delivery> VirtualModule::feed(const std::uint8_t* bytes, std::size_t count,
+                                          double nowMs, std::uint32_t baud) {
+    std::vector<Delivery> out;
+    if (baud == 0) baud = kDefaultBaud;
+    for (std::size_t i = 0; i < count && !goneAtMs_; ++i) {
+        // At the wrong rate the module's receiver sees framing errors, not bytes.
+        if (options_.onlyBaud != 0 && baud != options_.onlyBaud) {
+            pending_.clear();
+            continue;
+        }
+        if (pending_.empty() && bytes[i] != wire::kSync) continue;
+        pending_.push_back(bytes[i]);
+        if (pending_.size() < 2) continue;
+        const std::uint8_t length = pending_[1];
+        if (length == 0) {
+            pending_.clear();
+            continue;
+        }
+        if (pending_.size() < length + 2u) continue;
+
+        Bytes request;
+        request.swap(pending_);
+        const auto command = wire::findCommand(request[2], length);
+        if (!command) continue;  // not a request this module knows: no answer
+        ++requests_;
+        std::int64_t readyNs = toNs(nowMs);
+        Bytes reply = answer(request, toNs(nowMs), readyNs);
+        for (Delivery& d :
+             applyFaults(command->name, std::move(reply), replyStartMs(readyNs), byteMs(baud))) {
+            out.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
+Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs) {
+    const std::uint8_t code = request[2];
+    const std::uint8_t length = request[1];
+    const double nowMs = static_cast<double>(nowNs) / 1e6;
+    const Bytes echo(request.begin() + 2, request.end());
+    Bytes p{code};
+
+    auto sampleBytes = [&](unsigned channel, double atMs) {
+        put24(p, static_cast<std::uint32_t>(sample(channel, atMs)) & 0xFFFFFF);
+    };
+
+    if (code == wire::kPing.code) return frame(echo);
+    if (code == wire::kSetADCMode.code) {
+        mode_ = request[3];
+        channelConfig_.clear();  // every channel is configured again after a mode change
+        return frame(echo);
+    }
+    if (code == wire::kSetADCConf.code) {
+        channelConfig_[request[3]] = request[4];
+        return frame(echo);
+    }
+    if (code == wire::kSetADCRate.code) {
+        rate_ = be24(request, 3);
+        return frame(echo);
+    }
+    if (code == wire::kSetCnterConf.code) {
+        const unsigned k = request[3];
+        if (k < kCounters) {
+            settleCounter(k, nowNs);
+            if (request[4] != 0) {
+                counters_[k].base = 0;
+                counters_[k].running = true;
+            } else {
+                counters_[k].running = false;
+            }
+        }
+        return frame(echo);
+    }
+    if (code == wire::kWriteDgtStatus.code) {
+        LineOutput out;
+        if (length == wire::kWriteDgtStatus.payloadLength) {
+            out.kind = LineOutput::Kind::Level;
+            out.high = request[5] != 0;
+        } else {
+            out.kind = LineOutput::Kind::Pwm;
+            out.periodNs = std::int64_t{be24(request, 5)} * 1000;  // microseconds on the wire
+            out.duty = request[8];
+        }
+        setLine(request[3], out, nowNs);
+        return frame(echo);
+    }
+    if (code == wire::kWriteDACVolt.code) {
+        DacOutput out;
+        out.sinceNs = nowNs;
+        if (length == wire::kWriteDACVolt.payloadLength) {
+            const auto level = static_cast<std::int16_t>(request[5] << 8 | request[6]);
+            out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
+        } else {
+            out.wave = true;
+            out.waveform = request[4];
+            out.frequencyHz = be24(request, 5) / 1000.0;  // millihertz on the wire
+        }
+        dacs_[request[3]] = out;
+        return frame(echo);
+    }
+    if (code == wire::kReadADC.code) {
+        p.push_back(request[3]);
+        sampleBytes(request[3], nowMs);
+        return frame(p);
+    }
+    if (code == wire::kReadADCEx.code) {
+        const unsigned channel = request[3];
+        const std::uint32_t n = std::min(be24(request, 5), wire::kMaxSeriesSamples);
+        const std::uint32_t settingB = be24(request, 8);
+        std::int64_t periodNs = 0;
+        if (request[4] != 0) {
+            periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
+        } else {
+            periodNs = 1'000'000'000 / std::max<std::uint32_t>(rate_, 1);
+        }
+        p.insert(p.end(), request.begin() + 3, request.end());
+        p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            sampleBytes(channel, static_cast<double>(nowNs + periodNs * i) / 1e6);
+        }
+        // The last sample is taken, then sent.
+        if (options_.sampleTime) readyNs = nowNs + periodNs * n;
+        return frame(p);
+    }
+    if (code == wire::kReadADCs.code) {
+        for (unsigned c = 0; c < options_.channels; ++c) {
+            auto config = channelConfig(c);
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
+            p.push_back(static_cast<std::uint8_t>(c));
+            sampleBytes(c, nowMs);
+        }
+        return frame(p);
+    }
+    if (code == wire::kReadDgt.code) {
+        p.push_back(request[3]);
+        p.push_back(static_cast<std::uint8_t>(lineHigh(request[3], nowNs)));
+        return frame(p);
+    }
+    if (code == wire::kReadDgts.code) {
+        for (unsigned l = 0; l < kDigitalLines; ++l) {
+            p.push_back(static_cast<std::uint8_t>(l));
+            p.push_back(static_cast<std::uint8_t>(lineHigh(l, nowNs)));
+        }
+        return frame(p);
+    }
+    if (code == wire::kReadCnter.code) {
+        p.push_back(request[3]);
+        put32(p, counterValue(request[3], nowMs));
+        return frame(p);
+    }
+    if (code == wire::kReadCnters.code) {
+        for (unsigned k = 0; k < kCounters; ++k) {
+            p.push_back(static_cast<std::uint8_t>(k));
+            put32(p, counterValue(k, nowMs));
+        }
+        return frame(p);
+    }
+    if (code == wire::kReadAll.code) {
+        std::vector<Bytes> records;
+        for (unsigned c = 0; c < options_.channels; ++c) {
+            auto config = channelConfig(c);
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
+            Bytes r{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
+            put24(r, static_cast<std::uint32_t>(sample(c, nowMs)) & 0xFFFFFF);
+            records.push_back(std::move(r));
+        }
+        for (unsigned l = 0; l < kDigitalLines; ++l) {
+            records.push_back({static_cast<std::uint8_t>(wire::kTagDigital | l),
+                               static_cast<std::uint8_t>(lineHigh(l, nowNs))});
+        }
+        for (unsigned k = 0; k < kCounters; ++k) {
+            Bytes r{static_cast<std::uint8_t>(wire::kTagCounter | k)};
+            put32(r, counterValue(k, nowMs));
+            records.push_back(std::move(r));
+        }
+        // The module reports in whatever order its scan ends in: shuffled here.
+        for (std::size_t i = records.size(); i > 1; --i) {
+            std::swap(records[i - 1], records[draw() % i]);
+        }
+        for (const Bytes& r : records) p.insert(p.end(), r.begin(), r.end());
+        return frame(p);
+    }
+    if (code == wire::kReadCalibrator.code) {
+        const std::uint8_t b = request[3];
+        const std::uint8_t a = request[4];
+        p.push_back(b);
+        p.push_back(a);
+        put32(p, static_cast<std::uint32_t>(calibrationFirstRaw(a, b)));
+        put24(p, static_cast<std::uint32_t>(calibrationSecondRaw(a, b)) & 0xFFFFFF);
+        return frame(p);
+    }
+    return frame(echo);
+}
+
+}  // namespace usbdaq::virtual_module

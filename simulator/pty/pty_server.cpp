@@ -1,0 +1,189 @@
+#include "pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/commands.h"
+#include "trace.h"
+
+namespace usbdaq::sim {
+
+namespace {
+
+constexpr int kIdleWaitMs = 100;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint32_t baudOf(speed_t speed) {
+    static constexpr std::pair<speed_t, std::uint32_t> kRates[] = {
+        {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
+        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+        {B921600, 921600},
+    };
+    for (const auto& [s, rate] : kRates) {
+        if (s == speed) return rate;
+    }
+    return 0;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
+
+PtyServer::PtyServer(virtual_module::Options options, bool trace)
+    : module_(std::move(options)), trace_(trace), startNs_(steadyNs()) {}
+
+PtyServer::~PtyServer() { hangUp(); }
+
+double PtyServer::nowMs() const { return static_cast<double>(steadyNs() - startNs_) / 1e6; }
+
+bool PtyServer::start(std::string* error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name = master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 ? ptsname(master_) : nullptr;
+    if (name == nullptr) {
+        *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    path_ = name;
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        *error = "cannot open " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw from the start: no echo of replies, no line editing, no CR mapping.
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(slave_, TCSANOW, &t);
+    setNonBlocking(master_);
+    setCloseOnExec(master_);
+    setCloseOnExec(slave_);
+    return true;
+}
+
+void PtyServer::hangUp() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+    master_ = slave_ = -1;
+}
+
+std::uint32_t PtyServer::lineBaud() const {
+    // The host sets the rate on its side; both sides of a pty share it.
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) return 0;
+    return baudOf(cfgetospeed(&t));
+}
+
+// Whole packets by name and arguments; anything else in hex.
+void PtyServer::traceRequests(double now, const std::uint8_t* bytes, std::size_t n,
+                              std::uint32_t baud) const {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t end = n;
+        if (bytes[i] == wire::kSync && i + 1 < n && i + 2 + bytes[i + 1] <= n) end = i + 2 + bytes[i + 1];
+        std::fprintf(stderr, "[%10.3f ms] -> %s (%u baud)\n", now,
+                     describeRequest(bytes + i, end - i).c_str(), baud);
+        i = end;
+    }
+}
+
+void PtyServer::receive() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return;  // EAGAIN; or EIO while no host has the tty open
+        const double now = nowMs();
+        const std::uint32_t baud = lineBaud();
+        if (trace_) traceRequests(now, buffer, static_cast<std::size_t>(n), baud);
+        for (auto& d : module_.feed(buffer, static_cast<std::size_t>(n), now, baud)) {
+            inFlight_.push_back(std::move(d));
+        }
+        if (trace_ && module_.faultsFired() != faultsSeen_) {
+            std::fprintf(stderr, "[%10.3f ms]    fault fired (%llu so far)\n", now,
+                         static_cast<unsigned long long>(module_.faultsFired()));
+        }
+        faultsSeen_ = module_.faultsFired();
+    }
+}
+
+void PtyServer::sendDue() {
+    const double now = nowMs();
+    while (!inFlight_.empty() && inFlight_.front().atMs <= now) {
+        const auto& bytes = inFlight_.front().bytes;
+        if (trace_) {
+            std::fprintf(stderr, "[%10.3f ms] <- %s\n", now,
+                         describeReply(bytes.data(), bytes.size()).c_str());
+        }
+        outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+        inFlight_.pop_front();
+    }
+    while (!outgoing_.empty()) {
+        std::uint8_t chunk[4096];
+        const std::size_t n = std::min(outgoing_.size(), sizeof chunk);
+        std::copy_n(outgoing_.begin(), n, chunk);
+        const ssize_t sent = ::write(master_, chunk, n);
+        if (sent <= 0) return;  // the tty's queue is full: the rest waits for POLLOUT
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + sent);
+    }
+}
+
+void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
+    while (!stop && master_ >= 0) {
+        sendDue();
+        const auto gone = module_.goneAtMs();
+        if (gone && nowMs() >= *gone && outgoing_.empty()) {
+            if (trace_) std::fprintf(stderr, "[%10.3f ms]    module vanished\n", nowMs());
+            vanished_ = true;
+            hangUp();
+            return;
+        }
+        int waitMs = kIdleWaitMs;
+        if (!inFlight_.empty()) {
+            waitMs = static_cast<int>(std::ceil(std::max(0.0, inFlight_.front().atMs - nowMs())));
+        }
+        if (gone) waitMs = std::min(waitMs, static_cast<int>(std::ceil(std::max(0.0, *gone - nowMs()))));
+        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
+                         {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0 && (fds[0].revents & POLLIN)) receive();
+        if (ready > 0 && (fds[0].revents & POLLHUP) && inFlight_.empty() && outgoing_.empty()) {
+            // No host has the tty open (we hold the slave, so this is rare): wait a little.
+            ::poll(nullptr, 0, 1);
+        }
+        if (wakeFd >= 0 && ready > 0 && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            while (::read(wakeFd, drain, sizeof drain) > 0) {
+            }
+        }
+    }
+}
+
+std::optional<virtual_module::Options> ptyOptions(std::string_view text, std::string* error) {
+    auto options = virtual_module::parseOptions(text, error);
+    if (options && options->virtualClock) {
+        *error = "clock=virtual is for a module in the host's own process; on a pseudo-terminal it runs in real time";
+        return std::nullopt;
+    }
+    return options;
+}
+
+}  // namespace usbdaq::sim

@@ -1,0 +1,61 @@
+// Serves the virtual module on a pseudo-terminal: the library's serial
+// backend opens the slave side as it would the module's tty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "virtual_module.h"
+
+namespace usbdaq::sim {
+
+class PtyServer {
+public:
+    PtyServer(virtual_module::Options options, bool trace);
+    ~PtyServer();
+    PtyServer(const PtyServer&) = delete;
+    PtyServer& operator=(const PtyServer&) = delete;
+
+    // Creates the pseudo-terminal; false, with the reason in *error, on failure.
+    bool start(std::string* error);
+    const std::string& path() const { return path_; }
+    // Serves until `stop` is set or the module vanishes. `wakeFd` (or -1) is
+    // a pipe that whoever sets `stop` writes to: a signal handler, or the
+    // thread that owns a ServedModule.
+    void serve(const std::atomic<bool>& stop, int wakeFd);
+    bool vanished() const { return vanished_; }
+    // Closes the pseudo-terminal: the library sees its device go away.
+    void hangUp();
+
+private:
+    double nowMs() const;
+    void receive();
+    void traceRequests(double now, const std::uint8_t* bytes, std::size_t n, std::uint32_t baud) const;
+    void sendDue();
+    std::uint32_t lineBaud() const;
+
+    virtual_module::VirtualModule module_;
+    bool trace_;
+    int master_ = -1;
+    int slave_ = -1;  // kept open so the tty keeps its settings between users
+    std::string path_;
+    std::int64_t startNs_ = 0;
+    std::deque<virtual_module::Delivery> inFlight_;
+    std::deque<std::uint8_t> outgoing_;  // due, not yet taken by the tty
+    std::uint64_t faultsSeen_ = 0;
+    bool vanished_ = false;
+};
+
+// The option text for a module on a pseudo-terminal: the model's items, and
+// real time only, since the host keeps its own clock (clock=virtual is for a
+// module in the host's process). nullopt, and the reason in *error, if bad.
+std::optional<virtual_module::Options> ptyOptions(std::string_view text, std::string* error);
+
+// The stop flag is set from signal handlers.
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace usbdaq::sim
