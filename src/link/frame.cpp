@@ -7,8 +7,23 @@
 
 namespace usbdaq::link {
 
-FrameBuffer::FrameBuffer(std::uint32_t n)
-    : data(std::make_unique_for_overwrite<std::uint8_t[]>(n)), capacity(n), expected(n) {}
+void FrameBytes::grow(std::uint32_t n, std::uint32_t keep) {
+    if (n <= kInline && isInline()) return;  // the bytes held stay where they are
+    auto* grown = new std::uint8_t[n];
+    std::memcpy(grown, at_, keep);
+    release();
+    at_ = grown;
+}
+
+void FrameBytes::take(FrameBytes& other) noexcept {
+    if (other.isInline()) {
+        std::memcpy(inline_, other.inline_, kInline);
+        at_ = inline_;
+    } else {
+        at_ = other.at_;
+        other.at_ = other.inline_;
+    }
+}
 
 FrameBuffer FrameBuffer::packet(std::initializer_list<std::uint8_t> bytes) {
     FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
@@ -29,9 +44,7 @@ void takeLengthField(FrameBuffer& reply, std::uint32_t& total) {
     if (total < FrameBuffer::kShortestReply) {
         reply.size = 0;  // a zero length field: drop the header, hunt for sync again
     } else if (total > reply.capacity) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-        std::memcpy(grown.get(), reply.data.get(), reply.size);
-        reply.data = std::move(grown);
+        reply.data.grow(total, reply.size);
         reply.capacity = total;
     }
     reply.expected = total;
