@@ -82,20 +82,6 @@ SerialDriver::~SerialDriver() {
     }
 }
 
-SerialDriver::Port* SerialDriver::find(DeviceHandle handle) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::size_t slot = (value & 0xFF);
-    if (slot == 0 || slot > ports_.size()) return nullptr;
-    Port& p = ports_[slot - 1];
-    if (p.fd < 0 || std::uintptr_t{p.generation} != (value >> 8)) return nullptr;
-    return &p;
-}
-
-SerialDriver::Port* SerialDriver::live(DeviceHandle handle) {
-    Port* p = find(handle);
-    return p && !p->gone ? p : nullptr;
-}
-
 DriverStatus SerialDriver::lost(Port& port) {
     port.gone = true;
     return kGone;
@@ -135,6 +121,7 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
 
+    forgetLastPort();  // ports_ may grow, and move
     auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
     if (slot == ports_.end()) {
         if (ports_.size() >= kMaxPorts) {
@@ -165,6 +152,7 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
+    forgetLastPort();
     return kDriverOk;
 }
 
@@ -230,7 +218,6 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 }
 
 DriverStatus SerialDriver::fill(Port& port) {
-    port.receivedAt = port.receivedEnd = 0;
     // An empty queue, the usual answer while the link spins, costs one
     // system call. FIONREAD rather than a read of the empty tty: measured on
     // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
@@ -238,11 +225,18 @@ DriverStatus SerialDriver::fill(Port& port) {
     // (unplugged, or the other end of a pseudo-terminal closed) fails the
     // ioctl with EIO.
     int waiting = 0;
-    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return vanishedError(errno) ? lost(port) : kFailure;
-    if (waiting <= 0) return kDriverOk;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) [[unlikely]] {
+        return vanishedError(errno) ? lost(port) : kFailure;
+    }
+    if (waiting <= 0) [[likely]] return kDriverOk;
+    return take(port);
+}
+
+DriverStatus SerialDriver::take(Port& port) {
     // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
     // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
     // mean a hang-up, for good.
+    port.receivedAt = port.receivedEnd = 0;
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
@@ -255,9 +249,9 @@ DriverStatus SerialDriver::fill(Port& port) {
 
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
     Port* p = live(handle);
-    if (!p) return kFailure;
+    if (!p) [[unlikely]] return kFailure;
     if (p->buffered() == 0) {
-        if (const DriverStatus status = fill(*p); status != kDriverOk) return status;
+        if (const DriverStatus status = fill(*p); status != kDriverOk) [[unlikely]] return status;
     }
     *waiting = static_cast<std::uint32_t>(p->buffered());
     return kDriverOk;

@@ -62,14 +62,35 @@ private:
         std::size_t receivedEnd = 0;  // one past the last byte held
         std::size_t buffered() const { return receivedEnd - receivedAt; }
     };
-    Port* find(DeviceHandle handle);
-    Port* live(DeviceHandle handle);
+    // Every call of a spinning wait looks its port up: inline, and the port
+    // found last is at hand without decoding the handle again.
+    Port* find(DeviceHandle handle) {
+        if (handle == lastHandle_ && handle != nullptr) return lastPort_;
+        const auto value = reinterpret_cast<std::uintptr_t>(handle);
+        const std::size_t slot = value & 0xFF;
+        if (slot == 0 || slot - 1 >= ports_.size()) return nullptr;
+        Port& p = ports_[slot - 1];
+        if (p.fd < 0 || std::uintptr_t{p.generation} != (value >> 8)) return nullptr;
+        lastHandle_ = handle;
+        lastPort_ = &p;
+        return &p;
+    }
+    // Before a port is closed or ports_ may move.
+    void forgetLastPort() { lastHandle_ = nullptr; }
+    Port* live(DeviceHandle handle) {
+        Port* p = find(handle);
+        return p && !p->gone ? p : nullptr;
+    }
     DriverStatus lost(Port& port);
     // Refills an empty receive buffer with what the tty holds; never blocks.
+    // One FIONREAD when nothing waits; take() reads what does.
     DriverStatus fill(Port& port);
+    [[gnu::noinline]] DriverStatus take(Port& port);
 
     std::string sysClassTty_;
     std::vector<Port> ports_;  // fd -1: a free slot
+    DeviceHandle lastHandle_ = nullptr;  // of lastPort_, an open port
+    Port* lastPort_ = nullptr;
     std::uint32_t generation_ = 0;
 };
 

@@ -163,6 +163,7 @@ public:
     DriverStatus read(DeviceHandle h, std::uint8_t* b, std::uint32_t n, std::uint32_t* got) override {
         return pick(h).read(h, b, n, got);
     }
+    Driver& serving(DeviceHandle h) override { return pick(h).serving(h); }
 
     // The virtual module's own time while it runs on a virtual clock.
     std::int64_t ticksPerSecond() override {

@@ -25,13 +25,6 @@ void FrameBytes::take(FrameBytes& other) noexcept {
     }
 }
 
-FrameBuffer FrameBuffer::packet(std::initializer_list<std::uint8_t> bytes) {
-    FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), buffer.data.get());
-    buffer.size = buffer.expected;
-    return buffer;
-}
-
 void appendByte(FrameBuffer& buffer, std::uint8_t byte) {
     if (buffer.size != buffer.expected) buffer.data[buffer.size++] = byte;
 }
@@ -60,6 +53,19 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
         return complete;
     };
     while (i < count) {
+        // A whole header at hand while hunting, starting with the sync byte:
+        // taken at once, as the byte loop below would take it (expected is
+        // never below the header's size, so it stores all four bytes).
+        if (reply.size == 0 && count - i >= wire::kReplyHeaderSize && bytes[i] == wire::kSync &&
+            reply.expected >= wire::kReplyHeaderSize) {
+            std::memcpy(reply.data.get(), bytes + i, wire::kReplyHeaderSize);
+            lengthAccumulator = (std::uint32_t{bytes[i + 1]} << 16) | (std::uint32_t{bytes[i + 2]} << 8) |
+                                std::uint32_t{bytes[i + 3]};
+            reply.size = wire::kReplyHeaderSize;
+            i += wire::kReplyHeaderSize;
+            takeLengthField(reply, lengthAccumulator);
+            continue;
+        }
         // Payload bytes are copied in bulk; byte by byte they would do the same:
         // append, and complete the frame on the byte that fills it.
         if (reply.size >= wire::kReplyHeaderSize && reply.size < reply.expected) {

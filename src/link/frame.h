@@ -2,6 +2,7 @@
 // no I/O, no clock, no global state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
@@ -64,7 +65,12 @@ struct FrameBuffer {
     // A reply buffer as every transaction starts it: room for the shortest frame.
     static FrameBuffer forReply() { return FrameBuffer(kShortestReply); }
     // A request packet holding exactly these bytes.
-    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes);
+    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes) {
+        FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), buffer.data.get());
+        buffer.size = buffer.expected;
+        return buffer;
+    }
 
     bool full() const { return size == expected; }
     std::uint8_t operator[](std::uint32_t i) const { return data[i]; }

@@ -19,18 +19,28 @@ FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
+// The driver that serves one device, looked up once per transaction: the
+// polls of a spinning wait then call it directly, not through every layer of
+// the backend.
+struct Line {
+    driver::Driver& driver;
+    driver::DeviceHandle handle;
+
+    static Line to(driver::DeviceHandle handle) { return {drv().serving(handle), handle}; }
+};
+
 constexpr driver::DriverStatus kShortWrite = 1;  // the driver took fewer bytes than asked
 
 // The driver's status of one write of the whole packet, or kShortWrite.
-driver::DriverStatus writeAll(driver::DeviceHandle handle, const FrameBuffer& packet) {
+driver::DriverStatus writeAll(const Line& line, const FrameBuffer& packet) {
     std::uint32_t written = 0;
-    const driver::DriverStatus status = drv().write(handle, packet.data.get(), packet.size, &written);
+    const driver::DriverStatus status = line.driver.write(line.handle, packet.data.get(), packet.size, &written);
     if (status != driver::kDriverOk) return status;
     return written == packet.size ? driver::kDriverOk : kShortWrite;
 }
 
-bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
-    return writeAll(handle, packet) == driver::kDriverOk;
+bool writeWhole(const Line& line, const FrameBuffer& packet) {
+    return writeAll(line, packet) == driver::kDriverOk;
 }
 
 const FrameBuffer& pingPacket() {
@@ -51,7 +61,7 @@ const FrameBuffer& pingPacket() {
 struct DeviceState {
     driver::DeviceHandle handle = nullptr;
     bool clockStarted = false;
-    Stopwatch clock;  // when owed frames are forgotten
+    Stopwatch clock;  // when owed frames are forgotten; every wait of a call reads it
     OwedReplies owed;
     FrameScanner partial;  // a frame left in progress, to be finished or given up
     double lastByteMs = 0;  // when it last grew
@@ -71,28 +81,23 @@ DeviceState& stateFor(driver::DeviceHandle handle) {
 
 double now(const DeviceState& s) { return s.clock.elapsedMs(); }
 
-// Reads what waits in the receive queue, within one read window and at most
-// a chunk per read, and feeds it to the parser. Each complete frame goes to
-// `accept`: true ends the poll with it (the chunk's bytes after it are
-// dropped); false drops the frame and the parser goes on with the chunk's
-// rest. `onBytes` hears of every read that brought bytes.
+// Reads the bytes that the queue reported waiting, within one read window
+// (opened by the first read) and at most a chunk per read, and feeds them to
+// the parser; see pollFrames. Kept out of line: the usual poll finds the queue
+// empty and needs none of this.
 template <typename Accept, typename OnBytes>
-PollResult pollFrames(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                      Accept&& accept, OnBytes&& onBytes) {
-    std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return PollQueueError;
-    if (remaining == 0) return PollNoData;
-
-    Stopwatch window;
-    window.start();
-    while (remaining != 0) {
-        if (window.elapsedMs() >= kReadWindowMs) return PollBusy;
+[[gnu::noinline]] PollResult readWaiting(const Line& line, const Stopwatch& clock, std::uint32_t remaining,
+                                         FrameBuffer& reply, std::uint32_t& lengthAccumulator, Accept& accept,
+                                         OnBytes& onBytes) {
+    const double opened = clock.now();
+    double reading = opened;
+    for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
         got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
         remaining -= std::min(got, remaining);
-        if (got != 0) onBytes();
+        if (got != 0) onBytes(reading);
         for (std::uint32_t at = 0; at < got;) {
             std::uint32_t used = 0;
             if (!feedReplyParser(reply, lengthAccumulator, g_receiveChunk + at, got - at, &used)) break;
@@ -100,27 +105,47 @@ PollResult pollFrames(driver::DeviceHandle handle, FrameBuffer& reply, std::uint
             reply.size = 0;  // back to hunting; parser state otherwise kept
             at += used;
         }
+        if (remaining == 0) return PollIncomplete;
+        reading = clock.now();
+        if (clock.msBetween(opened, reading) >= kReadWindowMs) return PollBusy;
     }
-    return PollIncomplete;
+}
+
+// Reads what waits in the receive queue, within one read window and at most
+// a chunk per read, and feeds it to the parser. Each complete frame goes to
+// `accept`: true ends the poll with it (the chunk's bytes after it are
+// dropped); false drops the frame and the parser goes on with the chunk's
+// rest. `onBytes` hears of every read that brought bytes, with the reading
+// of `clock` taken before it.
+template <typename Accept, typename OnBytes>
+PollResult pollFrames(const Line& line, const Stopwatch& clock, FrameBuffer& reply,
+                      std::uint32_t& lengthAccumulator, Accept&& accept, OnBytes&& onBytes) {
+    std::uint32_t remaining = 0;
+    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return PollQueueError;
+    if (remaining == 0) return PollNoData;
+    return readWaiting(line, clock, remaining, reply, lengthAccumulator, accept, onBytes);
 }
 
 // Bytes read before a request is written answer no request of this call:
 // they are dropped, and each complete frame among them pays what it fits.
-// Reads what waits now, within one read window. Returns false when the
+// Reads what waits now, within one read window; `firstReadMs`, when given,
+// receives the time of its first read if it made one. Returns false when the
 // driver fails: then nothing more can arrive to be waited for.
-bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
+bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullptr) {
     std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return false;
-    Stopwatch window;
-    window.start();
-    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
+    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return false;
+    if (remaining == 0) return true;
+    const double opened = s.clock.now();
+    if (firstReadMs != nullptr) *firstReadMs = s.clock.elapsedMsAt(opened);
+    double reading = opened;
+    for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return false;
+        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return false;
         if (got == 0) return true;
         got = std::min(got, want);
         remaining -= std::min(got, remaining);
-        s.lastByteMs = now(s);
+        s.lastByteMs = s.clock.elapsedMsAt(reading);
         for (std::uint32_t at = 0; at < got;) {
             std::uint32_t used = 0;
             const bool complete = s.partial.feed(g_receiveChunk + at, got - at, &used);
@@ -131,8 +156,10 @@ bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
             s.owed.pay(s.partial.head(), std::min(s.partial.held(), FrameScanner::kKept), s.partial.total());
             s.partial.reset();
         }
+        if (remaining == 0) return true;
+        reading = s.clock.now();
+        if (s.clock.msBetween(opened, reading) >= kReadWindowMs) return true;
     }
-    return true;
 }
 
 // Before a request is written: drops what waits, then, while a frame still
@@ -141,37 +168,45 @@ bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
 // After this, no owed frame can be mistaken for the answer. A driver that
 // fails (an unplugged module) ends the wait at once: the request's write
 // then reports it.
-void settle(driver::DeviceHandle handle, DeviceState& s, const ReplyShape& answer) {
-    const double start = now(s);
+// The wait runs from the call's start; when nothing was owed and no frame was
+// in progress, from the first byte found instead (a clock reading the usual
+// call, which finds nothing, does without).
+void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
+    double start = !s.owed.empty() || s.partial.inFrame() ? now(s) : -1.0;
+    std::optional<ReplyShape> answer;  // worked out only when something is owed
     for (;;) {
-        if (!drainWaiting(handle, s)) return;
+        if (!drainWaiting(line, s, start < 0 ? &start : nullptr)) return;
+        if (s.owed.empty() && !s.partial.inFrame()) return;  // nothing that could be mistaken
         const double t = now(s);
         s.owed.expire(t);
         if (s.partial.inFrame() && (t - s.lastByteMs >= kLateReplyMs || t - start >= kLateReplyMs)) {
             s.partial.reset();  // its rest is lost; what comes next starts afresh
         }
-        if (!s.partial.inFrame() && !s.owed.couldBeTakenFor(answer)) return;
+        if (s.partial.inFrame()) continue;
+        if (s.owed.empty()) return;
+        if (!answer) answer = ReplyShape::of(request);
+        if (!s.owed.couldBeTakenFor(*answer)) return;
     }
 }
 
 // After the request is written: the first frame that fits nothing owed is
 // the answer. Once it has come, whatever was owed came before it or is lost.
-PollResult pollAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
-                      std::uint32_t& lengthAccumulator) {
+PollResult pollAnswer(const Line& line, DeviceState& s, FrameBuffer& reply, std::uint32_t& lengthAccumulator) {
     return pollFrames(
-        handle, reply, lengthAccumulator,
+        line, s.clock, reply, lengthAccumulator,
         [&](const FrameBuffer& frame) {
+            if (s.owed.empty()) return true;
             s.owed.expire(now(s));
             if (s.owed.pay(frame.data.get(), frame.size, frame.expected)) return false;
             s.owed.clear();
             return true;
         },
-        [&] { s.lastByteMs = now(s); });
+        [&](double reading) { s.lastByteMs = s.clock.elapsedMsAt(reading); });
 }
 
-int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply, std::uint32_t limitMs) {
+int awaitAnswer(const Line& line, DeviceState& s, FrameBuffer& reply, std::uint32_t limitMs) {
     std::uint32_t lengthAccumulator = 0;
-    auto poll = [&] { return pollAnswer(handle, s, reply, lengthAccumulator); };
+    auto poll = [&] { return pollAnswer(line, s, reply, lengthAccumulator); };
 
     if (limitMs == 0) {
         // No limit while the module is there; a driver that keeps failing
@@ -183,7 +218,7 @@ int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
             if (result == PollReadError || result == PollQueueError) {
                 if (!failingSince) {
                     failingSince.emplace();
-                    failingSince->start();
+                    failingSince->startOnClockOf(s.clock);
                 } else if (failingSince->elapsedMs() >= kLinkLostMs) {
                     return DAQ_ErrLinkLost;
                 }
@@ -193,11 +228,13 @@ int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
         }
     }
 
+    // The first poll comes at once: no time has passed to look at.
     Stopwatch watch;
-    watch.start();
+    watch.startOnClockOf(s.clock);
+    const double limit = limitMs;
     for (;;) {
-        if (watch.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
         if (poll() == PollComplete) return DAQ_Ok;
+        if (watch.elapsedMs() >= limit) return DAQ_ErrTimeout;
     }
 }
 
@@ -219,19 +256,22 @@ void releasePingPacket() {
 
 PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator) {
-    return pollFrames(handle, reply, lengthAccumulator, [](const FrameBuffer&) { return true; }, [] {});
+    Stopwatch clock;
+    clock.start();
+    return pollFrames(Line::to(handle), clock, reply, lengthAccumulator,
+                      [](const FrameBuffer&) { return true; }, [](double) {});
 }
 
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs) {
     DeviceState& s = stateFor(handle);
-    const ReplyShape answer = ReplyShape::of(request);
-    settle(handle, s, answer);
-    if (!writeWhole(handle, request)) return DAQ_ErrWrite;
-    const int status = awaitAnswer(handle, s, reply, limitMs);
+    const Line line = Line::to(handle);
+    settle(line, s, request);
+    if (!writeWhole(line, request)) return DAQ_ErrWrite;
+    const int status = awaitAnswer(line, s, reply, limitMs);
     if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
         // The reply may still come; so may the rest of a frame cut off here.
-        s.owed.owe(answer, 1, now(s) + kLateReplyMs);
+        s.owed.owe(ReplyShape::of(request), 1, now(s) + kLateReplyMs);
         s.partial.reset();
         std::uint32_t used = 0;
         if (reply.size != 0) s.partial.feed(reply.data.get(), reply.size, &used);
@@ -248,6 +288,7 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
 
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud) {
     DeviceState& s = stateFor(handle);
+    const Line line = Line::to(handle);
     const FrameBuffer& ping = pingPacket();
     const ReplyShape echo = ReplyShape::pingEcho();
     // Its own parser reads the byte stream from here on, and the echo it
@@ -268,20 +309,20 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
     std::uint32_t lengthAccumulator = 0;
     Stopwatch overall;
     Stopwatch window;
-    overall.start();
-    window.start();
+    overall.startOnClockOf(s.clock);
+    window.startOnClockOf(s.clock);
     std::size_t baudIndex = 0;
 
     for (;;) {
         // The overall limit is looked at only between pings.
         if (overall.elapsedMs() >= limitMs) return finish(DAQ_ErrTimeout);
         if (cycleBaud) {
-            const driver::DriverStatus status = drv().setBaudRate(handle, kBaudTable[baudIndex]);
+            const driver::DriverStatus status = line.driver.setBaudRate(handle, kBaudTable[baudIndex]);
             baudIndex = (baudIndex + 1) % kBaudTable.size();
             if (status == driver::kDriverGone) return finish(DAQ_ErrTimeout);
             if (status != driver::kDriverOk) continue;
         }
-        const driver::DriverStatus written = writeAll(handle, ping);
+        const driver::DriverStatus written = writeAll(line, ping);
         if (written == driver::kDriverGone) return finish(DAQ_ErrTimeout);  // no echo can come
         if (written != driver::kDriverOk) continue;
         ++echoesOwed;
@@ -289,9 +330,9 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         while (window.elapsedMs() < kPingWindowMs) {
             // Frames that are not the echo are dropped, and the rest of their
             // chunk is still looked at.
-            if (pollFrames(handle, reply, lengthAccumulator,
+            if (pollFrames(line, s.clock, reply, lengthAccumulator,
                            [&](const FrameBuffer& frame) { return isEchoOf(frame, ping); },
-                           [] {}) == PollComplete) {
+                           [](double) {}) == PollComplete) {
                 return finish(DAQ_Ok);
             }
         }
