@@ -81,14 +81,75 @@ DeviceState& stateFor(driver::DeviceHandle handle) {
 
 double now(const DeviceState& s) { return s.clock.elapsedMs(); }
 
+// A frame as far as it has come: its first `held` bytes at `bytes` (all of a
+// whole frame; the kept head of a streamed one), `total` bytes in all.
+struct FrameView {
+    const std::uint8_t* bytes;
+    std::uint32_t held;
+    std::uint32_t total;
+};
+
+// What a poll feeds its bytes to. Both kinds consume bytes until a frame is
+// complete (feed returns true), then say whether it is the frame waited for
+// (isAnswer) or is dropped, the parser going on with the next (next).
+//
+// The whole frame, held in `reply` by the reply parser; `accept(view)` says
+// at its end whether it is the one waited for.
+template <typename Accept>
+struct WholeFrames {
+    FrameBuffer& reply;
+    std::uint32_t& lengthAccumulator;
+    Accept accept;
+
+    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* used) {
+        return feedReplyParser(reply, lengthAccumulator, bytes, count, used);
+    }
+    bool isAnswer() { return accept(FrameView{reply.data.get(), reply.size, reply.expected}); }
+    void next() { reply.size = 0; }  // back to hunting; parser state otherwise kept
+};
+template <typename Accept>
+WholeFrames(FrameBuffer&, std::uint32_t&, Accept) -> WholeFrames<Accept>;
+
+// A frame not held whole (StreamedReply): `take(view)` says, once its head is
+// in, whether it is the one waited for, and only then do its records go to
+// the sink (if the sink wants them); `end(view, taken)` says at its end
+// whether it is the answer after all.
+template <typename Take, typename End>
+struct StreamedFrames {
+    StreamedReply& reply;
+    RecordSink& sink;
+    Take take;
+    End end;
+    bool taken = false;
+
+    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* used) {
+        return reply.feed(
+            bytes, count, used,
+            [&](const FrameScanner& frame) {
+                taken = take(view(frame));
+                return taken && sink.wants(frame.head(), frame.held(), frame.total());
+            },
+            [&](const std::uint8_t* records, std::uint32_t n) { sink.take(records, n); });
+    }
+    bool isAnswer() { return end(view(reply.frame()), taken); }
+    void next() {
+        reply.restart();
+        taken = false;
+    }
+    static FrameView view(const FrameScanner& frame) {
+        return {frame.head(), std::min(frame.held(), FrameScanner::kKept), frame.total()};
+    }
+};
+template <typename Take, typename End>
+StreamedFrames(StreamedReply&, RecordSink&, Take, End) -> StreamedFrames<Take, End>;
+
 // Reads the bytes that the queue reported waiting, within one read window
 // (opened by the first read) and at most a chunk per read, and feeds them to
-// the parser; see pollFrames. Kept out of line: the usual poll finds the queue
-// empty and needs none of this.
-template <typename Accept, typename OnBytes>
+// the receiver; see pollFrames. Kept out of line: the usual poll finds the
+// queue empty and needs none of this.
+template <typename Receiver, typename OnBytes>
 [[gnu::noinline]] PollResult readWaiting(const Line& line, const Stopwatch& clock, std::uint32_t remaining,
-                                         FrameBuffer& reply, std::uint32_t& lengthAccumulator, Accept& accept,
-                                         OnBytes& onBytes) {
+                                         Receiver& receiver, OnBytes& onBytes) {
     const double opened = clock.now();
     double reading = opened;
     for (;;) {
@@ -100,9 +161,9 @@ template <typename Accept, typename OnBytes>
         if (got != 0) onBytes(reading);
         for (std::uint32_t at = 0; at < got;) {
             std::uint32_t used = 0;
-            if (!feedReplyParser(reply, lengthAccumulator, g_receiveChunk + at, got - at, &used)) break;
-            if (accept(reply)) return PollComplete;
-            reply.size = 0;  // back to hunting; parser state otherwise kept
+            if (!receiver.feed(g_receiveChunk + at, got - at, &used)) break;
+            if (receiver.isAnswer()) return PollComplete;
+            receiver.next();
             at += used;
         }
         if (remaining == 0) return PollIncomplete;
@@ -112,18 +173,17 @@ template <typename Accept, typename OnBytes>
 }
 
 // Reads what waits in the receive queue, within one read window and at most
-// a chunk per read, and feeds it to the parser. Each complete frame goes to
-// `accept`: true ends the poll with it (the chunk's bytes after it are
-// dropped); false drops the frame and the parser goes on with the chunk's
-// rest. `onBytes` hears of every read that brought bytes, with the reading
-// of `clock` taken before it.
-template <typename Accept, typename OnBytes>
-PollResult pollFrames(const Line& line, const Stopwatch& clock, FrameBuffer& reply,
-                      std::uint32_t& lengthAccumulator, Accept&& accept, OnBytes&& onBytes) {
+// a chunk per read, and feeds it to the receiver. A complete frame that is
+// the answer ends the poll (the chunk's bytes after it are dropped); another
+// is dropped and the receiver goes on with the chunk's rest. `onBytes` hears
+// of every read that brought bytes, with the reading of `clock` taken before
+// it.
+template <typename Receiver, typename OnBytes>
+PollResult pollFrames(const Line& line, const Stopwatch& clock, Receiver& receiver, OnBytes&& onBytes) {
     std::uint32_t remaining = 0;
     if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return PollQueueError;
     if (remaining == 0) return PollNoData;
-    return readWaiting(line, clock, remaining, reply, lengthAccumulator, accept, onBytes);
+    return readWaiting(line, clock, remaining, receiver, onBytes);
 }
 
 // Bytes read before a request is written answer no request of this call:
@@ -191,22 +251,21 @@ void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
 
 // After the request is written: the first frame that fits nothing owed is
 // the answer. Once it has come, whatever was owed came before it or is lost.
-PollResult pollAnswer(const Line& line, DeviceState& s, FrameBuffer& reply, std::uint32_t& lengthAccumulator) {
-    return pollFrames(
-        line, s.clock, reply, lengthAccumulator,
-        [&](const FrameBuffer& frame) {
-            if (s.owed.empty()) return true;
-            s.owed.expire(now(s));
-            if (s.owed.pay(frame.data.get(), frame.size, frame.expected)) return false;
-            s.owed.clear();
-            return true;
-        },
-        [&](double reading) { s.lastByteMs = s.clock.elapsedMsAt(reading); });
+bool isAnswer(DeviceState& s, const FrameView& frame) {
+    if (s.owed.empty()) return true;
+    s.owed.expire(now(s));
+    if (s.owed.pay(frame.bytes, frame.held, frame.total)) return false;
+    s.owed.clear();
+    return true;
 }
 
-int awaitAnswer(const Line& line, DeviceState& s, FrameBuffer& reply, std::uint32_t limitMs) {
-    std::uint32_t lengthAccumulator = 0;
-    auto poll = [&] { return pollAnswer(line, s, reply, lengthAccumulator); };
+// Polls for the answer until it is complete or the limit runs out (limitMs 0:
+// no limit while the driver works).
+template <typename Receiver>
+int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint32_t limitMs) {
+    auto poll = [&] {
+        return pollFrames(line, s.clock, receiver, [&](double reading) { s.lastByteMs = s.clock.elapsedMsAt(reading); });
+    };
 
     if (limitMs == 0) {
         // No limit while the module is there; a driver that keeps failing
@@ -238,6 +297,24 @@ int awaitAnswer(const Line& line, DeviceState& s, FrameBuffer& reply, std::uint3
     }
 }
 
+// One transaction: settle, write, wait. A wait that runs out leaves the reply
+// owed, and the frame it cut off (as far as `cutOff` has it) to be followed.
+template <typename Receiver, typename CutOff>
+int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
+             Receiver& receiver, CutOff&& cutOff) {
+    DeviceState& s = stateFor(handle);
+    const Line line = Line::to(handle);
+    settle(line, s, request);
+    if (!writeWhole(line, request)) return DAQ_ErrWrite;
+    const int status = awaitAnswer(line, s, receiver, limitMs);
+    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
+        // The reply may still come; so may the rest of a frame cut off here.
+        s.owed.owe(ReplyShape::of(request), 1, now(s) + kLateReplyMs);
+        cutOff(s.partial);
+    }
+    return status;
+}
+
 }  // namespace
 
 void forgetOwedReplies() { g_device = DeviceState{}; }
@@ -258,25 +335,50 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator) {
     Stopwatch clock;
     clock.start();
-    return pollFrames(Line::to(handle), clock, reply, lengthAccumulator,
-                      [](const FrameBuffer&) { return true; }, [](double) {});
+    WholeFrames frames{reply, lengthAccumulator, [](const FrameView&) { return true; }};
+    return pollFrames(Line::to(handle), clock, frames, [](double) {});
 }
 
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs) {
     DeviceState& s = stateFor(handle);
-    const Line line = Line::to(handle);
-    settle(line, s, request);
-    if (!writeWhole(line, request)) return DAQ_ErrWrite;
-    const int status = awaitAnswer(line, s, reply, limitMs);
-    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
-        // The reply may still come; so may the rest of a frame cut off here.
-        s.owed.owe(ReplyShape::of(request), 1, now(s) + kLateReplyMs);
-        s.partial.reset();
+    std::uint32_t lengthAccumulator = 0;
+    WholeFrames frames{reply, lengthAccumulator, [&](const FrameView& frame) { return isAnswer(s, frame); }};
+    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) {
+        partial.reset();
         std::uint32_t used = 0;
-        if (reply.size != 0) s.partial.feed(reply.data.get(), reply.size, &used);
-    }
-    return status;
+        if (reply.size != 0) partial.feed(reply.data.get(), reply.size, &used);
+    });
+}
+
+int exchangeStreamed(driver::DeviceHandle handle, const FrameBuffer& request, StreamedReply& reply,
+                     RecordSink& sink, std::uint32_t limitMs) {
+    DeviceState& s = stateFor(handle);
+    reply.restart();
+    StreamedFrames frames{
+        reply, sink,
+        // Decided at the head, before any record reaches the sink: a frame
+        // that fits something owed is dropped.
+        [&](const FrameView& frame) {
+            if (s.owed.empty()) return true;
+            s.owed.expire(now(s));
+            return s.owed.framesFitting(frame.bytes, frame.held, frame.total) == 0;
+        },
+        // At its end a frame dropped at its head pays what it still fits and
+        // stays dropped, even if what it fitted has been forgotten meanwhile:
+        // its records are gone.
+        [&](const FrameView& frame, bool taken) {
+            if (!taken) {
+                if (!s.owed.empty()) {
+                    s.owed.expire(now(s));
+                    s.owed.pay(frame.bytes, frame.held, frame.total);
+                }
+                return false;
+            }
+            s.owed.clear();
+            return true;
+        }};
+    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
 }
 
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
@@ -307,6 +409,7 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
 
     FrameBuffer reply = FrameBuffer::forReply();
     std::uint32_t lengthAccumulator = 0;
+    WholeFrames echoes{reply, lengthAccumulator, [&](const FrameView&) { return isEchoOf(reply, ping); }};
     Stopwatch overall;
     Stopwatch window;
     overall.startOnClockOf(s.clock);
@@ -330,9 +433,7 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         while (window.elapsedMs() < kPingWindowMs) {
             // Frames that are not the echo are dropped, and the rest of their
             // chunk is still looked at.
-            if (pollFrames(line, s.clock, reply, lengthAccumulator,
-                           [&](const FrameBuffer& frame) { return isEchoOf(frame, ping); },
-                           [](double) {}) == PollComplete) {
+            if (pollFrames(line, s.clock, echoes, [](double) {}) == PollComplete) {
                 return finish(DAQ_Ok);
             }
         }
