@@ -45,8 +45,11 @@ void takeLengthField(FrameBuffer& reply, std::uint32_t& total) {
 
 }  // namespace
 
-bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                     const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
+namespace {
+
+// The general case of feedReplyParser, out of line beside the common one.
+[[gnu::noinline]] bool feedBytes(FrameBuffer& reply, std::uint32_t& lengthAccumulator, const std::uint8_t* bytes,
+                                 std::uint32_t count, std::uint32_t* consumed) {
     std::uint32_t i = 0;
     auto done = [&](bool complete) {
         if (consumed != nullptr) *consumed = i;
@@ -103,6 +106,31 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
         }
     }
     return done(false);
+}
+
+}  // namespace
+
+bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
+                     const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
+    // The common case: a whole frame at the start of the bytes while
+    // hunting. Taken at once, as the byte loop would take it: the header,
+    // the buffer sized to the frame, the payload, complete on its last byte.
+    if (reply.size == 0 && count >= wire::kReplyHeaderSize && bytes[0] == wire::kSync &&
+        reply.expected >= wire::kReplyHeaderSize) {
+        const std::uint32_t total = ((std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+                                     std::uint32_t{bytes[3]}) + wire::kReplyHeaderSize;
+        if (total >= FrameBuffer::kShortestReply && total <= count) {
+            if (total > reply.capacity) {
+                reply.data.grow(total, 0);
+                reply.capacity = total;
+            }
+            std::memcpy(reply.data.get(), bytes, total);
+            reply.size = reply.expected = lengthAccumulator = total;
+            if (consumed != nullptr) *consumed = total;
+            return true;
+        }
+    }
+    return feedBytes(reply, lengthAccumulator, bytes, count, consumed);
 }
 
 bool isEchoOf(const FrameBuffer& reply, const FrameBuffer& request) {
