@@ -15,8 +15,9 @@
 //       DAQ_ReadADC against the raw clients, COUNT transactions per turn,
 //       each timed alone (the turn's figure is their median)
 //   usbdaq_pty_bench series DEVICE SAMPLES ROUNDS
-//       one DAQ_ReadADCEx of SAMPLES per turn against reading the same
-//       reply raw (into a buffer allocated for the call, as the library's is)
+//       one DAQ_ReadADCEx of SAMPLES per turn (into the caller's array, warm,
+//       as the samples come) against reading the same reply raw, into a
+//       buffer allocated for the call, the bytes left undecoded
 //   usbdaq_pty_bench scale DEVICE SAMPLES
 //       one DAQ_ReadADCEx of SAMPLES into a caller array and nothing else
 //       (run under /usr/bin/time -v for the peak memory; SAMPLES 0 runs the
