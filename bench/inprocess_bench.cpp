@@ -7,6 +7,13 @@
 //       the same chunks. Both write into a buffer allocated for the turn, as
 //       the parser's reply buffer is for each transaction. That the parser
 //       reassembled the frame is checked once, before any timing.
+//   usbdaq_inprocess_bench stream ROUNDS
+//       the same frame in the same chunks taken in as the library takes a
+//       series: followed by the streamed reply and decoded into volts whole
+//       sample by whole sample, as each chunk brings them, against one
+//       decodeSeries of the frame's samples into volts. Both write a warm
+//       array of their own; that the streamed volts equal the others is
+//       checked once, before any timing.
 //   usbdaq_inprocess_bench conversion SAMPLES ROUNDS
 //       the series decode of SAMPLES 3-byte samples into volts (as the
 //       library runs it, and each kernel alone), against loops that only
@@ -32,6 +39,7 @@
 #include "instrument/sample_conversion.h"
 #include "link/frame.h"
 #include "link/link.h"
+#include "link/streamed_reply.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define USBDAQ_BENCH_AVX2 1
@@ -102,6 +110,56 @@ int parseFigure(int rounds) {
          }},
     };
     usbdaq::bench::measure("parse", double{kParsesPerTurn} * total, rounds, cases);
+    return 0;
+}
+
+// The frame in receive chunks through the streamed reply, its samples
+// decoded into `volts` as the library's series sink decodes them.
+bool stream(const std::vector<std::uint8_t>& bytes, double* volts) {
+    const auto total = static_cast<std::uint32_t>(bytes.size());
+    usbdaq::link::StreamedReply reply(usbdaq::wire::kSeriesSamplesOffset, usbdaq::wire::kSampleSize);
+    std::uint32_t converted = 0;
+    for (std::uint32_t at = 0; at < total; at += kReceiveChunkSize) {
+        const std::uint32_t n = std::min(kReceiveChunkSize, total - at);
+        std::uint32_t used = 0;
+        if (reply.feed(
+                bytes.data() + at, n, &used, [](const usbdaq::link::FrameScanner&) { return true; },
+                [&](const std::uint8_t* samples, std::uint32_t count) {
+                    usbdaq::instrument::decodeSeries(samples, count, kGain, volts + converted);
+                    converted += count;
+                })) {
+            return converted == kSeriesSamples;
+        }
+    }
+    return false;
+}
+
+int streamFigure(int rounds) {
+    const std::vector<std::uint8_t> bytes = usbdaq::bench::seriesFrame(kSeriesSamples, 3);
+    const std::uint8_t* samples = bytes.data() + usbdaq::wire::kSeriesSamplesOffset;
+    std::vector<double> streamed(kSeriesSamples, 0.0);
+    std::vector<double> whole(kSeriesSamples, 0.0);
+    usbdaq::instrument::decodeSeries(samples, kSeriesSamples, kGain, whole.data());
+    if (!stream(bytes, streamed.data()) ||
+        std::memcmp(streamed.data(), whole.data(), kSeriesSamples * sizeof(double)) != 0)
+        fail("the streamed series differs from the decode of its samples");
+    const std::vector<Case> cases{
+        {"streamed", [&] {
+             for (int i = 0; i < kParsesPerTurn; ++i) {
+                 if (!stream(bytes, streamed.data())) fail("frame not complete");
+                 keep(streamed.data());
+             }
+             return NAN;
+         }},
+        {"decodeSeries", [&] {
+             for (int i = 0; i < kParsesPerTurn; ++i) {
+                 usbdaq::instrument::decodeSeries(samples, kSeriesSamples, kGain, whole.data());
+                 keep(whole.data());
+             }
+             return NAN;
+         }},
+    };
+    usbdaq::bench::measure("stream", double{kParsesPerTurn} * kSeriesSamples, rounds, cases);
     return 0;
 }
 
@@ -211,10 +269,12 @@ int conversionFigure(std::uint32_t samples, int rounds) {
 int main(int argc, char** argv) {
     const std::string mode = argc >= 3 ? argv[1] : "";
     if (mode == "parse" && argc == 3 && std::atoi(argv[2]) > 0) return parseFigure(std::atoi(argv[2]));
+    if (mode == "stream" && argc == 3 && std::atoi(argv[2]) > 0) return streamFigure(std::atoi(argv[2]));
     if (mode == "conversion" && argc == 4 && std::atol(argv[2]) > 0 && std::atoi(argv[3]) > 0)
         return conversionFigure(static_cast<std::uint32_t>(std::atol(argv[2])), std::atoi(argv[3]));
     std::fprintf(stderr,
                  "usage: usbdaq_inprocess_bench parse ROUNDS\n"
+                 "       usbdaq_inprocess_bench stream ROUNDS\n"
                  "       usbdaq_inprocess_bench conversion SAMPLES ROUNDS\n");
     return 2;
 }

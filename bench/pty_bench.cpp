@@ -15,15 +15,17 @@
 //       DAQ_ReadADC against the raw clients, COUNT transactions per turn,
 //       each timed alone (the turn's figure is their median)
 //   usbdaq_pty_bench series DEVICE SAMPLES ROUNDS
-//       one DAQ_ReadADCEx of SAMPLES per turn against reading the same
-//       reply raw (into a buffer allocated for the call, as the library's is)
+//       one DAQ_ReadADCEx of SAMPLES per turn (into the caller's array, warm,
+//       as the samples come) against reading the same reply raw, into a
+//       buffer allocated for the call, the bytes left undecoded
 //   usbdaq_pty_bench scale DEVICE SAMPLES
 //       one DAQ_ReadADCEx of SAMPLES into a caller array and nothing else
 //       (run under /usr/bin/time -v for the peak memory; SAMPLES 0 runs the
 //       same code on an empty series, the baseline); prints wall and CPU time
 //   usbdaq_pty_bench calls DEVICE COUNT
 //       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
-//       prints the read and write system calls per call
+//       prints the read and write system calls and the heap allocations
+//       per call
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,20 @@
 #include "bench/series_request.h"
 #include "protocol/commands.h"
 #include "usbdaq.h"
+
+// Every heap allocation of the process is counted: operator new is replaced
+// here, and the shared library's calls to it come here too.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -269,14 +286,18 @@ int calls(long count) {
     const usbdaq::bench::SystemCalls first = usbdaq::bench::systemCalls();
     const usbdaq::bench::SystemCalls before = usbdaq::bench::systemCalls();
     const double ownReads = before.reads - first.reads;  // the reading's own call
+    const std::size_t allocationsBefore = g_allocations;
     for (long i = 0; i < count; ++i) {
         double volts = 0;
         if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
     }
+    const std::size_t allocations = g_allocations - allocationsBefore;
     const usbdaq::bench::SystemCalls after = usbdaq::bench::systemCalls();
     const double n = static_cast<double>(count);
-    std::printf("{\"calls\": %ld, \"reads_per_call\": %.3f, \"writes_per_call\": %.3f}\n", count,
-                (after.reads - before.reads - ownReads) / n, (after.writes - before.writes) / n);
+    std::printf("{\"calls\": %ld, \"reads_per_call\": %.3f, \"writes_per_call\": %.3f, "
+                "\"allocations_per_call\": %.3f}\n",
+                count, (after.reads - before.reads - ownReads) / n, (after.writes - before.writes) / n,
+                static_cast<double>(allocations) / n);
     return 0;
 }
 

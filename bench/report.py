@@ -134,6 +134,12 @@ def inprocess(build, table, rounds):
                 "parser", "memcpy", "<= 2.00 (>= half memcpy's speed)", 2.0,
                 fmt=lambda s: si(1 / s, "B/s"), reference_name="memcpy")
 
+    out, _ = run([binary, "stream", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    f.add_ratio(table, "1 streamed series: the same frame to volts as it comes (time per sample)",
+                "streamed", "decodeSeries", "-", None, fmt=lambda s: f"{s * 1e9:.2f} ns/sample",
+                reference_name="decodeSeries of all at once")
+
     out, _ = run([binary, "conversion", "1000000", str(rounds)])
     f = Figure(json_lines(out)[-1])
     kernel = f.data["chosen_kernel"]
@@ -252,33 +258,52 @@ def callgrind(build, table, quick):
     more than the module, so the count is taken at two module latencies and
     split into a fixed part and a part per queue check (one FIONREAD each).
     A call makes at least two checks: the look for stale bytes before its
-    request, and the one that finds its reply."""
+    request, and the one that finds its reply. Each latency is run several
+    times, for a spread. Beside it, without valgrind, the heap allocations
+    per call (the bench counts every operator new of its process)."""
+    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    calls = 300 if quick else 2000
+    with Sim(build, FAST_MODULE) as sim:
+        out, _ = run([bench, "calls", sim.path, str(calls)])
+    counted = json_lines(out)[-1]
+    allocations = counted["allocations_per_call"]
+    table.add("4 heap allocations per DAQ_ReadADC (every operator new of the process)",
+              f"{allocations:.3f}", f"{counted['reads_per_call']:.1f} read(), "
+              f"{counted['writes_per_call']:.1f} write() per call", "-", f"{calls} calls", "0",
+              allocations == 0)
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
         return
-    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
-    calls = 300 if quick else 2000
-    found = []
-    for latency in ("0", "0.2"):
-        with Sim(build, f"latency={latency} bytetime=off") as sim, \
-                tempfile.TemporaryDirectory() as tmp:
-            out_file = os.path.join(tmp, "callgrind.out")
-            run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
-                 "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
-            # A queue check is one FIONREAD (or, in builds before it, one poll).
-            total, checks = callgrind_counts(out_file, {"ioctl", "poll", "__poll"})
-            found.append((total / calls, checks / calls))
-    (ir0, checks0), (ir1, checks1) = found
-    per_check = (ir1 - ir0) / (checks1 - checks0) if checks1 > checks0 else float("nan")
-    fixed = ir0 - per_check * checks0
+    repeats = 2 if quick else 3
+    found = {"0": [], "0.2": []}
+    for _ in range(repeats):
+        for latency in found:
+            with Sim(build, f"latency={latency} bytetime=off") as sim, \
+                    tempfile.TemporaryDirectory() as tmp:
+                out_file = os.path.join(tmp, "callgrind.out")
+                run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                     "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
+                # A queue check is one FIONREAD (or, in builds before it, one poll).
+                total, checks = callgrind_counts(out_file, {"ioctl", "poll", "__poll"})
+                found[latency].append((total / calls, checks / calls))
+    splits = []
+    for (ir0, checks0), (ir1, checks1) in zip(found["0"], found["0.2"]):
+        per_check = (ir1 - ir0) / (checks1 - checks0) if checks1 > checks0 else float("nan")
+        splits.append((ir0 - per_check * checks0, per_check))
+    at_zero = [ir for ir, _ in found["0"]]
+    checks_zero = [c for _, c in found["0"]]
+    at_two = [fixed + 2 * per_check for fixed, per_check in splits]
+    fixed = median([f for f, _ in splits])
+    per_check = median([p for _, p in splits])
     table.add("4 user-space instructions per DAQ_ReadADC (callgrind, latency 0)",
-              f"{ir0:.0f} instr", f"{checks0:.1f} queue checks per call", f"{ir0 / 800:.2f} of 800",
-              "-", "< 800", ir0 < 800)
-    table.add("4 the same split: fixed + per queue check (from latency 0 and 0.2 ms)",
-              f"{fixed:.0f} + {per_check:.0f} per check", f"{ir1:.0f} instr at {checks1:.1f} checks",
-              f"{(fixed + 2 * per_check) / 800:.2f} of 800 at two checks", "-",
-              "< 800 at two checks (the least a call makes)", fixed + 2 * per_check < 800)
+              f"{median(at_zero):.0f} instr", f"{median(checks_zero):.1f} queue checks per call",
+              f"{median(at_zero) / 800:.2f} of 800", spread(at_zero, "{:.0f}") + f" instr, {repeats} runs",
+              "< 800", median(at_zero) < 800)
+    table.add("4 the same at two queue checks, the least a call makes (fixed + 2 per check)",
+              f"{median(at_two):.0f} instr", f"{fixed:.0f} fixed + {per_check:.0f} per check",
+              f"{median(at_two) / 800:.2f} of 800", spread(at_two, "{:.0f}") + f" instr, {repeats} runs",
+              "< 800", median(at_two) < 800)
 
 
 def series(build, table, rounds):
@@ -398,6 +423,12 @@ def main():
     python_figures(build, table, 5 if quick else 15, quick)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
     table.print()
+    goals = [r for r in table.rows if r[6] != "-"]
+    met = [r for r in goals if r[6] == "yes"]
+    print(f"\ngoals met: {len(met)} of {len(goals)}")
+    for r in goals:
+        if r[6] != "yes":
+            print(f"  not met: {r[0]}: {r[3]} against {r[5]}")
 
 
 if __name__ == "__main__":

@@ -129,9 +129,10 @@ DAQ_API int DAQ_CALL DAQ_ReadADC(DAQ_Handle handle, unsigned int channel, double
  *
  * An unconfigured or disabled channel gives DAQ_ErrNotConfigured or
  * DAQ_ErrInvalid before anything is sent. Waits without a time limit while the
- * module is attached (DAQ_ErrLinkLost if it goes away). On DAQ_ErrBadReply (a
- * partial sample at the end) the whole samples before it are in volts and
- * *count is left alone. */
+ * module is attached (DAQ_ErrLinkLost if it goes away). The samples go into
+ * volts as they arrive: on DAQ_ErrBadReply (a partial sample at the end) the
+ * whole samples before it are in volts, and on DAQ_ErrLinkLost the whole
+ * samples that came before the module went away; *count is left alone. */
 DAQ_API int DAQ_CALL DAQ_ReadADCEx(DAQ_Handle handle, unsigned int channel, int flag,
                                    int settingA, int settingB, int *count, double *volts);
 

@@ -108,6 +108,17 @@ TEST(AnalogInput, ReadADCEx) {
          DAQ_ErrBadReply, {.volts = std::vector<double>(100, kRaw400000Gain1)}, ch2},
         {"one byte over", call, req, frame(header + " 40 00 00 12"), DAQ_ErrBadReply,
          {.volts = {kRaw400000Gain1}}, ch2},
+        // Either side of the first sample and of a sample boundary, where the
+        // samples start to go to the array as they arrive.
+        {"header and one byte", call, req, frame(header + " 40"), DAQ_ErrBadReply, {}, ch2},
+        {"header and two bytes", call, req, frame(header + " 40 00"), DAQ_ErrBadReply, {}, ch2},
+        {"two samples less one byte", call, req, frame(header + " 40 00 00 FF FF"), DAQ_ErrBadReply,
+         {.volts = {kRaw400000Gain1}}, ch2},
+        {"two samples and one byte", call, req, frame(header + " 40 00 00 FF FF FF 40"),
+         DAQ_ErrBadReply, {.volts = {kRaw400000Gain1, kMinusOneGain1}}, ch2},
+        // Past the link's 512-byte reads: a sample split between two of them.
+        {"two hundred samples", call, req, frame(header + " " + repeat("40 00 00", 200)), DAQ_Ok,
+         {.volts = std::vector<double>(200, kRaw400000Gain1), .count = 200}, ch2},
         {"0x103 sent as 3", readADCEx(0x103, 0, 0, 0), "AA 09 48 03 00 00 00 00 00 00 00",
          frame("48 03 00 00 00 00 00 00 00"), DAQ_Ok, {.count = 0}, {{0x103, 0x81}}},
 
@@ -117,6 +128,7 @@ TEST(AnalogInput, ReadADCEx) {
         // Header faults are DAQ_ErrInvalid here, unlike the other analog reads.
         {"header one byte short", call, req, frame("48 02 00 00 00 00 00 00"), DAQ_ErrInvalid, {},
          ch2},
+        {"no channel byte", call, req, frame("48"), DAQ_ErrInvalid, {}, ch2},
         {"another command", call, req, frame("00 02 00 00 00 00 00 00 00 40 00 00"),
          DAQ_ErrInvalid, {}, ch2},
         {"another channel", call, req, frame("48 03 00 00 00 00 00 00 00 40 00 00"),
@@ -158,15 +170,25 @@ TEST(AnalogInput, ReadADCs) {
 namespace usbdaq::test {
 namespace {
 
+// The fake module installed and open, with channel 2 enabled at gain 1.
+struct FakeWithChannel2 {
+    FakeWithChannel2() {
+        fake.open(0, &handle);
+        instrument::channelCache().clear();
+        instrument::channelCache().store(2, 0x81);
+    }
+    ~FakeWithChannel2() { instrument::channelCache().clear(); }
+    FakeModule fake;
+    ScopedBackend backend{fake};
+    driver::DeviceHandle handle = nullptr;
+};
+
 // The longest frame the 24-bit length allows fills DAQ_MAX_SERIES_SAMPLES
 // exactly, so an array of that length is always enough.
 TEST(AnalogInput, LongestSeriesFitsThePublishedLength) {
-    FakeModule fake;
-    ScopedBackend backend(fake);
-    driver::DeviceHandle handle = nullptr;
-    fake.open(0, &handle);
-    instrument::channelCache().clear();
-    instrument::channelCache().store(2, 0x81);
+    FakeWithChannel2 module;
+    FakeModule& fake = module.fake;
+    const driver::DeviceHandle handle = module.handle;
 
     const std::uint32_t payload = 0xFFFFFF;
     Bytes reply(payload + 4u, 0x00);
@@ -187,7 +209,6 @@ TEST(AnalogInput, LongestSeriesFitsThePublishedLength) {
     EXPECT_EQ(volts[0], kRaw400000Gain1);
     EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES - 1], 10.0);
     EXPECT_EQ(volts[DAQ_MAX_SERIES_SAMPLES], kUnwrittenVolts);
-    instrument::channelCache().clear();
 }
 
 }  // namespace
@@ -195,6 +216,33 @@ TEST(AnalogInput, LongestSeriesFitsThePublishedLength) {
 
 namespace usbdaq::test {
 namespace {
+
+// A series arrives in pieces of any size, each read on its own: cut at every
+// offset, and in three pieces at every pair of offsets up to the second
+// sample, it gives the samples of the whole reply, converted once each.
+TEST(AnalogInput, SeriesCutAnywhereGivesTheSameSamples) {
+    const Bytes reply = hex("AA 00 00 18 48 02 01 00 00 05 00 00 0A 40 00 00 FF FF FF DC 35 33 7F FF FF 80 00 00");
+    const std::vector<double> expected{kRaw400000Gain1, kMinusOneGain1, 10.0 * -0x23CACD / 8388607.0, 10.0,
+                                       10.0 * -8388608 / 8388607.0};
+    std::vector<std::vector<std::size_t>> cuts;
+    for (std::size_t a = 1; a < reply.size(); ++a) cuts.push_back({a});
+    for (std::size_t a = 1; a < 19; ++a) {
+        for (std::size_t b = a + 1; b <= 19; ++b) cuts.push_back({a, b - a});
+    }
+    for (const auto& pieces : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        FakeWithChannel2 module;
+        FakeModule& fake = module.fake;
+        fake.queueReply(Reply{reply, 0.5, pieces, 0.5});
+        std::vector<double> volts(expected.size() + 1, kUnwrittenVolts);
+        int count = kUnwritten;
+        EXPECT_EQ(DAQ_ReadADCEx(module.handle, 2, 1, 0, 5, &count, volts.data()), DAQ_Ok);
+        EXPECT_EQ(count, 5);
+        EXPECT_GE(fake.readCalls, pieces.size() + 1);
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(volts[i], expected[i]) << "sample " << i;
+        EXPECT_EQ(volts[expected.size()], kUnwrittenVolts);
+    }
+}
 
 // Single reads wait 5000 ms; a series waits as long as the module takes.
 TEST(AnalogInput, TimeLimits) {

@@ -125,6 +125,31 @@ TEST(ReplyParser, CompleteBufferIsNotAppendedTo) {
     EXPECT_EQ(held(reply), frame);
 }
 
+// A frame's bytes live inside the buffer up to FrameBytes::kInline and in a
+// block of their own beyond; growing across that line, growing within it, and
+// moving either kind of buffer must keep every byte held.
+TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
+    constexpr std::uint32_t kInline = FrameBytes::kInline;
+    for (const std::uint32_t total : {kInline - 1, kInline, kInline + 1, 3 * kInline}) {
+        SCOPED_TRACE(total);
+        Bytes frame(total);
+        for (std::uint32_t i = 0; i < total; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        frame[0] = 0xAA;
+        frame[1] = 0;
+        frame[2] = static_cast<std::uint8_t>((total - 4) >> 8);
+        frame[3] = static_cast<std::uint8_t>(total - 4);
+        FrameBuffer reply = FrameBuffer::forReply();
+        std::uint32_t acc = 0;
+        ASSERT_EQ(feedInChunks(reply, acc, frame, 3), std::optional<std::size_t>{total});
+        EXPECT_EQ(reply.capacity, total);
+        FrameBuffer moved(std::move(reply));
+        EXPECT_EQ(held(moved), frame);
+        FrameBuffer assigned = FrameBuffer::forReply();
+        assigned = std::move(moved);
+        EXPECT_EQ(held(assigned), frame);
+    }
+}
+
 FrameBuffer bufferOf(const Bytes& bytes) {
     FrameBuffer b(static_cast<std::uint32_t>(bytes.size()));
     for (auto byte : bytes) appendByte(b, byte);

@@ -390,6 +390,29 @@ INSTANTIATE_TEST_SUITE_P(
                DAQ_ErrTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A series goes into the caller's array as it arrives: when the module
+// vanishes part-way through one, the whole samples that came before are in
+// the array (a failure part-way through a reply keeps what was stored), the
+// rest of it and the count are untouched.
+TEST_F(HostileModule, UnplugMidSeriesKeepsTheSamplesThatCame) {
+    constexpr std::size_t kSamples = 10;
+    constexpr std::size_t kArrived = 4;  // and one byte of the fifth
+    Bytes reply = hex("AA 00 00 27 48 03 01 00 00 0A 00 00 0A");
+    for (std::size_t i = 0; i < kSamples; ++i) reply.insert(reply.end(), {0x10, 0x00, static_cast<std::uint8_t>(i)});
+    fake.queueReply(Reply{reply, 1.0, {13 + 3 * kArrived + 1}, 39.0});
+    device.vanishAtMs = fake.nowMs() + 20.0;
+    auto volts = exactly<double>(kSamples, kUnwrittenVolts);
+    int count = kUnwritten;
+    const double start = fake.nowMs();
+    EXPECT_EQ(DAQ_ReadADCEx(handle, 3, 1, 10, 10, &count, volts.get()), DAQ_ErrLinkLost);
+    EXPECT_LE(fake.nowMs() - start, 20.0 + link::kLinkLostMs + link::kReadWindowMs + 2 * fake.pollCostMs);
+    EXPECT_EQ(count, kUnwritten);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const double expected = i < kArrived ? 10.0 * (0x100000 + static_cast<double>(i)) / 8388607.0 : kUnwrittenVolts;
+        EXPECT_EQ(volts[i], expected) << "sample " << i;
+    }
+}
+
 // Open: the module vanishes while its ping echo is on the way. Both
 // handshakes run out (5 s, then 1 s of baud search), the device is closed
 // and the caller's handle is left alone.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "link/owed_replies.h"
+#include "link/streamed_reply.h"
 #include "support/fake_module.h"
 
 namespace usbdaq::link {
@@ -163,40 +164,51 @@ TEST(OwedReplies, EntriesAreForgottenAtTheirTime) {
     EXPECT_TRUE(owed.empty());
 }
 
+// A stream of 1 to `pieces` pieces, each noise (never a sync byte), a
+// zero-length frame or a frame of 1 to `longest` payload bytes; of every
+// `kinds` pieces one is noise and one a zero length on average.
+Bytes randomFrames(std::mt19937& rng, unsigned pieces, unsigned kinds, std::uint32_t longest) {
+    Bytes stream;
+    const unsigned n = 1 + static_cast<unsigned>(rng() % pieces);
+    for (unsigned p = 0; p < n; ++p) {
+        switch (rng() % kinds) {
+            case 0: stream.push_back(static_cast<std::uint8_t>(rng() % 0xAA)); break;  // noise
+            case 1: stream.insert(stream.end(), {0xAA, 0, 0, 0}); break;              // zero length
+            default: {
+                const std::uint32_t length = 1 + rng() % longest;
+                stream.insert(stream.end(), {0xAA, 0, 0, static_cast<std::uint8_t>(length)});
+                for (std::uint32_t i = 0; i < length; ++i) stream.push_back(static_cast<std::uint8_t>(rng()));
+            }
+        }
+    }
+    return stream;
+}
+
+// The frames the reply parser finds, one after another, in the largest chunks.
+std::vector<Bytes> parserFrames(const Bytes& stream) {
+    std::vector<Bytes> frames;
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    for (std::uint32_t at = 0; at < stream.size();) {
+        std::uint32_t used = 0;
+        const bool done =
+            feedReplyParser(reply, acc, stream.data() + at, static_cast<std::uint32_t>(stream.size()) - at, &used);
+        at += used;
+        if (!done) break;
+        frames.push_back(test::held(reply));
+        reply = FrameBuffer::forReply();
+    }
+    return frames;
+}
+
 // The scanner finds the same frames as the reply parser, whatever the
 // chunking: streams of frames (zero lengths, noise, stray sync bytes
 // included) cut at random, compared frame by frame.
 TEST(FrameScanner, FindsTheFramesTheReplyParserFinds) {
     std::mt19937 rng(12);
     for (int round = 0; round < 300; ++round) {
-        Bytes stream;
-        const int pieces = 1 + static_cast<int>(rng() % 8);
-        for (int p = 0; p < pieces; ++p) {
-            switch (rng() % 4) {
-                case 0: stream.push_back(static_cast<std::uint8_t>(rng() % 0xAA)); break;  // noise
-                case 1: stream.insert(stream.end(), {0xAA, 0, 0, 0}); break;              // zero length
-                default: {
-                    const std::uint32_t length = 1 + rng() % 40;
-                    stream.insert(stream.end(), {0xAA, 0, 0, static_cast<std::uint8_t>(length)});
-                    for (std::uint32_t i = 0; i < length; ++i) stream.push_back(static_cast<std::uint8_t>(rng()));
-                }
-            }
-        }
-        // The parser, one frame after another, in the largest chunks.
-        std::vector<Bytes> expected;
-        {
-            FrameBuffer reply = FrameBuffer::forReply();
-            std::uint32_t acc = 0;
-            for (std::uint32_t at = 0; at < stream.size();) {
-                std::uint32_t used = 0;
-                const bool done = feedReplyParser(reply, acc, stream.data() + at,
-                                                  static_cast<std::uint32_t>(stream.size()) - at, &used);
-                at += used;
-                if (!done) break;
-                expected.push_back(test::held(reply));
-                reply = FrameBuffer::forReply();
-            }
-        }
+        const Bytes stream = randomFrames(rng, 8, 4, 40);
+        const std::vector<Bytes> expected = parserFrames(stream);
         std::vector<Bytes> seen;
         FrameScanner scanner;
         for (std::size_t at = 0; at < stream.size();) {
@@ -218,6 +230,68 @@ TEST(FrameScanner, FindsTheFramesTheReplyParserFinds) {
                              expected[i].begin() + std::min<std::ptrdiff_t>(FrameScanner::kKept, expected[i].size()));
             EXPECT_EQ(test::toHex(seen[i]), test::toHex(head)) << test::toHex(stream);
         }
+    }
+}
+
+// The streamed reply finds the frames the reply parser finds, whatever the
+// chunking, asks about each once its first 13 bytes are in (all of a shorter
+// one) and hands on exactly the whole 3-byte records from offset 13 of the
+// frames it is told it wants, none of a trailing partial record. Frames of
+// 1 to 24 bytes of payload put the moment of the decision and the end of the
+// records at every offset around 13 and every record boundary.
+TEST(StreamedReply, HandsOnTheWholeRecordsOfTheFramesTheParserFinds) {
+    constexpr std::uint32_t kRecordsAt = 13;
+    constexpr std::uint32_t kRecord = 3;
+    std::mt19937 rng(17);
+    for (int round = 0; round < 400; ++round) {
+        const Bytes stream = randomFrames(rng, 6, 5, 24);
+        // What each frame must give: the parser's frames, every other one wanted.
+        const std::vector<Bytes> frames = parserFrames(stream);
+        Bytes expectedRecords;
+        for (std::size_t i = 0; i < frames.size(); i += 2) {
+            const Bytes& f = frames[i];
+            if (f.size() <= kRecordsAt) continue;
+            const std::size_t whole = (f.size() - kRecordsAt) / kRecord * kRecord;
+            expectedRecords.insert(expectedRecords.end(), f.begin() + kRecordsAt, f.begin() + kRecordsAt + whole);
+        }
+
+        StreamedReply streamed(kRecordsAt, kRecord);
+        std::size_t decided = 0;
+        std::size_t complete = 0;
+        Bytes records;
+        for (std::size_t at = 0; at < stream.size();) {
+            const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(1 + rng() % 9, stream.size() - at));
+            for (std::uint32_t done = 0; done < chunk;) {
+                std::uint32_t used = 0;
+                const bool ended = streamed.feed(
+                    stream.data() + at + done, chunk - done, &used,
+                    [&](const FrameScanner& frame) {
+                        EXPECT_EQ(decided, complete) << "asked twice about one frame";
+                        if (complete < frames.size()) {
+                            const Bytes& f = frames[complete];
+                            const auto point = std::min<std::uint32_t>(kRecordsAt, static_cast<std::uint32_t>(f.size()));
+                            EXPECT_EQ(frame.held(), point);
+                            EXPECT_EQ(frame.total(), f.size());
+                            EXPECT_EQ(test::toHex(Bytes(frame.head(), frame.head() + point)),
+                                      test::toHex(Bytes(f.begin(), f.begin() + point)));
+                        }
+                        return decided++ % 2 == 0;
+                    },
+                    [&](const std::uint8_t* r, std::uint32_t n) {
+                        EXPECT_EQ(decided, complete + 1) << "records before the decision or after the end";
+                        records.insert(records.end(), r, r + n * kRecord);
+                    });
+                done += used;
+                if (!ended) continue;
+                EXPECT_EQ(decided, complete + 1);
+                EXPECT_EQ(streamed.frame().held(), streamed.frame().total());
+                ++complete;
+                streamed.restart();
+            }
+            at += chunk;
+        }
+        EXPECT_EQ(complete, frames.size()) << test::toHex(stream);
+        EXPECT_EQ(test::toHex(records), test::toHex(expectedRecords)) << test::toHex(stream);
     }
 }
 

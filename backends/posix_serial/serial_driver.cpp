@@ -79,16 +79,6 @@ SerialDriver::~SerialDriver() {
     if (port_.fd >= 0) ::close(port_.fd);
 }
 
-SerialDriver::Port* SerialDriver::find(DeviceHandle handle) {
-    if (port_.fd < 0 || handle != makeHandle(port_.generation)) return nullptr;
-    return &port_;
-}
-
-SerialDriver::Port* SerialDriver::live(DeviceHandle handle) {
-    Port* p = find(handle);
-    return p && !p->gone ? p : nullptr;
-}
-
 DriverStatus SerialDriver::lost(Port& port) {
     port.gone = true;
     return kGone;
@@ -139,7 +129,7 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     port_.madeExclusive = madeExclusive;
     port_.received.assign(kReceiveBufferSize, 0);
     port_.receivedAt = port_.receivedEnd = 0;
-    *handle = makeHandle(port_.generation);
+    *handle = portHandle_ = makeHandle(port_.generation);
     return kDriverOk;
 }
 
@@ -152,6 +142,7 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
+    portHandle_ = nullptr;
     return kDriverOk;
 }
 
@@ -211,7 +202,6 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 }
 
 DriverStatus SerialDriver::fill(Port& port) {
-    port.receivedAt = port.receivedEnd = 0;
     // An empty queue, the usual answer while the link spins, costs one
     // system call. FIONREAD rather than a read of the empty tty: measured on
     // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
@@ -219,11 +209,18 @@ DriverStatus SerialDriver::fill(Port& port) {
     // (unplugged, or the other end of a pseudo-terminal closed) fails the
     // ioctl with EIO.
     int waiting = 0;
-    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return goneError(errno) ? lost(port) : kFailure;
-    if (waiting <= 0) return kDriverOk;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) [[unlikely]] {
+        return goneError(errno) ? lost(port) : kFailure;
+    }
+    if (waiting <= 0) [[likely]] return kDriverOk;
+    return take(port);
+}
+
+DriverStatus SerialDriver::take(Port& port) {
     // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
     // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
     // mean a hang-up, for good.
+    port.receivedAt = port.receivedEnd = 0;
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
@@ -236,9 +233,9 @@ DriverStatus SerialDriver::fill(Port& port) {
 
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
     Port* p = live(handle);
-    if (!p) return kFailure;
+    if (!p) [[unlikely]] return kFailure;
     if (p->buffered() == 0) {
-        if (const DriverStatus status = fill(*p); status != kDriverOk) return status;
+        if (const DriverStatus status = fill(*p); status != kDriverOk) [[unlikely]] return status;
     }
     *waiting = static_cast<std::uint32_t>(p->buffered());
     return kDriverOk;

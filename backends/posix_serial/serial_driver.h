@@ -67,14 +67,21 @@ private:
         std::size_t receivedEnd = 0;  // one past the last byte held
         std::size_t buffered() const { return receivedEnd - receivedAt; }
     };
-    Port* find(DeviceHandle handle);
-    Port* live(DeviceHandle handle);
+    // Every call of a spinning wait looks its port up: inline.
+    Port* find(DeviceHandle handle) { return port_.fd >= 0 && handle == portHandle_ ? &port_ : nullptr; }
+    Port* live(DeviceHandle handle) {
+        Port* p = find(handle);
+        return p && !p->gone ? p : nullptr;
+    }
     DriverStatus lost(Port& port);
     // Refills an empty receive buffer with what the tty holds; never blocks.
+    // One FIONREAD when nothing waits; take() reads what does.
     DriverStatus fill(Port& port);
+    [[gnu::noinline]] DriverStatus take(Port& port);
 
     std::string deviceTree_;
     Port port_;
+    DeviceHandle portHandle_ = nullptr;  // port_\'s while it is open
     std::uint32_t generation_ = 0;
 };
 

@@ -48,6 +48,43 @@ int readADC(DeviceHandle handle, std::uint32_t channel, double* volts) {
     return DAQ_Ok;
 }
 
+namespace {
+
+// A series goes into the caller's array as it arrives, sample by whole
+// sample: no buffer grows with it. Only an answer with the series header
+// (long enough, the right code and channel) has its samples converted.
+class SeriesInto final : public link::RecordSink {
+public:
+    SeriesInto(std::uint8_t channel, int gain, double* volts) : channel_(channel), gain_(gain), volts_(volts) {}
+
+    bool wants(const std::uint8_t* head, std::uint32_t held, std::uint32_t total) override {
+        return isSeriesHeader(head, held, total, channel_);
+    }
+    void take(const std::uint8_t* samples, std::uint32_t count) override {
+        decodeSeries(samples, count, gain_, volts_ + converted_);
+        converted_ += count;
+    }
+
+    // The answer's header: at least kSeriesSamplesOffset bytes, the series
+    // code and the channel asked for.
+    static bool isSeriesHeader(const std::uint8_t* head, std::uint32_t held, std::uint32_t total,
+                               std::uint8_t channel) {
+        return total >= wire::kSeriesSamplesOffset && held > wire::kReplyItemOffset &&
+               head[wire::kReplyCodeOffset] == wire::kReadADCEx.code && head[wire::kReplyItemOffset] == channel;
+    }
+
+private:
+    std::uint8_t channel_;
+    int gain_;
+    double* volts_;
+    std::uint32_t converted_ = 0;
+};
+
+static_assert(wire::kSeriesSamplesOffset <= link::FrameScanner::kKept, "the series header is decided on whole");
+static_assert(wire::kSampleSize <= link::StreamedReply::kMaxRecordSize);
+
+}  // namespace
+
 int readADCEx(DeviceHandle handle, std::uint32_t channel, int flag, int settingA, int settingB,
               int* count, double* volts) {
     int gain = 0;
@@ -59,23 +96,21 @@ int readADCEx(DeviceHandle handle, std::uint32_t channel, int flag, int settingA
     const link::FrameBuffer request = makeRequest<wire::kReadADCEx>(
         c, flagByte(flag), byteOf(a, 2), byteOf(a, 1), byteOf(a, 0), byteOf(b, 2), byteOf(b, 1),
         byteOf(b, 0));
-    link::FrameBuffer reply = link::FrameBuffer::forReply();
+    link::StreamedReply reply(wire::kSeriesSamplesOffset, wire::kSampleSize);
+    SeriesInto series(c, gain, volts);
     // A series takes as long as the module needs: no time limit.
-    if (const int status = link::exchange(handle, request, reply, 0); status != DAQ_Ok) {
+    if (const int status = link::exchangeStreamed(handle, request, reply, series, 0); status != DAQ_Ok) {
         return status;
     }
-    if (!hasHeader(reply, wire::kReadADCEx.code, wire::kSeriesSamplesOffset) ||
-        reply[wire::kReplyItemOffset] != c) {
-        return DAQ_ErrInvalid;
-    }
+    const link::FrameScanner& frame = reply.frame();
+    if (!SeriesInto::isSeriesHeader(frame.head(), frame.held(), frame.total(), c)) return DAQ_ErrInvalid;
     // The frame's length bounds the samples, so they fit an array of
-    // DAQ_MAX_SERIES_SAMPLES; the module decides how many it sends.
-    const std::uint32_t bytes = reply.size - wire::kSeriesSamplesOffset;
-    const std::uint32_t n = bytes / wire::kSampleSize;
-    decodeSeries(reply.data.get() + wire::kSeriesSamplesOffset, n, gain, volts);
+    // DAQ_MAX_SERIES_SAMPLES; the module decides how many it sends. They
+    // are in volts already.
+    const std::uint32_t bytes = frame.total() - wire::kSeriesSamplesOffset;
     // A trailing partial sample: the whole ones stay converted, no count.
     if (bytes % wire::kSampleSize != 0) return DAQ_ErrBadReply;
-    *count = static_cast<int>(n);
+    *count = static_cast<int>(bytes / wire::kSampleSize);
     return DAQ_Ok;
 }
 

@@ -45,6 +45,10 @@ public:
     // (0..count). Never blocks.
     virtual DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) = 0;
+    // The driver that serves `handle`: this one, or the one that it hands the
+    // handle's calls to. The link asks once per transaction, so that the polls
+    // of a spinning wait do not go through every layer each time.
+    virtual Driver& serving(DeviceHandle) { return *this; }
 };
 
 // The monotonic high-resolution counter that every time limit reads.

@@ -7,14 +7,22 @@
 
 namespace usbdaq::link {
 
-FrameBuffer::FrameBuffer(std::uint32_t n)
-    : data(std::make_unique_for_overwrite<std::uint8_t[]>(n)), capacity(n), expected(n) {}
+void FrameBytes::grow(std::uint32_t n, std::uint32_t keep) {
+    if (n <= kInline && isInline()) return;  // the bytes held stay where they are
+    auto* grown = new std::uint8_t[n];
+    std::memcpy(grown, at_, keep);
+    release();
+    at_ = grown;
+}
 
-FrameBuffer FrameBuffer::packet(std::initializer_list<std::uint8_t> bytes) {
-    FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), buffer.data.get());
-    buffer.size = buffer.expected;
-    return buffer;
+void FrameBytes::take(FrameBytes& other) noexcept {
+    if (other.isInline()) {
+        std::memcpy(inline_, other.inline_, kInline);
+        at_ = inline_;
+    } else {
+        at_ = other.at_;
+        other.at_ = other.inline_;
+    }
 }
 
 void appendByte(FrameBuffer& buffer, std::uint8_t byte) {
@@ -29,9 +37,7 @@ void takeLengthField(FrameBuffer& reply, std::uint32_t& total) {
     if (total < FrameBuffer::kShortestReply) {
         reply.size = 0;  // a zero length field: drop the header, hunt for sync again
     } else if (total > reply.capacity) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-        std::memcpy(grown.get(), reply.data.get(), reply.size);
-        reply.data = std::move(grown);
+        reply.data.grow(total, reply.size);
         reply.capacity = total;
     }
     reply.expected = total;
@@ -39,14 +45,30 @@ void takeLengthField(FrameBuffer& reply, std::uint32_t& total) {
 
 }  // namespace
 
-bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                     const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
+namespace {
+
+// The general case of feedReplyParser, out of line beside the common one.
+[[gnu::noinline]] bool feedBytes(FrameBuffer& reply, std::uint32_t& lengthAccumulator, const std::uint8_t* bytes,
+                                 std::uint32_t count, std::uint32_t* consumed) {
     std::uint32_t i = 0;
     auto done = [&](bool complete) {
         if (consumed != nullptr) *consumed = i;
         return complete;
     };
     while (i < count) {
+        // A whole header at hand while hunting, starting with the sync byte:
+        // taken at once, as the byte loop below would take it (expected is
+        // never below the header's size, so it stores all four bytes).
+        if (reply.size == 0 && count - i >= wire::kReplyHeaderSize && bytes[i] == wire::kSync &&
+            reply.expected >= wire::kReplyHeaderSize) {
+            std::memcpy(reply.data.get(), bytes + i, wire::kReplyHeaderSize);
+            lengthAccumulator = (std::uint32_t{bytes[i + 1]} << 16) | (std::uint32_t{bytes[i + 2]} << 8) |
+                                std::uint32_t{bytes[i + 3]};
+            reply.size = wire::kReplyHeaderSize;
+            i += wire::kReplyHeaderSize;
+            takeLengthField(reply, lengthAccumulator);
+            continue;
+        }
         // Payload bytes are copied in bulk; byte by byte they would do the same:
         // append, and complete the frame on the byte that fills it.
         if (reply.size >= wire::kReplyHeaderSize && reply.size < reply.expected) {
@@ -84,6 +106,31 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
         }
     }
     return done(false);
+}
+
+}  // namespace
+
+bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
+                     const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
+    // The common case: a whole frame at the start of the bytes while
+    // hunting. Taken at once, as the byte loop would take it: the header,
+    // the buffer sized to the frame, the payload, complete on its last byte.
+    if (reply.size == 0 && count >= wire::kReplyHeaderSize && bytes[0] == wire::kSync &&
+        reply.expected >= wire::kReplyHeaderSize) {
+        const std::uint32_t total = ((std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+                                     std::uint32_t{bytes[3]}) + wire::kReplyHeaderSize;
+        if (total >= FrameBuffer::kShortestReply && total <= count) {
+            if (total > reply.capacity) {
+                reply.data.grow(total, 0);
+                reply.capacity = total;
+            }
+            std::memcpy(reply.data.get(), bytes, total);
+            reply.size = reply.expected = lengthAccumulator = total;
+            if (consumed != nullptr) *consumed = total;
+            return true;
+        }
+    }
+    return feedBytes(reply, lengthAccumulator, bytes, count, consumed);
 }
 
 bool isEchoOf(const FrameBuffer& reply, const FrameBuffer& request) {

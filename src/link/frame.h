@@ -2,27 +2,75 @@
 // no I/O, no clock, no global state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 
 namespace usbdaq::link {
 
+// The bytes of one frame. Up to kInline of them live inside the object, so a
+// request, an echo, a single-item reply or a short record reply needs no
+// allocation; a longer frame gets a block of its own.
+class FrameBytes {
+public:
+    static constexpr std::uint32_t kInline = 64;
+
+    FrameBytes() = default;
+    // Room for n bytes. Throws std::bad_alloc.
+    explicit FrameBytes(std::uint32_t n) : at_(n <= kInline ? inline_ : new std::uint8_t[n]) {}
+    ~FrameBytes() { release(); }
+    FrameBytes(FrameBytes&& other) noexcept { take(other); }
+    FrameBytes& operator=(FrameBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    FrameBytes(const FrameBytes&) = delete;
+    FrameBytes& operator=(const FrameBytes&) = delete;
+
+    std::uint8_t* get() { return at_; }
+    const std::uint8_t* get() const { return at_; }
+    std::uint8_t& operator[](std::uint32_t i) { return at_[i]; }
+    std::uint8_t operator[](std::uint32_t i) const { return at_[i]; }
+
+    // Room for n bytes, keeping the first `keep`; the bytes stay where they
+    // are while n fits inside. Throws std::bad_alloc, leaving this unchanged.
+    void grow(std::uint32_t n, std::uint32_t keep);
+
+private:
+    bool isInline() const { return at_ == inline_; }
+    void release() {
+        if (!isInline()) delete[] at_;
+        at_ = inline_;
+    }
+    void take(FrameBytes& other) noexcept;
+
+    std::uint8_t* at_ = inline_;
+    std::uint8_t inline_[kInline];
+};
+
 // Holds one request packet or reply frame. Owns its bytes.
 struct FrameBuffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::uint32_t capacity = 0;
+    FrameBytes data;
+    std::uint32_t capacity = 0;  // bytes the frame may hold without growing
     std::uint32_t expected = 0;  // appending stops here; a reply is complete here
     std::uint32_t size = 0;
 
     FrameBuffer() = default;
     // capacity = expected = n, size = 0. Throws std::bad_alloc.
-    explicit FrameBuffer(std::uint32_t n);
+    explicit FrameBuffer(std::uint32_t n) : data(n), capacity(n), expected(n) {}
 
     // A reply buffer as every transaction starts it: room for the shortest frame.
     static FrameBuffer forReply() { return FrameBuffer(kShortestReply); }
     // A request packet holding exactly these bytes.
-    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes);
+    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes) {
+        FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), buffer.data.get());
+        buffer.size = buffer.expected;
+        return buffer;
+    }
 
     bool full() const { return size == expected; }
     std::uint8_t operator[](std::uint32_t i) const { return data[i]; }

@@ -19,18 +19,28 @@ FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
+// The driver that serves one device, looked up once per transaction: the
+// polls of a spinning wait then call it directly, not through every layer of
+// the backend.
+struct Line {
+    driver::Driver& driver;
+    driver::DeviceHandle handle;
+
+    static Line to(driver::DeviceHandle handle) { return {drv().serving(handle), handle}; }
+};
+
 constexpr driver::DriverStatus kShortWrite = 1;  // the driver took fewer bytes than asked
 
 // The driver's status of one write of the whole packet, or kShortWrite.
-driver::DriverStatus writeAll(driver::DeviceHandle handle, const FrameBuffer& packet) {
+driver::DriverStatus writeAll(const Line& line, const FrameBuffer& packet) {
     std::uint32_t written = 0;
-    const driver::DriverStatus status = drv().write(handle, packet.data.get(), packet.size, &written);
+    const driver::DriverStatus status = line.driver.write(line.handle, packet.data.get(), packet.size, &written);
     if (status != driver::kDriverOk) return status;
     return written == packet.size ? driver::kDriverOk : kShortWrite;
 }
 
-bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
-    return writeAll(handle, packet) == driver::kDriverOk;
+bool writeWhole(const Line& line, const FrameBuffer& packet) {
+    return writeAll(line, packet) == driver::kDriverOk;
 }
 
 const FrameBuffer& pingPacket() {
@@ -52,7 +62,7 @@ struct DeviceState {
     driver::DeviceHandle handle = nullptr;
     std::uint64_t backend = 0;  // driver::backendGeneration() when it was learnt
     bool clockStarted = false;
-    Stopwatch clock;  // when owed frames are forgotten
+    Stopwatch clock;  // when owed frames are forgotten; every wait of a call reads it
     OwedReplies owed;
     FrameScanner partial;  // a frame left in progress, to be finished or given up
     double lastByteMs = 0;  // when it last grew
@@ -79,56 +89,131 @@ DeviceState& stateFor(driver::DeviceHandle handle) {
 
 double now(const DeviceState& s) { return s.clock.elapsedMs(); }
 
-// Reads what waits in the receive queue, within one read window and at most
-// a chunk per read, and feeds it to the parser. Each complete frame goes to
-// `accept`: true ends the poll with it (the chunk's bytes after it are
-// dropped); false drops the frame and the parser goes on with the chunk's
-// rest. `onBytes` hears of every read that brought bytes.
-template <typename Accept, typename OnBytes>
-PollResult pollFrames(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                      Accept&& accept, OnBytes&& onBytes) {
-    std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return PollQueueError;
-    if (remaining == 0) return PollNoData;
+// A frame as far as it has come: its first `held` bytes at `bytes` (all of a
+// whole frame; the kept head of a streamed one), `total` bytes in all.
+struct FrameView {
+    const std::uint8_t* bytes;
+    std::uint32_t held;
+    std::uint32_t total;
+};
 
-    Stopwatch window;
-    window.start();
-    while (remaining != 0) {
-        if (window.elapsedMs() >= kReadWindowMs) return PollBusy;
+// What a poll feeds its bytes to. Both kinds consume bytes until a frame is
+// complete (feed returns true), then say whether it is the frame waited for
+// (isAnswer) or is dropped, the parser going on with the next (next).
+//
+// The whole frame, held in `reply` by the reply parser; `accept(view)` says
+// at its end whether it is the one waited for.
+template <typename Accept>
+struct WholeFrames {
+    FrameBuffer& reply;
+    std::uint32_t& lengthAccumulator;
+    Accept accept;
+
+    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* used) {
+        return feedReplyParser(reply, lengthAccumulator, bytes, count, used);
+    }
+    bool isAnswer() { return accept(FrameView{reply.data.get(), reply.size, reply.expected}); }
+    void next() { reply.size = 0; }  // back to hunting; parser state otherwise kept
+};
+template <typename Accept>
+WholeFrames(FrameBuffer&, std::uint32_t&, Accept) -> WholeFrames<Accept>;
+
+// A frame not held whole (StreamedReply): `take(view)` says, once its head is
+// in, whether it is the one waited for, and only then do its records go to
+// the sink (if the sink wants them); `end(view, taken)` says at its end
+// whether it is the answer after all.
+template <typename Take, typename End>
+struct StreamedFrames {
+    StreamedReply& reply;
+    RecordSink& sink;
+    Take take;
+    End end;
+    bool taken = false;
+
+    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* used) {
+        return reply.feed(
+            bytes, count, used,
+            [&](const FrameScanner& frame) {
+                taken = take(view(frame));
+                return taken && sink.wants(frame.head(), frame.held(), frame.total());
+            },
+            [&](const std::uint8_t* records, std::uint32_t n) { sink.take(records, n); });
+    }
+    bool isAnswer() { return end(view(reply.frame()), taken); }
+    void next() {
+        reply.restart();
+        taken = false;
+    }
+    static FrameView view(const FrameScanner& frame) {
+        return {frame.head(), std::min(frame.held(), FrameScanner::kKept), frame.total()};
+    }
+};
+template <typename Take, typename End>
+StreamedFrames(StreamedReply&, RecordSink&, Take, End) -> StreamedFrames<Take, End>;
+
+// Reads the bytes that the queue reported waiting, within one read window
+// (opened by the first read) and at most a chunk per read, and feeds them to
+// the receiver; see pollFrames. Kept out of line: the usual poll finds the
+// queue empty and needs none of this.
+template <typename Receiver, typename OnBytes>
+[[gnu::noinline]] PollResult readWaiting(const Line& line, const Stopwatch& clock, std::uint32_t remaining,
+                                         Receiver& receiver, OnBytes& onBytes) {
+    const double opened = clock.now();
+    double reading = opened;
+    for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
         got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
         remaining -= std::min(got, remaining);
-        if (got != 0) onBytes();
+        if (got != 0) onBytes(reading);
         for (std::uint32_t at = 0; at < got;) {
             std::uint32_t used = 0;
-            if (!feedReplyParser(reply, lengthAccumulator, g_receiveChunk + at, got - at, &used)) break;
-            if (accept(reply)) return PollComplete;
-            reply.size = 0;  // back to hunting; parser state otherwise kept
+            if (!receiver.feed(g_receiveChunk + at, got - at, &used)) break;
+            if (receiver.isAnswer()) return PollComplete;
+            receiver.next();
             at += used;
         }
+        if (remaining == 0) return PollIncomplete;
+        reading = clock.now();
+        if (clock.msBetween(opened, reading) >= kReadWindowMs) return PollBusy;
     }
-    return PollIncomplete;
+}
+
+// Reads what waits in the receive queue, within one read window and at most
+// a chunk per read, and feeds it to the receiver. A complete frame that is
+// the answer ends the poll (the chunk's bytes after it are dropped); another
+// is dropped and the receiver goes on with the chunk's rest. `onBytes` hears
+// of every read that brought bytes, with the reading of `clock` taken before
+// it.
+template <typename Receiver, typename OnBytes>
+PollResult pollFrames(const Line& line, const Stopwatch& clock, Receiver& receiver, OnBytes&& onBytes) {
+    std::uint32_t remaining = 0;
+    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return PollQueueError;
+    if (remaining == 0) return PollNoData;
+    return readWaiting(line, clock, remaining, receiver, onBytes);
 }
 
 // Bytes read before a request is written answer no request of this call:
 // they are dropped, and each complete frame among them pays what it fits.
-// Reads what waits now, within one read window. Returns false when the
+// Reads what waits now, within one read window; `firstReadMs`, when given,
+// receives the time of its first read if it made one. Returns false when the
 // driver fails: then nothing more can arrive to be waited for.
-bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
+bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullptr) {
     std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return false;
-    Stopwatch window;
-    window.start();
-    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
+    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return false;
+    if (remaining == 0) return true;
+    const double opened = s.clock.now();
+    if (firstReadMs != nullptr) *firstReadMs = s.clock.elapsedMsAt(opened);
+    double reading = opened;
+    for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return false;
+        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return false;
         if (got == 0) return true;
         got = std::min(got, want);
         remaining -= std::min(got, remaining);
-        s.lastByteMs = now(s);
+        s.lastByteMs = s.clock.elapsedMsAt(reading);
         for (std::uint32_t at = 0; at < got;) {
             std::uint32_t used = 0;
             const bool complete = s.partial.feed(g_receiveChunk + at, got - at, &used);
@@ -139,8 +224,10 @@ bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
             s.owed.pay(s.partial.head(), std::min(s.partial.held(), FrameScanner::kKept), s.partial.total());
             s.partial.reset();
         }
+        if (remaining == 0) return true;
+        reading = s.clock.now();
+        if (s.clock.msBetween(opened, reading) >= kReadWindowMs) return true;
     }
-    return true;
 }
 
 // Before a request is written: drops what waits, then, while a frame still
@@ -149,37 +236,44 @@ bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
 // After this, no owed frame can be mistaken for the answer. A driver that
 // fails (an unplugged module) ends the wait at once: the request's write
 // then reports it.
-void settle(driver::DeviceHandle handle, DeviceState& s, const ReplyShape& answer) {
-    const double start = now(s);
+// The wait runs from the call's start; when nothing was owed and no frame was
+// in progress, from the first byte found instead (a clock reading the usual
+// call, which finds nothing, does without).
+void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
+    double start = !s.owed.empty() || s.partial.inFrame() ? now(s) : -1.0;
+    std::optional<ReplyShape> answer;  // worked out only when something is owed
     for (;;) {
-        if (!drainWaiting(handle, s)) return;
+        if (!drainWaiting(line, s, start < 0 ? &start : nullptr)) return;
+        if (s.owed.empty() && !s.partial.inFrame()) return;  // nothing that could be mistaken
         const double t = now(s);
         s.owed.expire(t);
         if (s.partial.inFrame() && (t - s.lastByteMs >= kLateReplyMs || t - start >= kLateReplyMs)) {
             s.partial.reset();  // its rest is lost; what comes next starts afresh
         }
-        if (!s.partial.inFrame() && !s.owed.couldBeTakenFor(answer)) return;
+        if (s.partial.inFrame()) continue;
+        if (s.owed.empty()) return;
+        if (!answer) answer = ReplyShape::of(request);
+        if (!s.owed.couldBeTakenFor(*answer)) return;
     }
 }
 
 // After the request is written: the first frame that fits nothing owed is
 // the answer. Once it has come, whatever was owed came before it or is lost.
-PollResult pollAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
-                      std::uint32_t& lengthAccumulator) {
-    return pollFrames(
-        handle, reply, lengthAccumulator,
-        [&](const FrameBuffer& frame) {
-            s.owed.expire(now(s));
-            if (s.owed.pay(frame.data.get(), frame.size, frame.expected)) return false;
-            s.owed.clear();
-            return true;
-        },
-        [&] { s.lastByteMs = now(s); });
+bool isAnswer(DeviceState& s, const FrameView& frame) {
+    if (s.owed.empty()) return true;
+    s.owed.expire(now(s));
+    if (s.owed.pay(frame.bytes, frame.held, frame.total)) return false;
+    s.owed.clear();
+    return true;
 }
 
-int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply, std::uint32_t limitMs) {
-    std::uint32_t lengthAccumulator = 0;
-    auto poll = [&] { return pollAnswer(handle, s, reply, lengthAccumulator); };
+// Polls for the answer until it is complete or the limit runs out (limitMs 0:
+// no limit while the driver works).
+template <typename Receiver>
+int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint32_t limitMs) {
+    auto poll = [&] {
+        return pollFrames(line, s.clock, receiver, [&](double reading) { s.lastByteMs = s.clock.elapsedMsAt(reading); });
+    };
 
     if (limitMs == 0) {
         // No limit while the module is there; a driver that keeps failing
@@ -191,7 +285,7 @@ int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
             if (result == PollReadError || result == PollQueueError) {
                 if (!failingSince) {
                     failingSince.emplace();
-                    failingSince->start();
+                    failingSince->startOnClockOf(s.clock);
                 } else if (failingSince->elapsedMs() >= kLinkLostMs) {
                     return DAQ_ErrLinkLost;
                 }
@@ -201,12 +295,32 @@ int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
         }
     }
 
+    // The first poll comes at once: no time has passed to look at.
     Stopwatch watch;
-    watch.start();
+    watch.startOnClockOf(s.clock);
+    const double limit = limitMs;
     for (;;) {
-        if (watch.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
         if (poll() == PollComplete) return DAQ_Ok;
+        if (watch.elapsedMs() >= limit) return DAQ_ErrTimeout;
     }
+}
+
+// One transaction: settle, write, wait. A wait that runs out leaves the reply
+// owed, and the frame it cut off (as far as `cutOff` has it) to be followed.
+template <typename Receiver, typename CutOff>
+int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
+             Receiver& receiver, CutOff&& cutOff) {
+    DeviceState& s = stateFor(handle);
+    const Line line = Line::to(handle);
+    settle(line, s, request);
+    if (!writeWhole(line, request)) return DAQ_ErrWrite;
+    const int status = awaitAnswer(line, s, receiver, limitMs);
+    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
+        // The reply may still come; so may the rest of a frame cut off here.
+        s.owed.owe(ReplyShape::of(request), 1, now(s) + kLateReplyMs);
+        cutOff(s.partial);
+    }
+    return status;
 }
 
 }  // namespace
@@ -227,24 +341,52 @@ void releasePingPacket() {
 
 PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator) {
-    return pollFrames(handle, reply, lengthAccumulator, [](const FrameBuffer&) { return true; }, [] {});
+    Stopwatch clock;
+    clock.start();
+    WholeFrames frames{reply, lengthAccumulator, [](const FrameView&) { return true; }};
+    return pollFrames(Line::to(handle), clock, frames, [](double) {});
 }
 
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs) {
     DeviceState& s = stateFor(handle);
-    const ReplyShape answer = ReplyShape::of(request);
-    settle(handle, s, answer);
-    if (!writeWhole(handle, request)) return DAQ_ErrWrite;
-    const int status = awaitAnswer(handle, s, reply, limitMs);
-    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
-        // The reply may still come; so may the rest of a frame cut off here.
-        s.owed.owe(answer, 1, now(s) + kLateReplyMs);
-        s.partial.reset();
+    std::uint32_t lengthAccumulator = 0;
+    WholeFrames frames{reply, lengthAccumulator, [&](const FrameView& frame) { return isAnswer(s, frame); }};
+    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) {
+        partial.reset();
         std::uint32_t used = 0;
-        if (reply.size != 0) s.partial.feed(reply.data.get(), reply.size, &used);
-    }
-    return status;
+        if (reply.size != 0) partial.feed(reply.data.get(), reply.size, &used);
+    });
+}
+
+int exchangeStreamed(driver::DeviceHandle handle, const FrameBuffer& request, StreamedReply& reply,
+                     RecordSink& sink, std::uint32_t limitMs) {
+    DeviceState& s = stateFor(handle);
+    reply.restart();
+    StreamedFrames frames{
+        reply, sink,
+        // Decided at the head, before any record reaches the sink: a frame
+        // that fits something owed is dropped.
+        [&](const FrameView& frame) {
+            if (s.owed.empty()) return true;
+            s.owed.expire(now(s));
+            return s.owed.framesFitting(frame.bytes, frame.held, frame.total) == 0;
+        },
+        // At its end a frame dropped at its head pays what it still fits and
+        // stays dropped, even if what it fitted has been forgotten meanwhile:
+        // its records are gone.
+        [&](const FrameView& frame, bool taken) {
+            if (!taken) {
+                if (!s.owed.empty()) {
+                    s.owed.expire(now(s));
+                    s.owed.pay(frame.bytes, frame.held, frame.total);
+                }
+                return false;
+            }
+            s.owed.clear();
+            return true;
+        }};
+    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
 }
 
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
@@ -256,6 +398,7 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
 
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud) {
     DeviceState& s = stateFor(handle);
+    const Line line = Line::to(handle);
     const FrameBuffer& ping = pingPacket();
     const ReplyShape echo = ReplyShape::pingEcho();
     // Its own parser reads the byte stream from here on, and the echo it
@@ -274,22 +417,23 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
 
     FrameBuffer reply = FrameBuffer::forReply();
     std::uint32_t lengthAccumulator = 0;
+    WholeFrames echoes{reply, lengthAccumulator, [&](const FrameView&) { return isEchoOf(reply, ping); }};
     Stopwatch overall;
     Stopwatch window;
-    overall.start();
-    window.start();
+    overall.startOnClockOf(s.clock);
+    window.startOnClockOf(s.clock);
     std::size_t baudIndex = 0;
 
     for (;;) {
         // The overall limit is looked at only between pings.
         if (overall.elapsedMs() >= limitMs) return finish(DAQ_ErrTimeout);
         if (cycleBaud) {
-            const driver::DriverStatus status = drv().setBaudRate(handle, kBaudTable[baudIndex]);
+            const driver::DriverStatus status = line.driver.setBaudRate(handle, kBaudTable[baudIndex]);
             baudIndex = (baudIndex + 1) % kBaudTable.size();
             if (status == driver::kDriverGone) return finish(DAQ_ErrTimeout);
             if (status != driver::kDriverOk) continue;
         }
-        const driver::DriverStatus written = writeAll(handle, ping);
+        const driver::DriverStatus written = writeAll(line, ping);
         if (written == driver::kDriverGone) return finish(DAQ_ErrTimeout);  // no echo can come
         if (written != driver::kDriverOk) continue;
         ++echoesOwed;
@@ -297,9 +441,7 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         while (window.elapsedMs() < kPingWindowMs) {
             // Frames that are not the echo are dropped, and the rest of their
             // chunk is still looked at.
-            if (pollFrames(handle, reply, lengthAccumulator,
-                           [&](const FrameBuffer& frame) { return isEchoOf(frame, ping); },
-                           [] {}) == PollComplete) {
+            if (pollFrames(line, s.clock, echoes, [](double) {}) == PollComplete) {
                 return finish(DAQ_Ok);
             }
         }

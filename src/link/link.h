@@ -33,6 +33,7 @@
 
 #include "link/driver.h"
 #include "link/frame.h"
+#include "link/streamed_reply.h"
 
 namespace usbdaq::link {
 
@@ -67,6 +68,29 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
 // DAQ_ErrLinkLost (unlimited waits only).
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs);
+
+// Takes the records of a reply that is not held whole (exchangeStreamed).
+class RecordSink {
+public:
+    // The answer's first `held` bytes (at least up to its records, or all of
+    // a shorter frame) of `total`: whether its records are wanted. Asked once,
+    // before any record is handed on.
+    virtual bool wants(const std::uint8_t* head, std::uint32_t held, std::uint32_t total) = 0;
+    // The next `count` whole records of the answer, in order.
+    virtual void take(const std::uint8_t* records, std::uint32_t count) = 0;
+
+protected:
+    ~RecordSink() = default;
+};
+
+// exchange for a reply that may be too long to hold (a series): the same
+// transaction, statuses and owed frames, but the answer's records go to
+// `sink` as they arrive, and on DAQ_Ok reply.frame() holds the answer's
+// first bytes and length. A frame is told to be the answer or one still owed
+// once its head is in, before any of its records goes to the sink; a frame
+// dropped then stays dropped.
+int exchangeStreamed(driver::DeviceHandle handle, const FrameBuffer& request, StreamedReply& reply,
+                     RecordSink& sink, std::uint32_t limitMs);
 
 // Writes a set command and requires the module's echo within 5000 ms.
 // Returns DAQ_Ok, DAQ_ErrWrite, DAQ_ErrTimeout or DAQ_ErrInvalid.

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#if defined(__linux__)
+#include <time.h>
+#endif
 
 #include "link/driver.h"
 
@@ -10,10 +13,19 @@ namespace usbdaq::driver {
 
 inline constexpr std::int64_t kSteadyTicksPerSecond = 1'000'000'000;
 
+// Read on every poll of a spinning wait. On Linux the steady clock is
+// CLOCK_MONOTONIC, read here directly rather than through the C++ library's
+// out-of-line call.
 inline std::int64_t steadyTicks() {
+#if defined(__linux__)
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * kSteadyTicksPerSecond + now.tv_nsec;
+#else
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+#endif
 }
 
 class SteadyClock final : public Clock {

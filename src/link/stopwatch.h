@@ -12,17 +12,28 @@ public:
     // Picks the clock that the active backend reads now, reads its frequency
     // and takes the start count.
     void start();
+    // Starts on the clock that `other` reads, without looking it up again.
+    void startOnClockOf(const Stopwatch& other) {
+        clock_ = other.clock_;
+        frequency_ = other.frequency_;
+        restart();
+    }
     // Takes a new start count.
     void restart() { startCount_ = now(); }
     // Called on every poll of a wait: with the host's steady clock this is
     // an inline read of it, with no call through the backend.
-    double elapsedMs() const { return (now() - startCount_) * 1000.0 / frequency_; }
+    double elapsedMs() const { return msBetween(startCount_, now()); }
 
-private:
+    // One reading of the clock, for a wait that uses it more than once, and
+    // what the elapsed time was at that reading.
     double now() const {
         return static_cast<double>(clock_ ? clock_->ticks() : driver::steadyTicks());
     }
+    double elapsedMsAt(double reading) const { return msBetween(startCount_, reading); }
+    // Milliseconds from one reading to a later one.
+    double msBetween(double from, double to) const { return (to - from) * 1000.0 / frequency_; }
 
+private:
     driver::Clock* clock_ = nullptr;  // null: the host's steady clock
     double frequency_ = static_cast<double>(driver::kSteadyTicksPerSecond);
     double startCount_ = 0.0;
