@@ -158,7 +158,7 @@ def inprocess(build, table, rounds):
     # A series that fits the caches: no memory traffic to hide the arithmetic.
     out, _ = run([binary, "conversion", "16384", str(rounds)])
     f = Figure(json_lines(out)[-1])
-    f.add_ratio(table, "2 conversion, 16k samples (in cache: the divisions show)", "decodeSeries",
+    f.add_ratio(table, "2 conversion, 16k samples (in cache: the arithmetic shows)", "decodeSeries",
                 vector, "-", None, fmt=per_sample)
 
 
