@@ -17,12 +17,12 @@
 //   usbdaq_inprocess_bench conversion SAMPLES ROUNDS
 //       the series decode of SAMPLES 3-byte samples into volts (as the
 //       library runs it, and each kernel alone), against loops that only
-//       sign-extend the same samples into doubles: a vectorised one (the
-//       same shuffle as the AVX2 kernel, without the arithmetic) and a plain
-//       one. Every case writes a warm array of its own. That the decode is
-//       exact is the tests' business (sample_conversion_exhaustive_test);
-//       here it is checked against the one-sample conversion once, on the
-//       bench's samples, before any timing.
+//       sign-extend the same samples into doubles: a vectorised one (a byte
+//       shuffle, an arithmetic shift and an integer-to-double conversion,
+//       and no arithmetic) and a plain one. Every case writes a warm array
+//       of its own. That the decode is exact is the tests' business
+//       (sample_conversion_exhaustive_test); here it is checked against the
+//       one-sample conversion once, on the bench's samples, before any timing.
 #include <algorithm>
 #include <bit>
 #include <cmath>

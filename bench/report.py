@@ -152,10 +152,13 @@ def inprocess(build, table, rounds):
     if kernel != "portable":
         f.add_ratio(table, "2 portable kernel against the chosen one (the speed-up)",
                     "kernel-portable", f"kernel-{kernel}", "-", None, fmt=per_sample)
+    if kernel == "avx2-fma":
+        f.add_ratio(table, "2 the AVX2 kernel that divides, against the vectorised sign-extend",
+                    "kernel-avx2", vector, "-", None, fmt=per_sample)
     # A series that fits the caches: no memory traffic to hide the arithmetic.
     out, _ = run([binary, "conversion", "16384", str(rounds)])
     f = Figure(json_lines(out)[-1])
-    f.add_ratio(table, "2 conversion, 16k samples (in cache: the divisions show)", "decodeSeries",
+    f.add_ratio(table, "2 conversion, 16k samples (in cache: the arithmetic shows)", "decodeSeries",
                 vector, "-", None, fmt=per_sample)
 
 

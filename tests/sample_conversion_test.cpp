@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "instrument/sample_conversion.h"
@@ -65,7 +66,7 @@ TEST(SampleConversion, GainZeroIsUnreported) {
 // volts[count - 1] by the guard values.
 TEST(SampleConversion, EveryKernelMatchesOneByOneAtEveryLength) {
     constexpr std::uint32_t kLongest = 41;
-    const int gains[] = {1, 3, 7, 127};
+    const int gains[] = {0, 1, 3, 7, 127, 128, -5};
     for (const DecodeKernel& kernel : decodeKernels()) {
         for (std::uint32_t count = 0; count <= kLongest; ++count) {
             for (std::uint32_t skip = 0; skip < 3; ++skip) {
@@ -112,21 +113,19 @@ TEST(SampleConversion, EveryKernelKeepsTheOrderOfOperations) {
     }
 }
 
-// A processor with AVX2 gets the AVX2 kernel, and decodeSeries uses it: a
-// detection that fails quietly would leave every series on the slow path.
+// A processor with AVX2 gets the AVX2 kernel, and one with FMA as well the
+// kernel that divides through the reciprocal, last, so that decodeSeries uses
+// it: a detection that fails quietly would leave every series on a slow path.
 TEST(SampleConversion, FastestKernelIsChosen) {
-    const std::span<const DecodeKernel> kernels = decodeKernels();
-    ASSERT_FALSE(kernels.empty());
-    EXPECT_STREQ(kernels.front().name, "portable");
+    std::vector<std::string> expected = {"portable"};
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        ASSERT_EQ(kernels.size(), 2u);
-        EXPECT_STREQ(kernels.back().name, "avx2");
-    } else {
-        EXPECT_EQ(kernels.size(), 1u);
-    }
+    if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) expected.push_back("avx2-fma");
 #endif
+    std::vector<std::string> found;
+    for (const DecodeKernel& kernel : decodeKernels()) found.push_back(kernel.name);
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -34,10 +34,12 @@ constexpr double sampleToVolts(const std::uint8_t* bytes, int gain) {
 // this processor runs (chosen once, at the first call).
 void decodeSeries(const std::uint8_t* samples, std::uint32_t count, int gain, double* volts);
 
-// One way of doing decodeSeries. Every kernel performs the same IEEE double
-// operations on every sample (one division of 10 by the gain for the whole
-// series, then a multiplication and a division per sample), so they agree
-// bit for bit; they differ only in how many samples one instruction takes.
+// One way of doing decodeSeries. Every kernel divides 10 by the gain once for
+// the whole series and multiplies each sample by that. The portable and the
+// AVX2 kernel then divide by 8388607, so they agree bit for bit by
+// construction; the AVX2+FMA kernel gets the same quotient from the
+// reciprocal and one fused correction, which the exhaustive test shows equal
+// to the division for every sample at every gain the configuration holds.
 struct DecodeKernel {
     const char* name;
     void (*decode)(const std::uint8_t* samples, std::uint32_t count, int gain, double* volts);
