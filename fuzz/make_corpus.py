@@ -46,6 +46,11 @@ READ_FUNCTIONS = [
 ]
 
 
+# A stream that starts with this goes to the parser with its length fields as
+# they come (fuzz/length_fields.h); otherwise the targets cut long claims.
+AS_THEY_COME = b"as-they!"
+
+
 def write(folder, name, data):
     path = os.path.join(HERE, folder)
     os.makedirs(path, exist_ok=True)
@@ -58,10 +63,16 @@ def read_input(function, item, reply, configured=0xFF, gain=1, seed=0, vanish=25
 
 
 def main():
-    # Parser: chunk seed, mode byte (largest chunk in bits 0..2, bit 3 fresh buffer), stream.
+    # Parser: chunk seed, mode byte (largest chunk in bits 0..2, bit 3 fresh
+    # buffer, bits 4..7 E: length fields as they come on reused buffers), stream.
     for name, reply in REPLIES.items():
         for mode in (0x00, 0x05, 0x0E):
             write("corpus/parser", f"{name}_{mode:02x}", bytes([7, mode]) + reply)
+    huge = bytes([0xAA, 0xFF, 0xFF, 0xFF]) + bytes(64)
+    for mode in (0xE4, 0xEE):
+        write("corpus/parser", f"length_field_16MiB_reused_{mode:02x}", bytes([3, mode]) + huge)
+    write("corpus/parser", "length_field_past_the_end_then_frame",
+          bytes([5, 0x0C]) + h("AA 00 01 00 07 07") + REPLIES["read_dgt"])
     write("corpus/parser", "noise_then_frame", bytes([1, 3]) + h("01 02 FF 55") + REPLIES["read_adc"])
     write("corpus/parser", "zero_length_then_frame", bytes([1, 2]) + h("AA 00 00 00") + REPLIES["ping_echo"])
     write("corpus/parser", "two_frames_one_chunk", bytes([0, 6]) + REPLIES["read_dgt"] + REPLIES["read_cnter"])
@@ -86,8 +97,9 @@ def main():
         write("corpus/virtual_module", safe, options.encode() + b"\n" + bytes([5]) + requests)
 
     # Named regressions: inputs that probe the limits, run on every smoke run.
-    huge = bytes([0xAA, 0xFF, 0xFF, 0xFF]) + bytes(64)
-    write("regressions/parser", "length_field_16MiB", bytes([3, 7]) + huge)
+    # Tagged: the parser allocates what the length field claims.
+    write("regressions/parser", "length_field_16MiB", bytes([3, 0x0F]) + AS_THEY_COME + huge)
+    write("regressions/parser", "frame_then_length_field_16MiB", bytes([3, 0x07]) + AS_THEY_COME + REPLIES["read_adc"] + huge)
     write("regressions/read", "read_adc_length_field_16MiB", read_input(0, 3, huge))
     write("regressions/read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, huge))
     for name, function, size in (("read_dgts", 4, 2), ("read_cnters", 6, 5), ("read_adcs", 2, 4)):
