@@ -100,8 +100,8 @@ def main():
     # Tagged: the parser allocates what the length field claims.
     write("regressions/parser", "length_field_16MiB", bytes([3, 0x0F]) + AS_THEY_COME + huge)
     write("regressions/parser", "frame_then_length_field_16MiB", bytes([3, 0x07]) + AS_THEY_COME + REPLIES["read_adc"] + huge)
-    write("regressions/read", "read_adc_length_field_16MiB", read_input(0, 3, huge))
-    write("regressions/read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, huge))
+    write("regressions/read", "read_adc_length_field_16MiB", read_input(0, 3, AS_THEY_COME + huge))
+    write("regressions/read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, AS_THEY_COME + huge))
     for name, function, size in (("read_dgts", 4, 2), ("read_cnters", 6, 5), ("read_adcs", 2, 4)):
         code = REPLIES[name][4]
         records = b"".join(bytes([i % 4]) + bytes(size - 1) for i in range(257))

@@ -122,10 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     const bool tagged = usbdaq::fuzz::takeAsTheyComeTag(raw, rawLength);
     const bool reuse = !tagged && (mode >> 4) == 0xE;
 
+    // Grown to the longest input and kept, so that a run allocates no more
+    // than it frees (else libFuzzer looks for leaks after it).
     static std::vector<std::uint8_t> streamCopy;
     static std::vector<std::uint8_t> modelRoom;
+    if (streamCopy.capacity() < rawLength) streamCopy.reserve(std::max<std::size_t>(rawLength, 1u << 16));
     streamCopy.assign(raw, raw + rawLength);
-    if (modelRoom.size() < streamCopy.size()) modelRoom.resize(streamCopy.size());
+    if (modelRoom.size() < streamCopy.size()) modelRoom.resize(std::max<std::size_t>(streamCopy.size(), 1u << 16));
     if (!tagged && !reuse) usbdaq::fuzz::cutLengthFields(streamCopy);
     const std::uint8_t* stream = streamCopy.data();
     const std::size_t streamLength = streamCopy.size();

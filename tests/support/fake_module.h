@@ -82,6 +82,22 @@ public:
     double pollCostMs = 0.01;
     double readCostMs = 0.0;
 
+    // Off by default. When on, a queue-status poll that finds nothing waiting
+    // right after another one that found nothing (a wait loop; a single poll,
+    // as before a write, is left alone) moves the clock straight on to the
+    // next arrival or wake-up time, whichever comes first, as if the link had
+    // polled until then; with neither ahead it costs pollCostMs as usual.
+    // Long waits then take a few calls instead of one per pollCostMs. Failed
+    // polls (pollFailed) skip likewise, the second failed one in a row.
+    bool skipIdleTime = false;
+    // Wake-up times: these delays after the latest write (the link's limits
+    // run from the write before a wait), and absolute times (wakeAt).
+    std::vector<double> wakeAfterWriteMs;
+    void wakeAt(double atMs) { wakeAtNs_.push_back(static_cast<std::int64_t>(atMs * 1e6)); }
+    // A poll that failed before reaching the fake (a device that has gone):
+    // costs `ms`, and skips idle time as above.
+    void pollFailed(double ms);
+
     // --- what happened -------------------------------------------------------
     // Every call but the polling ones (queue status and read), in order.
     std::vector<Call> calls;
@@ -129,7 +145,10 @@ private:
     std::optional<driver::DriverStatus> failing(Op op);
     bool known(driver::DeviceHandle handle) const { return handle == this; }
     void schedule(const Reply& reply);
+    void arrive(std::int64_t atNs, Bytes bytes);
     void deliverDue();
+    enum class Seen { Bytes, Nothing, Failure };
+    void skipIdle(Seen seen);
     void record(Op op, std::uint64_t arg, Bytes bytes = {});
 
     std::int64_t nowNs_ = 0;
@@ -138,8 +157,12 @@ private:
     PingMode pingMode_ = PingMode::Echo;
     std::uint32_t pingBaud_ = 0;
     std::deque<Reply> script_;
-    std::vector<Arrival> arrivals_;
+    std::deque<Arrival> arrivals_;  // by time; equal times in the order scheduled
     std::int64_t lastArrivalNs_ = 0;
+    std::int64_t lastWriteNs_ = -1;  // none yet
+    Seen lastPoll_ = Seen::Bytes;  // and how many polls in a row saw the same
+    int pollsInARow_ = 0;
+    std::vector<std::int64_t> wakeAtNs_;
     std::deque<std::uint8_t> rx_;
     std::map<Op, Failure> failures_;
 };

@@ -1,7 +1,9 @@
 // A device that goes away: forwards every driver call to the fake module until
 // its virtual clock reaches `vanishAtMs`, then fails every call on the handle
 // except close, as an unplugged module does. A failed call costs a little
-// virtual time, as a real one does, so loops that retry still see time pass.
+// virtual time, as a real one does, so loops that retry still see time pass
+// (and a failed poll skips idle time as an empty one does, when the fake
+// is told to).
 #pragma once
 
 #include <limits>
@@ -37,17 +39,21 @@ public:
         return gone() ? failed() : fake_.write(handle, bytes, count, written);
     }
     driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
-        return gone() ? failed() : fake_.getQueueStatus(handle, waiting);
+        return gone() ? failedPoll() : fake_.getQueueStatus(handle, waiting);
     }
     driver::DriverStatus read(driver::DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) override {
-        return gone() ? failed() : fake_.read(handle, bytes, count, got);
+        return gone() ? failedPoll() : fake_.read(handle, bytes, count, got);
     }
 
 private:
     bool gone() const { return fake_.nowMs() >= vanishAtMs; }
     driver::DriverStatus failed() {
         fake_.advanceMs(failedCallCostMs);
+        return kGone;
+    }
+    driver::DriverStatus failedPoll() {
+        fake_.pollFailed(failedCallCostMs);
         return kGone;
     }
 
