@@ -51,7 +51,9 @@ Outcome run(const SkipCase& c, bool skip) {
     FakeModule fake;
     fake.pollCostMs = 1.0;
     fake.skipIdleTime = skip;
-    fake.wakeAfterWriteMs = {static_cast<double>(kCommandLimitMs)};
+    for (const Step& s : c.steps) {  // the link's limits run from the write
+        if (s.limitMs != 0) fake.wakeAfterWriteMs.push_back(s.limitMs);
+    }
     VanishingDevice device(fake);
     device.failedCallCostMs = 1.0;
     if (c.vanishAtMs >= 0) device.vanishAtMs = c.vanishAtMs;
