@@ -5,6 +5,7 @@ Run from anywhere: python3 fuzz/make_corpus.py. The files it writes are kept in
 the repository; the fuzzers grow their own corpora from them elsewhere.
 """
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,6 +59,13 @@ def write(folder, name, data):
         f.write(data)
 
 
+def regression(target, name, data, seed=True):
+    """A named regression input, and a seed too unless it is too slow to fuzz from."""
+    write("regressions/" + target, name, data)
+    if seed:
+        write("corpus/" + target, "regression_" + name, data)
+
+
 def read_input(function, item, reply, configured=0xFF, gain=1, seed=0, vanish=255, delay=0):
     return bytes([function, configured, gain, item, seed, vanish, delay]) + reply
 
@@ -96,24 +104,56 @@ def main():
         safe = options.replace(" ", "_").replace("=", "-").replace("%", "p").replace("@", "at").replace("#", "n")
         write("corpus/virtual_module", safe, options.encode() + b"\n" + bytes([5]) + requests)
 
+    # Option texts: one per kind of item, and the combinations the READMEs show.
+    for i, text in enumerate([
+            "seed=7 fault=late@ReadADC", "channels=64 baud=57600 latency=0.5 bytetime=off clock=virtual",
+            "ch3=sine:50:2 ch0=dc:-1.25 ch7=noise:0.01:2.5 ch9=dac:1",
+            "seed=9 fault=noise:3%0.2 fault=split:4%0.2", "fault=wrong-echo@SetADCConf#2,fault=vanish#3",
+            "fault=silence@all;fault=delay:250@Ping%0.5", "fault=huge-length fault=cut fault=truncate",
+            "fault=extra-records fault=bad-tag@ReadAll fault=wrong-command fault=wrong-item"]):
+        write("corpus/options", f"options_{i}", text.encode())
+
+    # The option target's dictionary: keys, words and separators of the
+    # option text, command names from commands.h, fault names from options.cpp.
+    root = os.path.dirname(HERE)
+    with open(os.path.join(root, "src/link/commands.h")) as f:
+        commands = sorted(set(re.findall(r'Command k\w+\{"(\w+)"', f.read())))
+    with open(os.path.join(root, "virtual_module/options.cpp")) as f:
+        faults = re.findall(r'\{FaultKind::\w+, "([\w-]+)"\}', f.read())
+    words = ["seed=", "channels=", "baud=", "latency=", "bytetime=", "clock=", "fault=", "ch", "on", "off",
+             "virtual", "real", "dc:", "sine:", "noise:", "dac:", "all", ":", "@", "%", "#", " ", ",", ";"]
+    with open(os.path.join(HERE, "options.dict"), "w") as f:
+        f.write("# Written by make_corpus.py: words of the virtual module's option text.\n")
+        for w in words + faults + ["@" + c for c in commands]:
+            f.write('"%s"\n' % w)
+
     # Named regressions: inputs that probe the limits, run on every smoke run.
     # Tagged: the parser allocates what the length field claims.
-    write("regressions/parser", "length_field_16MiB", bytes([3, 0x0F]) + AS_THEY_COME + huge)
-    write("regressions/parser", "frame_then_length_field_16MiB", bytes([3, 0x07]) + AS_THEY_COME + REPLIES["read_adc"] + huge)
-    write("regressions/read", "read_adc_length_field_16MiB", read_input(0, 3, AS_THEY_COME + huge))
-    write("regressions/read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, AS_THEY_COME + huge))
+    regression("parser", "length_field_16MiB", bytes([3, 0x0F]) + AS_THEY_COME + huge, seed=False)
+    regression("parser", "frame_then_length_field_16MiB", bytes([3, 0x07]) + AS_THEY_COME + REPLIES["read_adc"] + huge, seed=False)
+    regression("read", "read_adc_length_field_16MiB", read_input(0, 3, AS_THEY_COME + huge), seed=False)
+    regression("read", "read_adc_ex_length_field_16MiB_then_vanish", read_input(1, 3, AS_THEY_COME + huge), seed=False)
     for name, function, size in (("read_dgts", 4, 2), ("read_cnters", 6, 5), ("read_adcs", 2, 4)):
         code = REPLIES[name][4]
         records = b"".join(bytes([i % 4]) + bytes(size - 1) for i in range(257))
-        write("regressions/read", f"{name}_257_records", read_input(function, 0, frame(bytes([code]) + records)))
+        regression("read", f"{name}_257_records", read_input(function, 0, frame(bytes([code]) + records)))
     snapshot = b"".join(bytes([0x40 | (i % 64), 1]) for i in range(65))
-    write("regressions/read", "read_all_65_digital_records", read_input(7, 0, frame(b"\x20" + snapshot)))
-    write("regressions/read", "read_all_bad_tag", read_input(7, 0, frame(h("20 C5 00 42 01"))))
-    write("regressions/read", "read_adcs_gain0", read_input(2, 0, REPLIES["read_adcs"], gain=0))
+    regression("read", "read_all_65_digital_records", read_input(7, 0, frame(b"\x20" + snapshot)))
+    regression("read", "read_all_bad_tag", read_input(7, 0, frame(h("20 C5 00 42 01"))))
+    regression("read", "read_adcs_gain0", read_input(2, 0, REPLIES["read_adcs"], gain=0))
+    # Option texts at the bounds of their numbers and names.
+    for name, text in (("seed_at_uint64_max", "seed=18446744073709551615"),
+                       ("seed_past_uint64", "seed=18446744073709551616"),
+                       ("probability_above_one", "fault=split%1.0000001"),
+                       ("nth_past_uint32", "fault=late#4294967296"),
+                       ("channel_past_the_last", "ch64=dc:1"),
+                       ("number_overflows_to_infinity", "latency=1e999"),
+                       ("empty_command", "fault=late@")):
+        regression("options", name, text.encode())
     # A series of 0xFFFFFF samples (the fuzzer caps the count), a request split
     # over writes after noise, and a zero-length packet.
-    write("regressions/virtual_module", "series_of_16M_samples_and_split_requests",
-          b"seed=2 fault=split:2\n" + bytes([9]) + h("AA 09 48 00 01 FF FF FF 00 00 01 13 AA AA 00 AA 02 00 01"))
+    regression("virtual_module", "series_of_16M_samples_and_split_requests",
+               b"seed=2 fault=split:2\n" + bytes([9]) + h("AA 09 48 00 01 FF FF FF 00 00 01 13 AA AA 00 AA 02 00 01"))
 
 
 if __name__ == "__main__":
