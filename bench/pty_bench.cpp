@@ -1,46 +1,58 @@
 // Pseudo-terminal figures: the library through its serial backend against a
-// module program on a pty, side by side with a minimal raw client on the same
-// pty talking to the same program. The raw client is what an application
-// without the library would at least have to do: write the request, wait
-// for the reply with poll(), read it.
+// module program (usbdaq-sim) on a pty, beside raw clients on the same pty
+// talking to the same program. The raw clients are what an application
+// without the library would at least have to do:
+//   raw-spin      write the request, then read() again and again (the
+//                 descriptor is non-blocking) until the reply is in: the
+//                 least a client can do, and what the library's spinning
+//                 wait is measured against;
+//   raw-fionread  the same, asking ioctl(FIONREAD) before each read;
+//   raw-poll      write, then sleep in poll() until bytes come, then read:
+//                 slower to wake, but it costs almost no CPU while it waits.
+// Every figure runs its cases in rotating order (bench/harness.h).
 //
 //   usbdaq_pty_bench transaction DEVICE COUNT ROUNDS
-//       DAQ_ReadADC against the raw round trip, COUNT of each per round
+//       DAQ_ReadADC against the raw clients, COUNT transactions per turn,
+//       each timed alone (the turn's figure is their median)
 //   usbdaq_pty_bench series DEVICE SAMPLES ROUNDS
-//       one DAQ_ReadADCEx of SAMPLES against reading the same reply raw
+//       one DAQ_ReadADCEx of SAMPLES per turn against reading the same
+//       reply raw (into a buffer allocated for the call, as the library's is)
 //   usbdaq_pty_bench scale DEVICE SAMPLES
-//       one DAQ_ReadADCEx of SAMPLES into a caller array, nothing else (run
-//       under /usr/bin/time -v for the peak memory); SAMPLES 0 runs the same
-//       code on an empty series, the baseline
-//
-// Rounds alternate library and raw so that both see the same machine load.
-// Each mode prints one JSON object on stdout.
+//       one DAQ_ReadADCEx of SAMPLES into a caller array and nothing else
+//       (run under /usr/bin/time -v for the peak memory; SAMPLES 0 runs the
+//       same code on an empty series, the baseline); prints wall and CPU time
+//   usbdaq_pty_bench calls DEVICE COUNT
+//       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
+//       prints the read and write system calls per call
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/harness.h"
 #include "bench/series_request.h"
 #include "link/commands.h"
 #include "usbdaq.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+using usbdaq::bench::Case;
 
-constexpr unsigned kChannel = 3;
+constexpr unsigned kChannel = 3;        // one-sample reads: a 50 Hz sine
+constexpr unsigned kSeriesChannel = 0;  // series: DC, cheap for the module to make
 constexpr int kGain = 1;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -48,75 +60,78 @@ constexpr int kGain = 1;
     std::exit(1);
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double mean(const std::vector<double>& values) {
-    double sum = 0;
-    for (const double v : values) sum += v;
-    return values.empty() ? 0 : sum / static_cast<double>(values.size());
-}
-
-// The value below which `fraction` of the values lie (nearest rank).
-double quantile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[rank];
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
+    if (n == 0) return NAN;
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The raw client: the pty opened and set raw with plain POSIX calls.
+// The raw clients' side: the pty opened non-blocking and set raw with plain
+// POSIX calls.
 class RawPort {
 public:
     explicit RawPort(const char* path) : fd_(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_ < 0) fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
+        makeRaw();
+    }
+    // The settings belong to the tty, not to the descriptor: applied again
+    // once the library has opened it, they are the raw client's whatever
+    // the library set.
+    void makeRaw() {
         termios tio{};
         if (::tcgetattr(fd_, &tio) != 0) fail("tcgetattr failed");
-        ::cfmakeraw(&tio);
+        ::cfmakeraw(&tio);  // VMIN 1: an empty tty reads EAGAIN
         if (::tcsetattr(fd_, TCSANOW, &tio) != 0) fail("tcsetattr failed");
     }
     ~RawPort() { ::close(fd_); }
     RawPort(const RawPort&) = delete;
     RawPort& operator=(const RawPort&) = delete;
 
-    void writeAll(const Bytes& bytes) {
+    void writeAll(const std::uint8_t* bytes, std::size_t count) {
         std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        while (done < count) {
+            const ssize_t n = ::write(fd_, bytes + done, count - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 fail("raw write failed");
             } else {
-                waitFor(POLLOUT);
+                wait(POLLOUT);
             }
         }
     }
 
-    // Reads exactly `count` bytes into `into`, sleeping in poll() between
-    // bursts; *firstByte (when given) receives when the first byte was read.
-    void readExactly(std::uint8_t* into, std::size_t count, Clock::time_point* firstByte = nullptr) {
-        std::size_t done = 0;
-        while (done < count) {
-            waitFor(POLLIN);
-            const ssize_t n = ::read(fd_, into + done, count - done);
-            if (n > 0) {
-                if (done == 0 && firstByte != nullptr) *firstByte = Clock::now();
-                done += static_cast<std::size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fail("raw read failed");
+    void readSpin(std::uint8_t* into, std::size_t count) {
+        for (std::size_t done = 0; done < count;) done += readSome(into + done, count - done);
+    }
+
+    void readFionread(std::uint8_t* into, std::size_t count) {
+        for (std::size_t done = 0; done < count;) {
+            int waiting = 0;
+            if (::ioctl(fd_, FIONREAD, &waiting) != 0) fail("FIONREAD failed");
+            if (waiting > 0) {
+                done += readSome(into + done, std::min(count - done, static_cast<std::size_t>(waiting)));
             }
+        }
+    }
+
+    void readPoll(std::uint8_t* into, std::size_t count) {
+        for (std::size_t done = 0; done < count;) {
+            wait(POLLIN);
+            done += readSome(into + done, count - done);
         }
     }
 
 private:
-    void waitFor(short events) {
+    std::size_t readSome(std::uint8_t* into, std::size_t count) {
+        const ssize_t n = ::read(fd_, into, count);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) fail("raw read failed");
+        return 0;
+    }
+
+    void wait(short events) {
         pollfd p{fd_, events, 0};
         if (::poll(&p, 1, 10'000) <= 0) fail("the module did not answer the raw client within 10 s");
     }
@@ -124,13 +139,15 @@ private:
     int fd_;
 };
 
-// The library's side: open once, configure the bench channel.
+// The library's side: open once, configure the bench channels.
 class LibraryModule {
 public:
     LibraryModule() {
         const int status = DAQ_Open(&handle_);
         if (status != DAQ_Ok) fail("DAQ_Open returned " + std::to_string(status));
-        if (DAQ_SetADCConf(handle_, kChannel, 1, kGain) != DAQ_Ok) fail("DAQ_SetADCConf failed");
+        for (const unsigned channel : {kChannel, kSeriesChannel}) {
+            if (DAQ_SetADCConf(handle_, channel, 1, kGain) != DAQ_Ok) fail("DAQ_SetADCConf failed");
+        }
         if (DAQ_SetADCRate(handle_, usbdaq::bench::kFastestRate) != DAQ_Ok) fail("DAQ_SetADCRate failed");
     }
     ~LibraryModule() { DAQ_Close(handle_); }
@@ -142,85 +159,93 @@ private:
     DAQ_Handle handle_ = nullptr;
 };
 
-Bytes readADCRequest() {
-    return {usbdaq::wire::kSync, usbdaq::wire::kReadADC.payloadLength, usbdaq::wire::kReadADC.code,
-            static_cast<std::uint8_t>(kChannel)};
-}
+constexpr std::uint8_t kReadADCRequest[] = {usbdaq::wire::kSync, usbdaq::wire::kReadADC.payloadLength,
+                                            usbdaq::wire::kReadADC.code, kChannel};
+// Reply: header, code, channel, one sample.
+constexpr std::size_t kReadADCReply = usbdaq::wire::kReplyItemOffset + 1 + usbdaq::wire::kSampleSize;
 
 int transaction(const char* device, long count, long rounds) {
     RawPort raw(device);  // first: the library's open makes the tty exclusive
     LibraryModule module;
-    const Bytes request = readADCRequest();
-    // Reply: header, code, channel, one sample.
-    constexpr std::size_t kReplySize = usbdaq::wire::kReplyItemOffset + 1 + usbdaq::wire::kSampleSize;
-    std::uint8_t reply[kReplySize];
+    raw.makeRaw();
+    std::vector<double> each(static_cast<std::size_t>(count));
+    std::uint8_t reply[kReadADCReply];
 
-    // Every transaction is timed alone: the medians are the figure, so a
-    // round trip that the machine's load preempted does not count against
-    // either side; the means (with those) are printed beside them.
-    std::vector<double> libraryUs;
-    std::vector<double> rawUs;
-    libraryUs.reserve(static_cast<std::size_t>(count * rounds));
-    rawUs.reserve(static_cast<std::size_t>(count * rounds));
-    double sink = 0;
-    for (long r = 0; r < rounds; ++r) {
-        for (long i = 0; i < count; ++i) {
-            const auto start = Clock::now();
-            double volts = 0;
-            if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
-            libraryUs.push_back(secondsSince(start) * 1e6);
-            sink += volts;
-        }
-        for (long i = 0; i < count; ++i) {
-            const auto start = Clock::now();
-            raw.writeAll(request);
-            raw.readExactly(reply, kReplySize);
-            rawUs.push_back(secondsSince(start) * 1e6);
-            if (reply[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADC.code)
-                fail("raw reply is not a ReadADC reply");
-        }
-    }
-    std::printf("{\"library_us\": %.3f, \"raw_us\": %.3f, \"library_mean_us\": %.3f, "
-                "\"raw_mean_us\": %.3f, \"library_p10_us\": %.3f, \"raw_p10_us\": %.3f, "
-                "\"library_p90_us\": %.3f, \"raw_p90_us\": %.3f, \"count\": %ld, \"rounds\": %ld, "
-                "\"volts_sum\": %g}\n",
-                median(libraryUs), median(rawUs), mean(libraryUs), mean(rawUs), quantile(libraryUs, 0.1),
-                quantile(rawUs, 0.1), quantile(libraryUs, 0.9), quantile(rawUs, 0.9), count, rounds, sink);
+    // Each transaction is timed alone and the turn's figure is their median,
+    // so a transaction that the machine's load preempted does not count
+    // against its side; the turn's wall time (with those) is kept beside it.
+    auto timed = [&](auto&& one) {
+        return [&, one] {
+            for (long i = 0; i < count; ++i) {
+                const double start = usbdaq::bench::wallSeconds();
+                one();
+                each[static_cast<std::size_t>(i)] = usbdaq::bench::wallSeconds() - start;
+            }
+            return median(each);
+        };
+    };
+    auto rawReply = [&] {
+        if (reply[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADC.code) fail("raw reply is not a ReadADC reply");
+    };
+    const std::vector<Case> cases{
+        {"library", timed([&] {
+             double volts = 0;
+             if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
+         })},
+        {"raw-spin", timed([&] {
+             raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
+             raw.readSpin(reply, kReadADCReply);
+             rawReply();
+         })},
+        {"raw-fionread", timed([&] {
+             raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
+             raw.readFionread(reply, kReadADCReply);
+             rawReply();
+         })},
+        {"raw-poll", timed([&] {
+             raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
+             raw.readPoll(reply, kReadADCReply);
+             rawReply();
+         })},
+    };
+    usbdaq::bench::measure("transaction", static_cast<double>(count), static_cast<int>(rounds), cases);
     return 0;
 }
 
 int series(const char* device, long samples, long rounds) {
     RawPort raw(device);  // first: the library's open makes the tty exclusive
     LibraryModule module;
+    raw.makeRaw();
     const auto n = static_cast<std::uint32_t>(samples);
-    const Bytes request = usbdaq::bench::seriesRequest(kChannel, n);
+    const Bytes request = usbdaq::bench::seriesRequest(kSeriesChannel, n);
     const std::size_t frameBytes = usbdaq::wire::kSeriesSamplesOffset + std::size_t{n} * usbdaq::wire::kSampleSize;
-    const auto volts = std::make_unique<double[]>(n);
-    const auto rawFrame = std::make_unique_for_overwrite<std::uint8_t[]>(frameBytes);
+    // The caller's array, written once before timing as an application's is.
+    std::vector<double> volts(n);
 
-    std::vector<double> librarySeconds;
-    std::vector<double> rawSeconds;
-    std::vector<double> firstByteSeconds;  // the module's share: acquiring the samples
-    for (long r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
+    auto library = [&] {
         int count = -1;
-        const int status = usbdaq::bench::readSeries(module.get(), kChannel, n, &count, volts.get());
+        const int status = usbdaq::bench::readSeries(module.get(), kSeriesChannel, n, &count, volts.data());
         if (status != DAQ_Ok || count != samples)
             fail("DAQ_ReadADCEx returned " + std::to_string(status) + " with " + std::to_string(count) + " samples");
-        librarySeconds.push_back(secondsSince(start));
-
-        start = Clock::now();
-        Clock::time_point firstByte;
-        raw.writeAll(request);
-        raw.readExactly(rawFrame.get(), frameBytes, &firstByte);
-        rawSeconds.push_back(secondsSince(start));
-        firstByteSeconds.push_back(std::chrono::duration<double>(firstByte - start).count());
-        if (rawFrame[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADCEx.code)
-            fail("raw reply is not a ReadADCEx reply");
-    }
-    std::printf("{\"library_s\": %.6f, \"raw_s\": %.6f, \"raw_first_byte_s\": %.6f, "
-                "\"frame_bytes\": %zu, \"rounds\": %ld}\n",
-                median(librarySeconds), median(rawSeconds), median(firstByteSeconds), frameBytes, rounds);
+        return NAN;
+    };
+    auto rawWith = [&](void (RawPort::*read)(std::uint8_t*, std::size_t)) {
+        return [&, read] {
+            const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(frameBytes);
+            raw.writeAll(request.data(), request.size());
+            (raw.*read)(frame.get(), frameBytes);
+            if (frame[usbdaq::wire::kReplyCodeOffset] != usbdaq::wire::kReadADCEx.code)
+                fail("raw reply is not a ReadADCEx reply");
+            return NAN;
+        };
+    };
+    const std::vector<Case> cases{
+        {"library", library},
+        {"raw-spin", rawWith(&RawPort::readSpin)},
+        {"raw-poll", rawWith(&RawPort::readPoll)},
+    };
+    usbdaq::bench::measure("series", static_cast<double>(samples), static_cast<int>(rounds), cases,
+                           ", \"frame_bytes\": " + std::to_string(frameBytes));
     return 0;
 }
 
@@ -228,12 +253,30 @@ int scale(long samples) {
     LibraryModule module;
     const auto n = static_cast<std::uint32_t>(samples);
     const auto volts = std::make_unique_for_overwrite<double[]>(n);
-    const auto start = Clock::now();
+    const double cpu = usbdaq::bench::cpuSeconds();
+    const double wall = usbdaq::bench::wallSeconds();
     int count = -1;
-    const int status = usbdaq::bench::readSeries(module.get(), kChannel, n, &count, volts.get());
-    const double seconds = secondsSince(start);
+    const int status = usbdaq::bench::readSeries(module.get(), kSeriesChannel, n, &count, volts.get());
+    const double seconds = usbdaq::bench::wallSeconds() - wall;
+    const double cpuSeconds = usbdaq::bench::cpuSeconds() - cpu;
     if (status != DAQ_Ok || count != samples) fail("DAQ_ReadADCEx returned " + std::to_string(status));
-    std::printf("{\"samples\": %ld, \"seconds\": %.6f}\n", samples, seconds);
+    std::printf("{\"samples\": %ld, \"seconds\": %.6f, \"cpu_s\": %.6f}\n", samples, seconds, cpuSeconds);
+    return 0;
+}
+
+int calls(long count) {
+    LibraryModule module;
+    const usbdaq::bench::SystemCalls first = usbdaq::bench::systemCalls();
+    const usbdaq::bench::SystemCalls before = usbdaq::bench::systemCalls();
+    const double ownReads = before.reads - first.reads;  // the reading's own call
+    for (long i = 0; i < count; ++i) {
+        double volts = 0;
+        if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
+    }
+    const usbdaq::bench::SystemCalls after = usbdaq::bench::systemCalls();
+    const double n = static_cast<double>(count);
+    std::printf("{\"calls\": %ld, \"reads_per_call\": %.3f, \"writes_per_call\": %.3f}\n", count,
+                (after.reads - before.reads - ownReads) / n, (after.writes - before.writes) / n);
     return 0;
 }
 
@@ -251,7 +294,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: usbdaq_pty_bench transaction DEVICE COUNT ROUNDS\n"
                      "       usbdaq_pty_bench series DEVICE SAMPLES ROUNDS\n"
-                     "       usbdaq_pty_bench scale DEVICE SAMPLES\n");
+                     "       usbdaq_pty_bench scale DEVICE SAMPLES\n"
+                     "       usbdaq_pty_bench calls DEVICE COUNT\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -260,5 +304,6 @@ int main(int argc, char** argv) {
     if (mode == "transaction" && argc == 5) return transaction(device, number(argv[3]), number(argv[4]));
     if (mode == "series" && argc == 5) return series(device, number(argv[3]), number(argv[4]));
     if (mode == "scale" && argc == 4) return scale(number(argv[3]));
+    if (mode == "calls" && argc == 4) return calls(number(argv[3]));
     fail("unknown mode or wrong argument count: " + mode);
 }

@@ -1,7 +1,14 @@
 #!/usr/bin/python3
-"""Runs every benchmark figure and prints one table: figure, value, reference,
-ratio, target, met?. Each figure is a ratio of two things measured side by
-side in the same run, so the table holds on a loaded machine.
+"""Runs every benchmark figure and prints one table: figure, value,
+reference, ratio, spread, target, met?.
+
+Every figure is measured against its reference in the same process, in
+rounds: after a warm-up round, each round runs every case once, starting
+with a different case each time (bench/harness.h, bench/python_bench.py).
+A figure's value is the median over the rounds; its ratio is the median of
+the per-round ratios, and the spread is their interquartile range (the
+middle half of the rounds), so a loaded machine shows as a wide spread
+rather than as a wrong figure.
 
 usage: report.py BUILD_DIR [--quick]
 """
@@ -10,26 +17,24 @@ import math
 import os
 import re
 import select
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(cmd, env=None):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, timeout=600)
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, timeout=1200)
     return out.stdout, out.stderr
 
 
-def last_json(text):
-    for line in reversed(text.splitlines()):
-        line = line.strip()
-        if line.startswith("{"):
-            return json.loads(line)
-    raise RuntimeError("no figures in output:\n" + text)
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip().startswith("{")]
 
 
 def si(value, unit):
@@ -44,21 +49,37 @@ def duration(seconds):
         return f"{seconds:.3g} s"
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds * 1e6:.3g} us"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.3g} us"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def spread(values, fmt="{:.2f}"):
+    """The middle half of the per-round values: from the first to the third
+    quartile."""
+    if len(values) < 2:
+        return fmt.format(values[0])
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return (fmt + "-" + fmt).format(q1, q3)
 
 
 class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, value, reference, ratio, target, met):
-        self.rows.append((figure, value, reference, ratio, target,
+    def add(self, figure, value, reference="-", ratio="-", spread="-", target="-", met=None):
+        self.rows.append((figure, value, reference, ratio, spread, target,
                           "-" if met is None else ("yes" if met else "NO")))
 
     def print(self):
-        head = ("figure", "value", "reference", "ratio", "target", "met?")
+        head = ("figure", "value", "reference", "ratio", "spread", "target", "met?")
         rows = [head] + self.rows
         widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+
         def line(r):
             return "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
         print(line(head))
@@ -67,39 +88,79 @@ class Table:
             print(line(r))
 
 
-def inprocess(build, table, quick):
+class Figure:
+    """One figure's readings: cases[name][key] is a list with one value per round."""
+
+    def __init__(self, data):
+        self.data = data
+        self.items = data["items"]
+        self.cases = data["cases"]
+        self.rounds = data["rounds"]
+
+    def per_item(self, case, key="wall_s"):
+        """Per-round values of `key` for one item (transaction, sample, byte)."""
+        return [v / self.items for v in self.cases[case][key]]
+
+    def own(self, case):
+        return self.cases[case]["own"]
+
+    def ratios(self, a, b, key="wall_s", own=False):
+        x = self.own(a) if own else self.cases[a][key]
+        y = self.own(b) if own else self.cases[b][key]
+        return [p / q for p, q in zip(x, y)]
+
+    def add_ratio(self, table, title, a, b, target_text, limit, fmt=duration, own=False,
+                  reference_name=None, key="wall_s"):
+        if own:
+            va, vb = median(self.own(a)), median(self.own(b))
+        else:
+            va, vb = median(self.per_item(a, key)), median(self.per_item(b, key))
+        ratios = self.ratios(a, b, key=key, own=own)
+        r = median(ratios)
+        table.add(title, fmt(va), f"{fmt(vb)} {reference_name or b}", f"{r:.2f}",
+                  f"IQR {spread(ratios)}, {len(ratios)} rounds", target_text,
+                  None if limit is None else r <= limit)
+        return r
+
+
+# --- in-process figures ---------------------------------------------------
+
+def inprocess(build, table, rounds):
     binary = os.path.join(build, "bench", "usbdaq_inprocess_bench")
-    reps = "3" if quick else "9"
-    out, _ = run([binary, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
-                  "--benchmark_enable_random_interleaving=true",
-                  "--benchmark_report_aggregates_only=true"])
-    data = json.loads(out)
-    medians = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
 
-    parse, copy = medians.get("ParseSeriesFrame"), medians.get("MemcpySeriesFrame")
-    if parse and copy:
-        ratio = parse["bytes_per_second"] / copy["bytes_per_second"]
-        table.add("1 reply parsing, 1M-sample frame in 512-byte chunks",
-                  si(parse["bytes_per_second"], "B/s"), si(copy["bytes_per_second"], "B/s") + " memcpy",
-                  f"{ratio:.2f}", ">= 0.50 of memcpy", ratio >= 0.5)
+    out, _ = run([binary, "parse", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    f.add_ratio(table, "1 reply parser, 1M-sample frame in 512-byte chunks (time per byte)",
+                "parser", "memcpy", "<= 2.00 (>= half memcpy's speed)", 2.0,
+                fmt=lambda s: si(1 / s, "B/s"), reference_name="memcpy")
 
-    decode, extend = medians.get("DecodeSeries"), medians.get("SignExtendSeries")
-    if decode and extend:
-        exact = data["context"].get("bit_exact") == "yes"
-        ratio = decode["real_time"] / extend["real_time"]
-        table.add("2 sample conversion, 1M samples to volts",
-                  f"{decode['real_time']:.0f} us", f"{extend['real_time']:.0f} us sign-extend",
-                  f"{ratio:.2f}x time", "<= 2x, bit-exact", ratio <= 2.0 and exact)
-        table.add("2 bit-exact with sampleToVolts, all 2^24 samples",
-                  "yes" if exact else "NO", "-", "-", "identical bits", exact)
+    out, _ = run([binary, "conversion", "1000000", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    kernel = f.data["chosen_kernel"]
+    per_sample = lambda s: f"{s * 1e9:.2f} ns/sample"
+    vector = "sign-extend-vector" if "sign-extend-vector" in f.cases else "sign-extend-plain"
+    f.add_ratio(table, f"2 conversion, 1M samples to volts (decodeSeries: {kernel})",
+                "decodeSeries", vector, "<= 1.50", 1.5, fmt=per_sample)
+    f.add_ratio(table, "2 the same against a plain sign-extend loop", "decodeSeries",
+                "sign-extend-plain", "-", None, fmt=per_sample)
+    if kernel != "portable":
+        f.add_ratio(table, "2 portable kernel against the chosen one (the speed-up)",
+                    "kernel-portable", f"kernel-{kernel}", "-", None, fmt=per_sample)
+    # A series that fits the caches: no memory traffic to hide the arithmetic.
+    out, _ = run([binary, "conversion", "16384", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    f.add_ratio(table, "2 conversion, 16k samples (in cache: the divisions show)", "decodeSeries",
+                vector, "-", None, fmt=per_sample)
 
+
+# --- pty figures ----------------------------------------------------------
 
 class Sim:
     """usbdaq-sim on a fresh pseudo-terminal, stopped with SIGTERM."""
 
     def __init__(self, build, options):
         binary = os.path.join(build, "sim", "usbdaq-sim")
-        self.proc = subprocess.Popen([binary] + options, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary, "--options", options], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         self.path = None
         deadline = time.monotonic() + 10
@@ -132,57 +193,108 @@ class Sim:
         self.stop()
 
 
-# No time on the line per byte and no reply latency: the module program
-# answers as fast as the pty carries bytes, so that what is compared is the
-# library's own cost, not a modelled wire that would hide it.
-SIM_OPTIONS = ["--options", "latency=0 bytetime=off"]
+# No time on the line per byte, no reply latency and no wait for a series'
+# samples: the module program answers as fast as the pty carries bytes, so
+# what is compared is the host's cost, not a modelled wire or acquisition.
+FAST_MODULE = "latency=0 bytetime=off sampletime=off"
 
 
-def pty_figures(build, table, quick):
+def transactions(build, table, rounds):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
-    with Sim(build, SIM_OPTIONS) as sim:
-        # Small blocks of each, alternating, so that a change in the
-        # machine's load falls on both sides alike.
-        out, _ = run([bench, "transaction", sim.path, "50", "40" if quick else "200"])
-        t = last_json(out)
-        ratio = t["library_us"] / t["raw_us"]
-        table.add("3 DAQ_ReadADC through the pty (median of one)", f"{t['library_us']:.1f} us",
-                  f"{t['raw_us']:.1f} us raw round trip", f"{ratio:.2f}",
-                  "<= 1.10 (adds <= 10%)", ratio <= 1.10)
-        table.add("3 the same, 10th and 90th percentile",
-                  f"{t['library_p10_us']:.1f} / {t['library_p90_us']:.1f} us",
-                  f"{t['raw_p10_us']:.1f} / {t['raw_p90_us']:.1f} us raw",
-                  f"{t['library_p10_us'] / t['raw_p10_us']:.2f} / {t['library_p90_us'] / t['raw_p90_us']:.2f}",
-                  "-", None)
+    # Many short turns: the machine's load changes in bursts, and short
+    # turns spread each burst over all the cases.
+    with Sim(build, FAST_MODULE) as sim:
+        out, _ = run([bench, "transaction", sim.path, "20", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    us = lambda s: f"{s * 1e6:.1f} us"
+    f.add_ratio(table, "3 DAQ_ReadADC through the pty (median of single calls)", "library",
+                "raw-spin", "<= 1.05", 1.05, fmt=us, own=True)
+    f.add_ratio(table, "3 the same against raw-fionread (the fastest raw client)", "library",
+                "raw-fionread", "<= 1.05", 1.05, fmt=us, own=True)
+    f.add_ratio(table, "3 the same against raw-poll", "library", "raw-poll", "-", None, fmt=us,
+                own=True)
+    for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
+        cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
+        busy = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"3 {case}: CPU per transaction (user + system)", us(median(cpu)),
+                  f"{us(median(wall))} wall (turn mean)", f"{median(busy):.2f} busy",
+                  spread(busy), "-", None)
+    for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
+        reads, writes = f.per_item(case, "reads"), f.per_item(case, "writes")
+        table.add(f"3 {case}: read() and write() calls per transaction (ioctl not counted)", f"{median(reads):.1f} read",
+                  f"{median(writes):.1f} write", "-", spread(reads, "{:.1f}") + " read", "-", None)
 
-        out, _ = run([bench, "series", sim.path, "1000000", "3" if quick else "7"])
-        s = last_json(out)
-        frame = s["frame_bytes"]
-        library_rate, raw_rate = frame / s["library_s"], frame / s["raw_s"]
-        ratio = library_rate / raw_rate
-        table.add("4 DAQ_ReadADCEx 1M samples through the pty", si(library_rate, "B/s"),
-                  si(raw_rate, "B/s") + " raw", f"{ratio:.2f}", ">= 0.80 of raw", ratio >= 0.8)
-        # The module takes a while to acquire the samples before its first
-        # byte; without that share the transfer itself is compared.
-        first = s["raw_first_byte_s"]
-        library_move, raw_move = frame / (s["library_s"] - first), frame / (s["raw_s"] - first)
-        table.add(f"4 the same, transfer only (module's {first * 1e3:.0f} ms to first byte left out)",
-                  si(library_move, "B/s"), si(raw_move, "B/s") + " raw", f"{library_move / raw_move:.2f}",
-                  ">= 0.80 of raw", library_move / raw_move >= 0.8)
 
-        # The library and the pyserial script take turns on the same module.
-        library_us, python_us = [], []
-        for _ in range(3 if quick else 7):
-            out, _ = run([bench, "transaction", sim.path, "50", "20"])
-            library_us.append(last_json(out)["library_us"])
-            out, _ = run(["/usr/bin/python3", os.path.join(HERE, "pyserial_readadc.py"), sim.path,
-                          "1000", "1"])
-            python_us.append(last_json(out)["median_us"])
-        lib, py = statistics.median(library_us), statistics.median(python_us)
-        table.add("5 pyserial DAQ_ReadADC alternative (median of one)",
-                  si(1e6 / lib, "tx/s") + f" library ({lib:.1f} us)",
-                  si(1e6 / py, "tx/s") + f" pyserial ({py:.1f} us)",
-                  f"{py / lib:.2f}x speed-up", "report", None)
+def callgrind_counts(path, callees):
+    """Total Ir, and the calls made to the functions named in `callees`,
+    from a callgrind output file (names are given once, then by number)."""
+    names, total, calls, target = {}, 0, 0, None
+    with open(path) as f:
+        for line in f:
+            found = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
+            if found:
+                if found.group(2):
+                    names[found.group(1)] = found.group(2).strip()
+                if line.startswith("cfn="):
+                    target = names.get(found.group(1), "")
+                continue
+            if line.startswith("calls=") and target in callees:
+                calls += int(line.split("=")[1].split()[0])
+            elif line.startswith(("totals:", "summary:")):
+                total = int(line.split()[1])
+    return total, calls
+
+
+def callgrind(build, table, quick):
+    """User-space instructions per DAQ_ReadADC, counted by callgrind inside
+    the call only. A call's count grows with the number of times its
+    spinning wait finds the queue empty, and valgrind slows the program far
+    more than the module, so the count is taken at two module latencies and
+    split into a fixed part and a part per queue check (one FIONREAD each).
+    A call makes at least two checks: the look for stale bytes before its
+    request, and the one that finds its reply."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
+        return
+    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    calls = 300 if quick else 2000
+    found = []
+    for latency in ("0", "0.2"):
+        with Sim(build, f"latency={latency} bytetime=off") as sim, \
+                tempfile.TemporaryDirectory() as tmp:
+            out_file = os.path.join(tmp, "callgrind.out")
+            run([valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                 "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
+            # A queue check is one FIONREAD (or, in builds before it, one poll).
+            total, checks = callgrind_counts(out_file, {"ioctl", "poll", "__poll"})
+            found.append((total / calls, checks / calls))
+    (ir0, checks0), (ir1, checks1) = found
+    per_check = (ir1 - ir0) / (checks1 - checks0) if checks1 > checks0 else float("nan")
+    fixed = ir0 - per_check * checks0
+    table.add("4 user-space instructions per DAQ_ReadADC (callgrind, latency 0)",
+              f"{ir0:.0f} instr", f"{checks0:.1f} queue checks per call", f"{ir0 / 800:.2f} of 800",
+              "-", "< 800", ir0 < 800)
+    table.add("4 the same split: fixed + per queue check (from latency 0 and 0.2 ms)",
+              f"{fixed:.0f} + {per_check:.0f} per check", f"{ir1:.0f} instr at {checks1:.1f} checks",
+              f"{(fixed + 2 * per_check) / 800:.2f} of 800 at two checks", "-",
+              "< 800 at two checks (the least a call makes)", fixed + 2 * per_check < 800)
+
+
+def series(build, table, rounds):
+    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    with Sim(build, FAST_MODULE) as sim:
+        out, _ = run([bench, "series", sim.path, "1000000", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    ns = lambda s: f"{s * 1e9:.1f} ns/sample"
+    f.add_ratio(table, "5 DAQ_ReadADCEx 1M samples through the pty (time per sample)", "library",
+                "raw-spin", "<= 1.25 (>= 0.80 of raw's speed)", 1.25, fmt=ns)
+    f.add_ratio(table, "5 the same against raw-poll", "library", "raw-poll", "-", None, fmt=ns)
+    for case in ("library", "raw-spin", "raw-poll"):
+        cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
+        busy = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"5 {case}: CPU per sample", ns(median(cpu)), f"{ns(median(wall))} wall",
+                  f"{median(busy):.2f} busy", spread(busy), "-", None)
 
 
 def peak_kib(stderr):
@@ -192,50 +304,83 @@ def peak_kib(stderr):
     return int(found.group(1))
 
 
-def scale_figures(build, table, quick):
+def scale(build, table, rounds, quick):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
-    sizes = [10_000, 100_000, 1_000_000] + ([] if quick else [5_000_000])
-    with Sim(build, SIM_OPTIONS) as sim:
-        def runs(samples, times):
-            found = []
-            for _ in range(times):
-                out, err = run(["/usr/bin/time", "-v", bench, "scale", sim.path, str(samples)])
-                found.append((last_json(out)["seconds"], peak_kib(err)))
-            return found
+    sizes = [10_000, 100_000, 1_000_000, 4_000_000]
+    found = {n: [] for n in [0] + sizes}
+    order = list(found)
+    with Sim(build, FAST_MODULE) as sim:
+        # Each run is its own process, for its own peak memory; the sizes take
+        # turns in rotating order like every other figure's cases.
+        for r in range(rounds + 1):
+            for k in range(len(order)):
+                n = order[(r + k) % len(order)]
+                out, err = run(["/usr/bin/time", "-v", bench, "scale", sim.path, str(n)])
+                if r:
+                    result = json_lines(out)[-1]
+                    found[n].append((result["seconds"], result["cpu_s"], peak_kib(err) * 1024))
+    base_peaks = [p for _, _, p in found[0]]
+    baseline = median(base_peaks)
+    base_spread = max(base_peaks) - min(base_peaks)
+    table.add("6 scale: baseline peak memory (an empty series read)", si(baseline, "B"),
+              f"{si(base_spread, 'B')} spread", "-", f"{len(base_peaks)} runs", "-", None)
+    previous = None
+    for n in sizes:
+        seconds = median([s for s, _, _ in found[n]])
+        cpu = median([c for _, c, _ in found[n]])
+        if previous is None:
+            growth, met = "-", None
+        else:
+            # Local growth exponent: 1 for linear time, 2 for quadratic.
+            growth = math.log(seconds / previous[1]) / math.log(n / previous[0])
+            met = growth <= 1.2
+            growth = f"{growth:.2f} exponent"
+        table.add(f"6 scale {n:,} samples: time (module without per-sample wait)",
+                  duration(seconds), f"{seconds / n * 1e9:.0f} ns/sample wall, "
+                  f"{cpu / n * 1e9:.0f} ns/sample CPU", growth,
+                  spread([s / n * 1e9 for s, _, _ in found[n]], "{:.0f}") + " ns/sample",
+                  "linear (exponent <= 1.2)", met)
+        # The goal: the caller's doubles and a small fixed buffer, nothing that
+        # grows with the series beyond them.
+        grown = [p - baseline for _, _, p in found[n]]
+        doubles = 8 * n
+        ratios = [g / doubles for g in grown]
+        judged = doubles > 4 * base_spread
+        table.add(f"6 scale {n:,} samples: peak memory above baseline (/usr/bin/time -v)",
+                  si(median(grown), "B"), si(doubles, "B") + " caller's doubles",
+                  f"{median(ratios):.2f}", spread(ratios),
+                  "<= 1.05" if judged else "below the spread", median(ratios) <= 1.05 if judged else None)
+        previous = (n, seconds)
 
-        def measure(samples):
-            # The median of three runs, for time and for peak memory alike.
-            found = runs(samples, 3)
-            return sorted(r[0] for r in found)[1], sorted(r[1] for r in found)[1]
 
-        # The baseline's own run-to-run spread is the resolution of the
-        # memory figures: a series smaller than that cannot be judged.
-        base_peaks = sorted(peak for _, peak in runs(0, 5))
-        baseline = base_peaks[2]
-        spread = (base_peaks[-1] - base_peaks[0]) * 1024
-        results = [(n, *measure(n)) for n in sizes]
-        previous = None
-        for n, seconds, peak in results:
-            needed = 13 + 3 * n + 8 * n  # the reply frame plus the caller's doubles
-            grown = (peak - baseline) * 1024
-            ratio = grown / needed
-            if previous is None:
-                growth, met = "-", None
-            else:
-                # Local growth exponent: 1 for linear time, 2 for quadratic.
-                exponent = math.log(seconds / previous[1]) / math.log(n / previous[0])
-                growth, met = f"{exponent:.2f} growth exponent", exponent <= 1.2
-            table.add(f"6 scale {n:,} samples: time", duration(seconds),
-                      f"{seconds / n * 1e9:.0f} ns/sample", growth, "linear (exponent <= 1.2)", met)
-            judged = needed > spread
-            table.add(f"6 scale {n:,} samples: peak memory",
-                      f"{si(peak * 1024, 'B')} peak, {si(max(grown, 0), 'B')} above baseline",
-                      si(needed, "B") + " frame+doubles", f"{ratio:.2f}" if judged else "-",
-                      "<= 1.50" if judged else f"below the {si(spread, 'B')} spread",
-                      ratio <= 1.5 if judged else None)
-            previous = (n, seconds)
-        table.add("6 scale: baseline peak memory (empty series read)", si(baseline * 1024, "B"),
-                  f"{si(spread, 'B')} spread over 5 runs", "-", "-", None)
+def python_figures(build, table, rounds, quick):
+    library = os.path.join(build, "libusbdaq.so")
+    with Sim(build, FAST_MODULE) as sim:
+        out, _ = run(["/usr/bin/python3", os.path.join(HERE, "python_bench.py"), library, sim.path,
+                      "20", "1000000", str(rounds)])
+    figures = {d["figure"]: Figure(d) for d in json_lines(out)}
+    us = lambda s: f"{s * 1e6:.1f} us"
+    f = figures["python-call"]
+    f.add_ratio(table, "7 Python read_adc, package (mean per call)", "package", "ctypes", "-", None,
+                fmt=us, reference_name="bare ctypes")
+    f.add_ratio(table, "7 Python read_adc, package against pyserial", "package", "pyserial", "-", None,
+                fmt=us)
+    for case in ("package", "ctypes", "pyserial"):
+        cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
+        busy = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"7 Python per call, {case}: CPU", us(median(cpu)), f"{us(median(wall))} wall",
+                  f"{median(busy):.2f} busy", spread(busy), "-", None)
+    f = figures["python-series"]
+    ms = lambda s: f"{s * 1e3:.1f} ms"
+    f.add_ratio(table, "7 Python 1M series, package (whole series)", "package", "ctypes", "-", None,
+                fmt=lambda s: ms(s * f.items), reference_name="bare ctypes")
+    f.add_ratio(table, "7 Python 1M series, package against pyserial + numpy", "package",
+                "pyserial-numpy", "-", None, fmt=lambda s: ms(s * f.items))
+    for case in ("package", "ctypes", "pyserial-numpy"):
+        cpu, wall = f.cases[case]["cpu_s"], f.cases[case]["wall_s"]
+        busy = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"7 Python 1M series, {case}: CPU", ms(median(cpu)), f"{ms(median(wall))} wall",
+                  f"{median(busy):.2f} busy", spread(busy), "-", None)
 
 
 def main():
@@ -244,9 +389,14 @@ def main():
     build = sys.argv[1]
     quick = "--quick" in sys.argv[2:]
     table = Table()
-    inprocess(build, table, quick)
-    pty_figures(build, table, quick)
-    scale_figures(build, table, quick)
+    print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
+    inprocess(build, table, 5 if quick else 15)
+    transactions(build, table, 40 if quick else 150)
+    callgrind(build, table, quick)
+    series(build, table, 5 if quick else 15)
+    scale(build, table, 3 if quick else 5, quick)
+    python_figures(build, table, 5 if quick else 15, quick)
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
     table.print()
 
 

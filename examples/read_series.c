@@ -11,7 +11,9 @@
 int main(int argc, char **argv) {
     unsigned int channel = argc > 1 ? (unsigned int)strtoul(argv[1], NULL, 10) : 0;
     DAQ_Handle daq = NULL;
-    static double series[SAMPLES]; /* the module was asked for SAMPLES, so this holds them */
+    /* Room for the most samples one reply can carry, the one safe size: the
+     * module decides how many it sends, and the library cannot check. */
+    static double series[DAQ_MAX_SERIES_SAMPLES];
     double volts = 0.0, low, high, sum = 0.0;
     int count = 0, i, status;
 
@@ -23,7 +25,7 @@ int main(int argc, char **argv) {
     status = DAQ_SetADCConf(daq, channel, 1, 1); /* enabled, gain 1: +-10 V */
     if (status == DAQ_Ok) status = DAQ_ReadADC(daq, channel, &volts);
     if (status == DAQ_Ok) status = DAQ_ReadADCEx(daq, channel, 1, SAMPLES, PERIOD_US, &count, series);
-    if (status != DAQ_Ok || count < 1 || count > SAMPLES) {
+    if (status != DAQ_Ok || count < 1) {
         fprintf(stderr, "reading channel %u failed with status %d\n", channel, status);
         DAQ_Close(daq);
         return 1;

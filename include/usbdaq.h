@@ -83,18 +83,22 @@ enum DAQ_Status {
 
 /* DAQ_ReadADCEx: the module decides how many samples it sends. The largest
  * reply frame the wire can carry holds this many, so an array of this length
- * is always enough; a smaller one must hold what the module was asked for. */
+ * is always enough; a smaller one must hold as many as the module is known
+ * to send, which the library cannot check. */
 #define DAQ_MAX_SERIES_SAMPLES 5592402
 
 /* Opens the first module, handshakes with it and stores its handle in
  * *handleOut (must be valid; untouched on failure). Forgets every analog
  * channel configuration. The setting USBDAQ_DEVICE may name the module's tty
  * (Linux), or be "sim" for the built-in virtual module, configured by
- * USBDAQ_SIM_OPTIONS. */
+ * USBDAQ_SIM_OPTIONS. One program at a time: a tty that another program has
+ * open through this library (or locked) gives DAQ_ErrOpen. */
 DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle *handleOut);
 
-/* Handshakes once more and closes the module; returns DAQ_Ok for any
- * non-null handle. */
+/* Handshakes once more, ignoring the result, and closes the module; returns
+ * DAQ_Ok for any non-null handle. A module that does not answer makes the
+ * handshake take its 5 s; one that the driver reports gone for good ends it
+ * at once. */
 DAQ_API int DAQ_CALL DAQ_Close(DAQ_Handle handle);
 
 /* Sets the acquisition mode (low byte of mode); on success every analog
@@ -115,12 +119,13 @@ DAQ_API int DAQ_CALL DAQ_ReadADC(DAQ_Handle handle, unsigned int channel, double
 /* Reads a series of samples of a configured, enabled channel: *count receives
  * n and volts[0..n-1] the samples.
  *
- * The module alone decides n from flag, settingA and settingB (their meaning
- * is the module's; its documentation says how many samples a setting asks
- * for). The library learns n only from the reply's length and cannot know how
- * long volts is, so the caller must provide either room for the samples its
- * settings ask for, or DAQ_MAX_SERIES_SAMPLES doubles (about 43 MiB), the most
- * one reply can carry, which is always enough.
+ * volts must have room for DAQ_MAX_SERIES_SAMPLES doubles (about 43 MiB): the
+ * most one reply can carry, so always enough. A smaller array will do only
+ * when it holds as many samples as the module is known to send for these
+ * settings, which the library cannot check: the module alone decides n from
+ * flag, settingA and settingB (their meaning is the module's; its
+ * documentation says how many samples a setting asks for), and the library
+ * learns n only from the reply's length.
  *
  * An unconfigured or disabled channel gives DAQ_ErrNotConfigured or
  * DAQ_ErrInvalid before anything is sent. Waits without a time limit while the

@@ -82,7 +82,7 @@ Call readDgt(int line) {
         return o;
     };
 }
-template <int (*F)(DAQ_Handle, int*, int*)>
+template <int(DAQ_CALL* F)(DAQ_Handle, int*, int*)>
 Call readPairs() {
     return [](DAQ_Handle h) {
         Outcome o;
@@ -405,14 +405,48 @@ TEST_F(HostileModule, OpenWhenTheModuleVanishesDuringTheHandshake) {
     EXPECT_FALSE(fake.isOpen());
 }
 
-// Close of a vanished module still ends after its one handshake and releases
-// the device; it reports success as it always does for a non-null handle.
-TEST_F(HostileModule, CloseWhenTheModuleHasVanished) {
+// Close of a vanished module releases the device and reports success, as it
+// always does for a non-null handle. Its handshake runs while the device can
+// be written and its result is ignored; once the driver reports the device
+// gone for good, no ping can be written and the handshake ends at once,
+// instead of trying for its 5 s.
+struct VanishedClose {
+    const char* name;
+    driver::DriverStatus failsWith;
+    double tookMs;  // about
+};
+
+class CloseOfAVanishedModule : public HostileModule, public ::testing::WithParamInterface<VanishedClose> {};
+
+TEST_P(CloseOfAVanishedModule, ReleasesTheDevice) {
+    const VanishedClose& c = GetParam();
     fake.pingDelayMs = 40.0;
+    device.goneStatus = c.failsWith;
     device.vanishAtMs = fake.nowMs() + 20.0;
+    fake.advanceMs(30.0);
+    const double start = fake.nowMs();
     const Outcome o = runBounded(status([](DAQ_Handle h) { return DAQ_Close(h); }), 5000.0);
     EXPECT_EQ(o.status, DAQ_Ok);
     EXPECT_FALSE(fake.isOpen());
+    EXPECT_NEAR(fake.nowMs() - start, c.tookMs, link::kPingWindowMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vanished, CloseOfAVanishedModule,
+    ::testing::Values(VanishedClose{"GoneForGood", driver::kDriverGone, 0.0},
+                      VanishedClose{"DriverCannotTell", 4, 5000.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A module that vanishes during the close's handshake: the ping went out, so
+// the handshake waits; the next ping cannot be written and ends it.
+TEST_F(HostileModule, CloseWhenTheModuleVanishesDuringItsHandshake) {
+    fake.answerPing(false);
+    device.vanishAtMs = fake.nowMs() + 20.0;
+    const double start = fake.nowMs();
+    const Outcome o = runBounded(status([](DAQ_Handle h) { return DAQ_Close(h); }), 5000.0);
+    EXPECT_EQ(o.status, DAQ_Ok);
+    EXPECT_NEAR(fake.nowMs() - start, link::kPingWindowMs, 2.0);
+    EXPECT_EQ(fake.pings(), 1u);
 }
 
 }  // namespace

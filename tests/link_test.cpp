@@ -1,6 +1,8 @@
 // Link transactions on the fake module's virtual clock.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "link/link.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
@@ -121,7 +123,38 @@ TEST_F(LinkTest, PollStopsReadingWhenTheReadWindowRunsOut) {
     std::uint32_t acc = 0;
     EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
     EXPECT_EQ(fake.readCalls, 3u);  // at 0, 2 and 4 ms; the window is shut at 6
-    EXPECT_EQ(reply.size, 3 * kReceiveChunkSize);
+    EXPECT_EQ(reply.size, 3 * 512u);
+}
+
+// Reads are at most 512 bytes each: a frame of 1300 bytes that waits whole
+// takes reads of 512, 512 and 276.
+TEST_F(LinkTest, ReadsTakeAtMost512BytesEach) {
+    Bytes frame = hex("AA 00 05 10");
+    frame.resize(1300, 0x22);
+    fake.inject(frame);
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    ASSERT_EQ(pollReply(handle, reply, acc), PollComplete);
+    EXPECT_EQ(fake.largestRead, 512u);
+    EXPECT_EQ(fake.readCalls, 3u);
+    EXPECT_EQ(held(reply), frame);
+}
+
+// A driver that reports more bytes than it gave: only the bytes asked for
+// are parsed. The chunk is first filled with FF, so bytes past the real ones
+// would complete the frame with FFs.
+TEST_F(LinkTest, AnOverReportedReadCountIsCutToTheBytesAskedFor) {
+    Bytes filler = hex("AA 00 00 0C 20");
+    filler.resize(16, 0xFF);
+    fake.queueReply(filler);
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(hex("AA 01 20")), first, 5000), DAQ_Ok);
+
+    fake.overReportReadsBy = 100;
+    fake.queueReply(Reply{kADCReply, 1.0, {4}, 1.0});  // the header, then the rest
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kADCReply));
 }
 
 TEST_F(LinkTest, PollResults) {
@@ -195,6 +228,36 @@ TEST_F(LinkTest, SilentModuleEndsAfterTheLimitAtMostOneWindowLate) {
         EXPECT_LE(took, limit + kPingWindowMs + 1.0);
     }
 }
+
+// The handshake looks at its limit only before each ping: it ends at the end
+// of the window in which the limit passed, and an echo inside that window is
+// still taken.
+struct LimitCase {
+    const char* name;
+    std::uint32_t limitMs;
+    std::optional<double> echoDelayMs;  // none: the module never echoes
+    int status;
+    std::size_t pings;
+    double endsAtMs;
+};
+
+class HandshakeLimit : public LinkTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(HandshakeLimit, IsLookedAtOnlyBeforeEachPing) {
+    const LimitCase& c = GetParam();
+    fake.answerPing(c.echoDelayMs.has_value());
+    fake.pingDelayMs = c.echoDelayMs.value_or(0);
+    EXPECT_EQ(handshake(handle, c.limitMs, false), c.status);
+    EXPECT_EQ(fake.pings(), c.pings);
+    EXPECT_NEAR(fake.nowMs(), c.endsAtMs, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HandshakeLimit,
+    ::testing::Values(LimitCase{"EchoAfterTheLimitInsideTheLastWindow", 150, 180.0, DAQ_Ok, 2, 180.0},
+                      LimitCase{"SilentEndsAtTheWindowAfterTheLimit", 250, std::nullopt, DAQ_ErrTimeout, 3, 300.0},
+                      LimitCase{"SilentLimitOnAWindowsEnd", 200, std::nullopt, DAQ_ErrTimeout, 2, 200.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, HandshakeRetriesAfterFailedWritesAndBaudCalls) {
     fake.failOp(Op::Write, FakeModule::kFailure, 2);

@@ -1,10 +1,15 @@
-// Raw samples to volts: sign extension, the order of operations, and the
-// series decode agreeing bit for bit with the one-sample conversion.
+// Raw samples to volts: sign extension, the order of operations, and every
+// series kernel agreeing bit for bit with the one-sample conversion at every
+// length. The comparison over all 2^24 samples at every gain is in
+// sample_conversion_exhaustive_test.cpp.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "instrument/sample_conversion.h"
@@ -53,50 +58,75 @@ TEST(SampleConversion, GainZeroIsUnreported) {
     EXPECT_TRUE(std::isnan(sampleToVolts(zero, 0)));
 }
 
-// The series decode against one sample at a time: every 24-bit pattern at
-// gain 3 (whose 10/3 rounds), and a prime stride through them at other gains.
-TEST(SampleConversion, SeriesMatchesOneByOne) {
-    constexpr std::uint32_t kChunk = 1u << 16;
-    std::vector<std::uint8_t> bytes(kChunk * 3);
-    std::vector<double> series(kChunk);
-    const struct {
-        int gain;
-        std::uint32_t stride;
-    } runs[] = {{3, 1}, {1, 257}, {7, 257}, {100, 257}, {127, 257}};
-    for (const auto& run : runs) {
-        std::uint32_t mismatches = 0;
-        std::uint32_t checked = 0;
-        std::uint32_t next = 0;
-        while (next < (1u << 24)) {
-            std::uint32_t n = 0;
-            for (; n < kChunk && next < (1u << 24); ++n, next += run.stride) {
-                bytes[3 * n] = static_cast<std::uint8_t>(next >> 16);
-                bytes[3 * n + 1] = static_cast<std::uint8_t>(next >> 8);
-                bytes[3 * n + 2] = static_cast<std::uint8_t>(next);
-            }
-            decodeSeries(bytes.data(), n, run.gain, series.data());
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const double one = sampleToVolts(&bytes[3 * i], run.gain);
-                if (std::bit_cast<std::uint64_t>(one) != std::bit_cast<std::uint64_t>(series[i])) {
-                    ++mismatches;
+// Every kernel against one sample at a time, for every length up to a few
+// vector steps and at every offset in the buffer, with the series ending at
+// the very end of its own allocation: a kernel that reads one byte past its
+// last sample is caught by the sanitizers and memcheck, one that writes past
+// volts[count - 1] by the guard values.
+TEST(SampleConversion, EveryKernelMatchesOneByOneAtEveryLength) {
+    constexpr std::uint32_t kLongest = 41;
+    const int gains[] = {1, 3, 7, 127};
+    for (const DecodeKernel& kernel : decodeKernels()) {
+        for (std::uint32_t count = 0; count <= kLongest; ++count) {
+            for (std::uint32_t skip = 0; skip < 3; ++skip) {
+                SCOPED_TRACE(testing::Message() << kernel.name << ", " << count << " samples, "
+                                                << skip << " bytes in");
+                const std::size_t size = skip + std::size_t{count} * 3;
+                const auto bytes = std::make_unique<std::uint8_t[]>(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    bytes[i] = static_cast<std::uint8_t>(i * 0x9E + (i >> 2) * 0x35 + 0x7F);
+                }
+                const std::uint8_t* samples = bytes.get() + skip;
+                for (const int gain : gains) {
+                    std::vector<double> volts(count + 2, -42.0);
+                    kernel.decode(samples, count, gain, volts.data() + 1);
+                    EXPECT_EQ(volts.front(), -42.0);
+                    EXPECT_EQ(volts.back(), -42.0);
+                    for (std::uint32_t i = 0; i < count; ++i) {
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(volts[i + 1]),
+                                  std::bit_cast<std::uint64_t>(sampleToVolts(samples + 3 * i, gain)))
+                            << "sample " << i << " gain " << gain;
+                    }
                 }
             }
-            checked += n;
         }
-        EXPECT_EQ(mismatches, 0u) << "gain " << run.gain;
-        EXPECT_EQ(checked, ((1u << 24) + run.stride - 1) / run.stride) << "gain " << run.gain;
     }
 }
 
-TEST(SampleConversion, SeriesWritesExactlyCount) {
-    const std::uint8_t bytes[6] = {0x40, 0x00, 0x00, 0x7F, 0xFF, 0xFF};
-    double volts[3] = {-1, -1, -1};
-    decodeSeries(bytes, 2, 2, volts);
-    EXPECT_EQ(volts[0], sampleToVolts(bytes, 2));
-    EXPECT_EQ(volts[1], 5.0);
-    EXPECT_EQ(volts[2], -1);
-    decodeSeries(bytes, 0, 2, volts + 2);
-    EXPECT_EQ(volts[2], -1);
+// decodeSeries and every kernel agree on the samples where the order of the
+// operations shows (the table above), gain 0 included.
+TEST(SampleConversion, EveryKernelKeepsTheOrderOfOperations) {
+    const std::uint8_t bytes[] = {0xDC, 0x35, 0x33, 0x00, 0x30, 0x39, 0x12, 0x34, 0x56,
+                                  0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF};
+    constexpr std::uint32_t kCount = sizeof bytes / 3;
+    for (const int gain : {0, 1, 3, 7}) {
+        double expected[kCount];
+        for (std::uint32_t i = 0; i < kCount; ++i) expected[i] = sampleToVolts(bytes + 3 * i, gain);
+        double got[kCount];
+        decodeSeries(bytes, kCount, gain, got);
+        EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << "decodeSeries, gain " << gain;
+        for (const DecodeKernel& kernel : decodeKernels()) {
+            kernel.decode(bytes, kCount, gain, got);
+            EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << kernel.name << ", gain " << gain;
+        }
+    }
+}
+
+// A processor with AVX2 gets the AVX2 kernel, and decodeSeries uses it: a
+// detection that fails quietly would leave every series on the slow path.
+TEST(SampleConversion, FastestKernelIsChosen) {
+    const std::span<const DecodeKernel> kernels = decodeKernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_STREQ(kernels.front().name, "portable");
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        ASSERT_EQ(kernels.size(), 2u);
+        EXPECT_STREQ(kernels.back().name, "avx2");
+    } else {
+        EXPECT_EQ(kernels.size(), 1u);
+    }
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // A reply that arrives after its request gave up, or a ping echo left over
-// from the handshake, must never be taken as the answer to the next request.
+// from the handshake, must never be taken as the answer to the next request;
+// and no lost frame may cost more than the call it belonged to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "instrument/channel_cache.h"
+#include "link/commands.h"
 #include "link/link.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
@@ -21,92 +27,166 @@ using test::packetOf;
 using StaleReplyTest = test::OpenedFake;
 
 const Bytes kReadADC3 = hex("AA 02 00 03");
+const Bytes kReadADC5 = hex("AA 02 00 05");
+const Bytes kSetConf3 = hex("AA 03 13 03 81");
+const Bytes kConf3Echo = hex("AA 00 00 03 13 03 81");
 const Bytes kFirstSample = hex("AA 00 00 05 00 03 40 00 00");
 const Bytes kSecondSample = hex("AA 00 00 05 00 03 20 00 00");
+const Bytes kChannel5Sample = hex("AA 00 00 05 00 05 10 00 00");
+const Bytes kNoReply;  // marks a request the module never answers
 
-// Two identical reads: the first one's reply comes just after its limit and
-// waits in the driver when the second request is written.
+// What a request gets from the module.
+struct Answer {
+    Bytes frame;       // kNoReply: nothing
+    double delayMs;    // from its write
+};
+
+Bytes echoOf(const Bytes& request) {
+    Bytes echo{wire::kSync, 0, 0, static_cast<std::uint8_t>(request.size() - 2)};
+    echo.insert(echo.end(), request.begin() + 2, request.end());
+    return echo;
+}
+
+// Two requests; the first one's reply comes late, after its limit, and the
+// second is written right after the first gave up (or after a pause). The
+// second must get its own answer, or time out when it has none, and nothing
+// is written but the two requests.
 struct LateCase {
     const char* name;
-    double lateByMs;   // past the 5000 ms limit
-    double pauseMs;    // the application's pause before the second request
+    double lateByMs;  // past the 5000 ms limit
+    double pauseMs;   // the application's pause before the second request
+    Bytes second;     // the second request
+    Answer answer;    // and what the module sends it
 };
 
 class LateReplies : public StaleReplyTest, public ::testing::WithParamInterface<LateCase> {};
 
-TEST_P(LateReplies, AreNotTakenAsTheNextRequestsAnswer) {
+TEST_P(LateReplies, AreNeverTakenAsTheNextRequestsAnswer) {
     const LateCase& c = GetParam();
+    fake.answersInOrder = true;
     fake.queueReply(Reply{kFirstSample, kCommandLimitMs + c.lateByMs});
-    fake.queueReply(Reply{kSecondSample, 1.0});
+    if (c.answer.frame.empty()) {
+        fake.queueReply(Reply{Bytes{}, 0});
+    } else {
+        fake.queueReply(Reply{c.answer.frame, c.answer.delayMs});
+    }
 
     FrameBuffer first = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    const double lateArrival = fake.calls.back().atMs + kCommandLimitMs + c.lateByMs;
     fake.advanceMs(c.pauseMs);
 
     FrameBuffer second = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
-    // Nothing was sent twice to get there.
-    EXPECT_EQ(fake.requests(), (std::vector<Bytes>{kReadADC3, kReadADC3}));
+    const double start = fake.nowMs();
+    const int status = exchange(handle, packetOf(c.second), second, kCommandLimitMs);
+    // The same request again waits for the late frame, and no longer; any
+    // other is written at once.
+    const double writtenAt = fake.calls.back().atMs;
+    EXPECT_NEAR(writtenAt, c.second == kReadADC3 ? std::max(start, lateArrival) : start, 0.1);
+    if (c.answer.frame.empty()) {
+        EXPECT_EQ(status, DAQ_ErrTimeout) << "took " << test::toHex(held(second));
+    } else {
+        ASSERT_EQ(status, DAQ_Ok);
+        EXPECT_EQ(test::toHex(held(second)), test::toHex(c.answer.frame));
+    }
+    EXPECT_LE(fake.nowMs() - start, kLateReplyMs + kCommandLimitMs + 1.0);
+    EXPECT_EQ(fake.requests(), (std::vector<Bytes>{kReadADC3, c.second}));
+    EXPECT_EQ(fake.pings(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stale, LateReplies,
-    ::testing::Values(LateCase{"JustLateAndAskedAgainAtOnce", 0.5, 1.0},
-                      LateCase{"LateByASecond", 1000.0, 1500.0},
-                      LateCase{"AfterAPause", 0.5, 100.0}),
+    ::testing::Values(
+        LateCase{"JustLateAndAskedAgainAtOnce", 0.5, 0, kReadADC3, {kSecondSample, 1.0}},
+        LateCase{"LateAndAskedAgainAfterAPause", 0.5, 100.0, kReadADC3, {kSecondSample, 1.0}},
+        LateCase{"LateBy100msAndAskedAgainAtOnce", 100.0, 0, kReadADC3, {kSecondSample, 1.0}},
+        LateCase{"NearlyAsLateAsTheLinkWaits", kLateReplyMs - 1.0, 0, kReadADC3, {kSecondSample, 1.0}},
+        LateCase{"ArrivesAfterThePauseIsOver", 900.0, 500.0, kReadADC3, {kSecondSample, 1.0}},
+        // The same request again, never answered: the late frame fits it
+        // perfectly, and must still not be its answer.
+        LateCase{"SameRequestNeverAnswered", 100.0, 0, kReadADC3, {kNoReply, 0}},
+        LateCase{"SameRequestNeverAnsweredAfterAPause", 100.0, 300.0, kReadADC3, {kNoReply, 0}},
+        // Another request: its answer cannot be confused with the late frame,
+        // which is dropped when it comes during the wait.
+        LateCase{"AnotherChannel", 100.0, 0, kReadADC5, {kChannel5Sample, 1.0}},
+        LateCase{"ASetCommand", 100.0, 0, kSetConf3, {kConf3Echo, 1.0}},
+        LateCase{"ASetCommandNeverAnswered", 100.0, 0, kSetConf3, {kNoReply, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The late reply is still on its way when the next request is written. The
-// module answers in order, so the link marks the point with a ping: what comes
-// before its echo is stale. Rows: how late the first reply is, and how many
-// reads in a row time out before one gets its own answer.
-struct BehindCase {
-    const char* name;
-    double lateByMs;
-    std::size_t timeouts;
-    double pauseMs = 0;  // before the read that must get its own answer
-};
-
-class RepliesBehind : public StaleReplyTest, public ::testing::WithParamInterface<BehindCase> {};
-
-TEST_P(RepliesBehind, AreSkippedUpToTheMarkerEcho) {
-    const BehindCase& c = GetParam();
-    fake.answersInOrder = true;
-    const std::size_t reads = c.timeouts + 1;
-    fake.queueReply(Reply{kFirstSample, kCommandLimitMs + c.lateByMs});
-    // The reads that time out behind it get answers too, all late.
-    for (std::size_t i = 1; i < c.timeouts; ++i) fake.queueReply(Reply{kFirstSample, 1.0});
+// A reply that never comes costs its own call only: the same request next
+// waits for it at most kLateReplyMs before it is written, and gets its answer.
+TEST_F(StaleReplyTest, ALostReplyHoldsTheSameRequestBackForAtMostTheLinksLimit) {
+    fake.queueReply(Reply{Bytes{}, 0});
     fake.queueReply(Reply{kSecondSample, 1.0});
-
-    for (std::size_t i = 0; i < c.timeouts; ++i) {
-        FrameBuffer reply = FrameBuffer::forReply();
-        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_ErrTimeout) << i;
-    }
-    fake.advanceMs(c.pauseMs);
-    FrameBuffer last = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), last, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(last)), test::toHex(kSecondSample));
-    EXPECT_EQ(fake.requests(), std::vector<Bytes>(reads, kReadADC3));
-    EXPECT_EQ(fake.pings(), c.timeouts);  // one marker per request after a timeout
-
-    // In step again: the next request goes out without a marker.
-    fake.queueReply(Reply{kFirstSample, 1.0});
-    FrameBuffer next = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), next, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(next)), test::toHex(kFirstSample));
-    EXPECT_EQ(fake.pings(), c.timeouts);
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    const double gaveUp = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(held(second), kSecondSample);
+    const double written = fake.calls.back().atMs;
+    EXPECT_GE(written - gaveUp, kLateReplyMs);
+    EXPECT_LT(written - gaveUp, kLateReplyMs + 1.0);
+    EXPECT_EQ(framesOwed(handle), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stale, RepliesBehind,
-    ::testing::Values(BehindCase{"ArrivesDuringTheNextWait", 100.0, 1},
-                      BehindCase{"ArrivesAfterTheNextWaitToo", 6000.0, 2},
-                      BehindCase{"ThreeWaitsBehind", 11000.0, 3},
-                      // By the last read, every late frame and an owed marker
-                      // echo wait in the queue and are dropped before it.
-                      BehindCase{"AllInBeforeTheLastRead", 6000.0, 2, 2000.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Another request is not held back by a reply owed to a different one.
+TEST_F(StaleReplyTest, ALostReplyDoesNotHoldADifferentRequestBack) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    const double gaveUp = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_LT(fake.calls.back().atMs - gaveUp, 0.1);
+}
+
+// An answer settles every reply owed before it: the module answers in order,
+// so the one still owed is lost, and the same request is not held back.
+TEST_F(StaleReplyTest, AnAnswerSettlesEveryReplyOwedBeforeIt) {
+    fake.answersInOrder = true;
+    fake.queueReply(Reply{Bytes{}, 0});
+    fake.queueReply(Reply{kConf3Echo, 1.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    ASSERT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+    const double start = fake.nowMs();
+    FrameBuffer again = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), again, kCommandLimitMs), DAQ_Ok);
+    EXPECT_NEAR(fake.calls.back().atMs, start, 0.1);
+}
+
+// A reply cut short: its rest never comes. The next request waits until the
+// frame has had no byte for kLateReplyMs, then starts afresh; the cut frame
+// does not swallow the next answer.
+TEST_F(StaleReplyTest, AFrameCutShortIsGivenUpAndSwallowsNoAnswer) {
+    fake.queueReply(Reply{Bytes(kFirstSample.begin(), kFirstSample.begin() + 6), 4900.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+    EXPECT_GE(fake.calls.back().atMs, 4900.0 + kLateReplyMs);
+}
+
+// The rest of a frame cut off by the limit comes during the next call: it
+// completes the frame, which is dropped, and the next answer is whole. (Its
+// sample holds a sync byte: taken for the start of a frame, it would swallow
+// the answer.)
+TEST_F(StaleReplyTest, TheRestOfAFrameCutOffByTheLimitCompletesIt) {
+    fake.answersInOrder = true;
+    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {5}, 40.0});
+    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+}
 
 TEST_F(StaleReplyTest, AnUnlimitedWaitAlsoIgnoresWhatWaitedBeforeItsRequest) {
     fake.inject(kFirstSample);
@@ -126,28 +206,129 @@ TEST_F(StaleReplyTest, ManyStaleFramesAreAllDiscarded) {
     EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
 }
 
-// A module slow to echo the ping is pinged twice while opening; the second
-// echo comes after the handshake has already succeeded on the first.
-TEST_F(StaleReplyTest, ALeftOverPingEchoDoesNotSpoilTheFirstSetCommand) {
-    fake.close(handle);
-    fake.pingDelayMs = 150.0;
-    DAQ_Handle h = nullptr;
-    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
-    ASSERT_EQ(fake.pings(), 2u);
-    fake.advanceMs(200.0);  // the second echo is in by now
-    const Bytes setConf = hex("AA 03 13 03 82");
-    fake.queueReply(Reply{hex("AA 00 00 03 13 03 82"), 2.0});
-    EXPECT_EQ(sendCommand(h, packetOf(setConf)), DAQ_Ok);
+// A stale frame and the answer in one chunk: the stale one is dropped and the
+// rest of the chunk still read, so the answer is not lost with it.
+TEST_F(StaleReplyTest, TheAnswerInTheSameChunkAsALateFrameIsKept) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kSetConf3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    Bytes both = kConf3Echo;
+    both.insert(both.end(), kChannel5Sample.begin(), kChannel5Sample.end());
+    fake.queueReply(Reply{both, 1.0});
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
 }
 
-// What the receive queue held is dropped only before a request; a frame that
-// arrives in pieces after the request is still assembled whole.
-TEST_F(StaleReplyTest, AReplyStartedAfterTheRequestIsKept) {
-    fake.queueReply(Reply{kSecondSample, 0.0, {1, 4}, 0.5});
-    FrameBuffer reply = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
+// With nothing owed, a frame shaped like an earlier request's reply is the
+// answer, as the plain transaction has it: it is not dropped on a hunch.
+TEST_F(StaleReplyTest, WithNothingOwedEveryFrameAfterTheRequestIsTheAnswer) {
+    fake.queueReply(kFirstSample);
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_Ok);
+    ASSERT_EQ(framesOwed(handle), 0u);
+    fake.queueReply(kFirstSample);  // the module answers the set command with a sample
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_ErrInvalid);
 }
+
+// A reply that was owed and never came is forgotten after kLateReplyMs; a
+// frame that fits it afterwards is the answer.
+TEST_F(StaleReplyTest, AnOwedReplyIsForgottenAfterTheLinksLimit) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    EXPECT_EQ(framesOwed(handle), 1u);
+    fake.advanceMs(kLateReplyMs);
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+// --- the three ways the link used to fail -------------------------------------
+
+class LinkFailures : public ::testing::Test {
+protected:
+    LinkFailures() : backend_(fake) {
+        fake.answersInOrder = true;
+        instrument::channelCache().clear();
+    }
+    FakeModule fake;
+
+private:
+    test::ScopedBackend backend_;
+};
+
+// 1. One lost frame after a timeout used to lock the link out: every later
+// call skipped its own answer. Here the module echoes no ping after the open
+// (lost on the line); nothing is owed but the reply that never came, and every
+// call after the one that failed gets its answer, an unlimited series too.
+TEST_F(LinkFailures, OneLostFrameCostsOneCallOnly) {
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    ASSERT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_ErrTimeout);  // no reply queued: it never comes
+    fake.answerPing(false);
+    fake.responder = [](const Bytes& request) -> std::optional<Reply> {
+        if (request[2] == wire::kReadADC.code) return Reply{hex("AA 00 00 05 00 03 40 00 00"), 0.2};
+        if (request[2] == wire::kReadADCEx.code) return Reply{hex("AA 00 00 0C 48 03 01 00 00 01 00 00 0A 40 00 00"), 0.2};
+        return Reply{echoOf(request), 0.2};
+    };
+    instrument::channelCache().store(3, 0x81);
+    for (int i = 0; i < 5; ++i) {
+        double volts = 0;
+        ASSERT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_Ok) << i;
+        EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok) << i;
+    }
+    int count = -1;
+    std::vector<double> volts(DAQ_MAX_RECORDS, 0);
+    EXPECT_EQ(DAQ_ReadADCEx(h, 3, 1, 1, 10, &count, volts.data()), DAQ_Ok);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(fake.pings(), 1u) << "pings only from the handshake";
+    DAQ_Close(h);
+}
+
+// 2. A module slow to answer its first ping (still finishing a series, or
+// just powered up) is pinged again; the echoes of the surplus pings come
+// after DAQ_Open has returned, and used to be taken for the first answer.
+struct SlowOpen {
+    const char* name;
+    double pingDelayMs;   // each echo, from its ping
+    bool firstIsARead;    // else a set command
+    bool seriesInFlight;  // a series reply from before the open arrives during it
+};
+
+class SlowOpens : public LinkFailures, public ::testing::WithParamInterface<SlowOpen> {};
+
+TEST_P(SlowOpens, TheFirstCallAfterwardsGetsItsOwnAnswer) {
+    const SlowOpen& c = GetParam();
+    fake.pingDelayMs = c.pingDelayMs;
+    if (c.seriesInFlight) {
+        Bytes series = hex("AA 00 01 F9 48 03 01 00 00 A8 00 00 64");
+        series.resize(0x1F9 + 4, 0x7F);
+        fake.inject(series, c.pingDelayMs - 10.0);
+    }
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    ASSERT_GE(fake.pings(), 2u);
+    ASSERT_TRUE(fake.nextArrivalMs()) << "the surplus echoes are still on their way";
+    if (c.firstIsARead) {
+        instrument::channelCache().store(3, 0x81);
+        fake.queueReply(Reply{hex("AA 00 00 05 00 03 40 00 00"), 0.2});
+        double volts = 0;
+        EXPECT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_Ok);
+        EXPECT_NEAR(volts, 5.0, 1e-6);
+    } else {
+        fake.queueReply(Reply{hex("AA 00 00 03 13 03 81"), 0.2});
+        EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok);
+    }
+    DAQ_Close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, SlowOpens,
+    ::testing::Values(SlowOpen{"OnePingTooMany", 150.0, false, false},
+                      SlowOpen{"TwoPingsTooMany", 250.0, false, false},
+                      SlowOpen{"ThreePingsTooMany", 350.0, false, false},
+                      SlowOpen{"ThreePingsTooManyThenARead", 350.0, true, false},
+                      SlowOpen{"AfterAnInterruptedCapture", 350.0, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usbdaq::link

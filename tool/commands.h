@@ -18,6 +18,8 @@ namespace usbdaq::tool {
 inline constexpr unsigned kDefaultChannelCount = 16;
 std::vector<unsigned> defaultChannels();
 
+struct Places;
+void runList(Format format, const Places& places);
 void runInfo(Format format, const AnalogSetup& analog);
 void runSnapshot(Format format, const AnalogSetup& analog);
 // channels empty: every channel the module reports (DAQ_ReadADCs).
@@ -26,9 +28,10 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
 struct CaptureRequest {
     unsigned channel = 0;
     std::uint32_t samples = 1000;
+    std::optional<double> durationSeconds;  // --duration, from which samples was counted
     std::optional<std::uint32_t> periodUs;  // set: flag 1 with this period; else the module's rate
     std::uint32_t blockSamples = 10000;     // one DAQ_ReadADCEx asks for at most this many
-    std::string csvPath;                    // empty: no CSV file
+    std::string csvPath;                    // empty: no CSV file; "-": standard output
     std::string plotPath;                   // empty: no plot
 };
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <csignal>
 #include <thread>
 
@@ -50,15 +52,12 @@ Table snapshotTable(const Snapshot& s, Format format) {
     return t;
 }
 
-std::string snapshotJsonFields(const Snapshot& s) {
-    std::string analog, digital, counters;
-    for (auto [id, v] : s.analog)
-        analog += fmt::format("{}{{\"channel\":{},\"volts\":{}}}", analog.empty() ? "" : ",", id, jsonNumber(v));
-    for (auto [id, v] : s.digital)
-        digital += fmt::format("{}{{\"line\":{},\"state\":{}}}", digital.empty() ? "" : ",", id, v);
-    for (auto [id, v] : s.counters)
-        counters += fmt::format("{}{{\"counter\":{},\"value\":{}}}", counters.empty() ? "" : ",", id, counterBits(v));
-    return fmt::format("\"analog\":[{}],\"digital\":[{}],\"counters\":[{}]", analog, digital, counters);
+Json snapshotJson(const Snapshot& s) {
+    Json analog = Json::array(), digital = Json::array(), counters = Json::array();
+    for (auto [id, v] : s.analog) analog.push_back({{"channel", id}, {"volts", jsonNumber(v)}});
+    for (auto [id, v] : s.digital) digital.push_back({{"line", id}, {"state", v}});
+    for (auto [id, v] : s.counters) counters.push_back({{"counter", id}, {"value", counterBits(v)}});
+    return {{"analog", analog}, {"digital", digital}, {"counters", counters}};
 }
 
 AnalogSetup withDefaults(const AnalogSetup& analog) {
@@ -73,32 +72,7 @@ std::vector<int> idsOf(const auto& records) {
     return ids;
 }
 
-std::string jsonIds(const std::vector<int>& ids) {
-    std::string out;
-    for (int id : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", id);
-    return "[" + out + "]";
-}
-
 }  // namespace
-
-std::vector<unsigned> defaultChannels() {
-    std::vector<unsigned> channels(kDefaultChannelCount);
-    for (unsigned c = 0; c < kDefaultChannelCount; ++c) channels[c] = c;
-    return channels;
-}
-
-std::string idRanges(std::vector<int> ids) {
-    std::ranges::sort(ids);
-    std::string out;
-    for (std::size_t i = 0; i < ids.size();) {
-        std::size_t j = i;
-        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
-        if (!out.empty()) out += ", ";
-        out += j == i ? fmt::format("{}", ids[i]) : fmt::format("{}-{}", ids[i], ids[j]);
-        i = j + 1;
-    }
-    return out.empty() ? "none" : out;
-}
 
 void runInfo(Format format, const AnalogSetup& analog) {
     const std::string device = deviceDescription();
@@ -109,9 +83,11 @@ void runInfo(Format format, const AnalogSetup& analog) {
     auto adc = idsOf(s.analog), dgt = idsOf(s.digital), cnt = idsOf(s.counters);
     switch (format) {
         case Format::Json:
-            emit(fmt::format("{{\"device\":{},\"handshake\":true,\"analog_channels\":{},"
-                             "\"digital_lines\":{},\"counters\":{}}}\n",
-                             jsonString(device), jsonIds(adc), jsonIds(dgt), jsonIds(cnt)));
+            emitJson({{"device", device},
+                      {"handshake", true},
+                      {"analog_channels", adc},
+                      {"digital_lines", dgt},
+                      {"counters", cnt}});
             break;
         case Format::Csv: {
             Table t({"field", "value"});
@@ -140,10 +116,12 @@ void runInfo(Format format, const AnalogSetup& analog) {
 
 void runSnapshot(Format format, const AnalogSetup& analog) {
     Module module;
-    applyAnalogSetup(module, withDefaults(analog));
+    AnalogSetup setup = withDefaults(analog);
+    applyAnalogSetup(module, setup);
+    requireAnalogChannels(module, setup, setup.named);
     Snapshot s = readSnapshot(module);
     switch (format) {
-        case Format::Json: emit(fmt::format("{{{}}}\n", snapshotJsonFields(s))); break;
+        case Format::Json: emitJson(snapshotJson(s)); break;
         case Format::Csv: emit(snapshotTable(s, format).csv()); break;
         case Format::Human: emit(snapshotTable(s, format).render()); break;
     }
@@ -155,6 +133,10 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
     if (!channels.empty()) setup.channels.insert(setup.channels.end(), channels.begin(), channels.end());
     else setup = withDefaults(analog);
     applyAnalogSetup(module, setup);
+    std::set<unsigned> named = setup.named;
+    named.insert(channels.begin(), channels.end());
+    // Reading every channel asks the module which it has anyway.
+    if (!channels.empty()) requireAnalogChannels(module, setup, named);
 
     std::vector<std::pair<unsigned, double>> readings;
     if (!channels.empty()) {
@@ -170,12 +152,16 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
         for (int i = 0; i < ids[0]; ++i) readings.emplace_back(static_cast<unsigned>(ids[i + 1]), volts[i]);
     }
 
+    if (channels.empty()) {
+        std::set<unsigned> reported;
+        for (const auto& r : readings) reported.insert(r.first);
+        requireReported("analog channel", "analog channels", named, reported);
+    }
     if (format == Format::Json) {
-        std::string items;
+        Json items = Json::array();
         for (auto [channel, volts] : readings)
-            items += fmt::format("{}{{\"channel\":{},\"gain\":{},\"volts\":{}}}", items.empty() ? "" : ",",
-                                 channel, setup.gainOf(channel), jsonNumber(volts));
-        emit("{\"analog\":[" + items + "]}\n");
+            items.push_back({{"channel", channel}, {"gain", setup.gainOf(channel)}, {"volts", jsonNumber(volts)}});
+        emitJson({{"analog", items}});
         return;
     }
     Table t({"channel", "gain", "range", "volts"});
@@ -274,7 +260,9 @@ std::string liveLayout(const Snapshot& s) {
 
 void runLive(Format format, const AnalogSetup& analog, const LiveRequest& request) {
     Module module;
-    applyAnalogSetup(module, withDefaults(analog));
+    AnalogSetup setup = withDefaults(analog);
+    applyAnalogSetup(module, setup);
+    requireAnalogChannels(module, setup, setup.named);
     StopSignals signals;
     const bool redraw = format == Format::Human && stdoutIsTerminal();
     TerminalScreen screen(redraw);
@@ -288,7 +276,11 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         switch (format) {
             case Format::Json:
-                emit(fmt::format("{{\"time_s\":{:.3f},{}}}\n", t, snapshotJsonFields(s)));
+            {
+                Json frame{{"time_s", std::round(t * 1000.0) / 1000.0}};
+                frame.update(snapshotJson(s));
+                emitJson(frame);
+            }
                 break;
             case Format::Csv: {
                 std::string rows = snapshotTable(s, format).csv();

@@ -1,26 +1,74 @@
 #include "module.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
-#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "commands.h"
 #include "failure.h"
 
 namespace usbdaq::tool {
 
-std::string deviceDescription() {
+namespace {
+
+Places g_places;
+constexpr unsigned kMaxChannelNumber = 255;  // one byte on the wire
+
+const char* deviceSetting() {
     const char* device = std::getenv("USBDAQ_DEVICE");
-    if (device == nullptr || *device == '\0') return "first FTDI serial tty";
+    return device != nullptr && *device != '\0' ? device : nullptr;
+}
+
+std::string ranges(const std::set<unsigned>& ids) { return idRanges({ids.begin(), ids.end()}); }
+
+// "analog channel 99 is" / "analog channels 16-20 are", then the range there is.
+[[noreturn]] void refuse(const char* one, const char* many, const std::set<unsigned>& missing,
+                         const std::set<unsigned>& reported) {
+    throw RangeFailure(fmt::format("{} {} {} not on this module, which reports {}", missing.size() == 1 ? one : many,
+                                   ranges(missing), missing.size() == 1 ? "is" : "are",
+                                   reported.empty() ? std::string("none") : fmt::format("{} {}", many, ranges(reported))));
+}
+
+// One DAQ_ReadADCs: the channels the module reports, or the failed status.
+int reportedChannels(const Module& module, std::set<unsigned>* reported) {
+    int ids[DAQ_RECORD_IDS];
+    double volts[DAQ_RECORD_VALUES];
+    const int status = DAQ_ReadADCs(module.handle(), ids, volts);
+    if (status == DAQ_Ok) reported->insert(ids + 1, ids + 1 + ids[0]);
+    return status;
+}
+
+}  // namespace
+
+void requireReported(const char* one, const char* many, const std::set<unsigned>& named,
+                     const std::set<unsigned>& reported) {
+    std::set<unsigned> missing;
+    std::ranges::set_difference(named, reported, std::inserter(missing, missing.end()));
+    if (!missing.empty()) refuse(one, many, missing, reported);
+}
+
+std::string deviceDescription() {
+    const char* device = deviceSetting();
+    if (device == nullptr) return "first FTDI serial tty";
     if (std::string_view(device) == "sim") return "built-in virtual module";
     return device;
 }
 
+void setDevicePlaces(const Places& places) { g_places = places; }
+
 Module::Module() {
     DAQ_Handle handle = nullptr;
-    check(DAQ_Open(&handle), "cannot open the module (" + deviceDescription() + ")");
+    const int status = DAQ_Open(&handle);
+    const char* setting = deviceSetting();
+    const bool sim = setting != nullptr && std::string_view(setting) == "sim";
+    if (status == DAQ_ErrOpen && !sim) {
+        std::string cause = openFailureCause(g_places, setting ? setting : "");
+        if (!cause.empty()) fail(status, fmt::format("cannot open the module ({})", deviceDescription()), cause);
+    }
+    check(status, "cannot open the module (" + deviceDescription() + ")");
     handle_ = handle;
 }
 
@@ -49,6 +97,46 @@ void applyAnalogSetup(const Module& module, const AnalogSetup& setup) {
         check(DAQ_SetADCConf(module.handle(), channel, 1, gain),
               fmt::format("cannot configure analog channel {} with gain {}", channel, gain));
     }
+}
+
+void requireAnalogChannels(const Module& module, AnalogSetup& setup, const std::set<unsigned>& named) {
+    if (named.empty()) return;
+    std::set<unsigned> reported;
+    int status = reportedChannels(module, &reported);
+    auto allThere = [&] { return std::ranges::includes(reported, named); };
+    if (status == DAQ_Ok && allThere()) return;
+    if (status != DAQ_ErrReplyChannel) check(status, "cannot ask the module which analog channels it has");
+    // Either a channel is missing, or the module still has channels enabled
+    // that this run did not configure. Enabled as well, the usual channels
+    // settle most cases cheaply; only to refuse a channel is every channel
+    // number enabled, so that the answer tells the whole range the module has.
+    for (const unsigned last : {kDefaultChannelCount - 1, unsigned{kMaxChannelNumber}}) {
+        const auto configured = setup.allChannels();
+        for (unsigned c = 0; c <= last; ++c) {
+            if (std::ranges::find(configured, c) != configured.end()) continue;
+            check(DAQ_SetADCConf(module.handle(), c, 1, kDefaultGain),
+                  fmt::format("cannot configure analog channel {} with gain {}", c, kDefaultGain));
+            setup.channels.push_back(c);
+        }
+        reported.clear();
+        check(reportedChannels(module, &reported), "cannot ask the module which analog channels it has");
+        if (allThere()) return;
+    }
+    requireReported("analog channel", "analog channels", named, reported);
+}
+
+void requireDigitalLine(const Module& module, int line) {
+    int ids[DAQ_RECORD_IDS], states[DAQ_RECORD_VALUES];
+    check(DAQ_ReadDgts(module.handle(), ids, states), "cannot ask the module which digital lines it has");
+    const std::set<unsigned> reported(ids + 1, ids + 1 + ids[0]);
+    requireReported("digital line", "digital lines", {static_cast<unsigned>(line)}, reported);
+}
+
+void requireCounter(const Module& module, int counter) {
+    int ids[DAQ_RECORD_IDS], values[DAQ_RECORD_VALUES];
+    check(DAQ_ReadCnters(module.handle(), ids, values), "cannot ask the module which counters it has");
+    const std::set<unsigned> reported(ids + 1, ids + 1 + ids[0]);
+    requireReported("counter", "counters", {static_cast<unsigned>(counter)}, reported);
 }
 
 }  // namespace usbdaq::tool

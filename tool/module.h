@@ -1,21 +1,26 @@
-// The open module for one run of the tool, and the analog configuration the
-// run applies before reading (the library keeps it per process, so every run
-// configures again).
+// The open module for one run of the tool, the analog configuration the run
+// applies before reading (the library keeps it per process, so every run
+// configures again), and the checks that what a run names is on the module.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
 
 // Where DAQ_Open looks, from the USBDAQ_DEVICE setting, in words.
 std::string deviceDescription();
+// Where a failed open is diagnosed (tests point it at a made-up sysfs).
+void setDevicePlaces(const Places& places);
 
-// Opens the module on construction and closes it on destruction.
+// Opens the module on construction and closes it on destruction. A failed
+// open says why: no such file, permission denied, not a tty, in use, none attached.
 class Module {
 public:
     Module();
@@ -37,6 +42,7 @@ struct AnalogSetup {
     std::optional<int> rate;               // DAQ_SetADCRate
     std::vector<unsigned> channels;        // enabled at their gain (kDefaultGain unless in gains)
     std::map<unsigned, int> gains;         // --gain CH=G; these channels are enabled too
+    std::set<unsigned> named;              // the channels the user named (--channels, --gain)
 
     int gainOf(unsigned channel) const;
     // channels and the channels named in gains, in ascending order, once each.
@@ -45,5 +51,14 @@ struct AnalogSetup {
 
 // Sends mode, rate and every channel's configuration.
 void applyAnalogSetup(const Module& module, const AnalogSetup& setup);
+
+// Refuse, with the range the module reports, a channel, line or counter it
+// does not have (a RangeFailure). One multi-record read of that kind asks it.
+void requireAnalogChannels(const Module& module, AnalogSetup& setup, const std::set<unsigned>& named);
+void requireDigitalLine(const Module& module, int line);
+void requireCounter(const Module& module, int counter);
+// Throws the RangeFailure for the ids in `named` missing from `reported`.
+void requireReported(const char* one, const char* many, const std::set<unsigned>& named,
+                     const std::set<unsigned>& reported);
 
 }  // namespace usbdaq::tool

@@ -66,24 +66,10 @@ std::string Table::csv() const {
     return out;
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<int>(c));
-                else out += c;
-        }
-    }
-    return out + '"';
-}
+Json jsonNumber(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-std::string jsonNumber(double value) {
-    return std::isfinite(value) ? exactNumber(value) : "null";
+void emitJson(const Json& value) {
+    emit(value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");  // a path need not be UTF-8
 }
 
 std::string csvField(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace usbdaq::tool {
 
 enum class Format { Human, Json, Csv };
@@ -28,10 +30,11 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-std::string jsonString(std::string_view text);
-// Shortest text that reads back as the same double; null where JSON has no
-// number (infinity, not-a-number).
-std::string jsonNumber(double value);
+using Json = nlohmann::ordered_json;  // keys in the order written
+// A finite double as a JSON number; null where JSON has none (infinity, not-a-number).
+Json jsonNumber(double value);
+// One JSON document on one line of stdout.
+void emitJson(const Json& value);
 // A CSV field, quoted when it holds a comma, quote or line break.
 std::string csvField(std::string_view text);
 // Volts for a person: "+4.999999 V".

@@ -1,6 +1,9 @@
 // Digital lines, counters, PWM, analog outputs and calibration values.
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "arguments.h"
 #include "commands.h"
 #include "failure.h"
 
@@ -8,14 +11,16 @@ namespace usbdaq::tool {
 
 namespace {
 
+// Analog output codes are 16 bits over ±10 V: 16384 is +5 V.
+constexpr double kDacVoltsPerCode = 10.0 / 32768.0;
+
 // Prints a list of (id, value) records in the chosen format.
 void emitRecords(Format format, const char* idName, const char* valueName,
-                 const std::vector<std::pair<int, std::string>>& records) {
+                 const std::vector<std::pair<int, std::string>>& records, const std::vector<Json>& values) {
     if (format == Format::Json) {
-        std::string items;
-        for (const auto& [id, value] : records)
-            items += fmt::format("{}{{\"{}\":{},\"{}\":{}}}", items.empty() ? "" : ",", idName, id, valueName, value);
-        emit(fmt::format("{{\"{}s\":[{}]}}\n", idName, items));
+        Json items = Json::array();
+        for (std::size_t i = 0; i < records.size(); ++i) items.push_back({{idName, records[i].first}, {valueName, values[i]}});
+        emitJson({{fmt::format("{}s", idName), items}});
         return;
     }
     Table t({idName, valueName});
@@ -24,20 +29,14 @@ void emitRecords(Format format, const char* idName, const char* valueName,
 }
 
 // A command that sets something: a sentence for a person, the settings for a script.
-void emitDone(Format format, const std::string& sentence,
-              const std::vector<std::pair<std::string, std::string>>& fields) {
+void emitDone(Format format, const std::string& sentence, const Json& fields) {
     switch (format) {
         case Format::Human: emit(sentence + "\n"); break;
-        case Format::Json: {
-            std::string items;
-            for (const auto& [name, value] : fields)
-                items += fmt::format("{}{}:{}", items.empty() ? "" : ",", jsonString(name), value);
-            emit("{" + items + "}\n");
-            break;
-        }
+        case Format::Json: emitJson(fields); break;
         case Format::Csv: {
             Table t({"field", "value"});
-            for (const auto& [name, value] : fields) t.add({name, value});
+            for (const auto& [name, value] : fields.items())
+                t.add({name, value.is_string() ? value.get<std::string>() : value.dump()});
             emit(t.csv());
             break;
         }
@@ -51,95 +50,124 @@ std::string number(long long v) { return fmt::format("{}", v); }
 void runDgtRead(Format format, std::optional<int> line) {
     Module module;
     std::vector<std::pair<int, std::string>> records;
-    auto shown = [&](int state) {
-        return format == Format::Human ? std::string(state != 0 ? "high" : "low") : number(state);
+    std::vector<Json> values;
+    auto add = [&](int id, int state) {
+        records.emplace_back(id, format == Format::Human ? std::string(state != 0 ? "high" : "low") : number(state));
+        values.emplace_back(state);
     };
     if (line) {
+        requireDigitalLine(module, *line);
         int state = 0;
         check(DAQ_ReadDgt(module.handle(), *line, &state), fmt::format("cannot read digital line {}", *line));
-        records.emplace_back(*line, shown(state));
+        add(*line, state);
     } else {
         int lines[DAQ_RECORD_IDS], states[DAQ_RECORD_VALUES];
         check(DAQ_ReadDgts(module.handle(), lines, states), "cannot read the digital lines");
-        for (int i = 0; i < lines[0]; ++i) records.emplace_back(lines[i + 1], shown(states[i]));
+        for (int i = 0; i < lines[0]; ++i) add(lines[i + 1], states[i]);
     }
-    emitRecords(format, "line", "state", records);
+    emitRecords(format, "line", "state", records, values);
 }
 
 void runDgtSet(Format format, int line, int state) {
     Module module;
+    requireDigitalLine(module, line);
     check(DAQ_WriteDgtStatus(module.handle(), line, state),
           fmt::format("cannot drive digital line {} {}", line, state ? "high" : "low"));
     emitDone(format, fmt::format("digital line {} driven {}", line, state ? "high" : "low"),
-             {{"line", number(line)}, {"state", number(state)}});
+             {{"line", line}, {"state", state}});
 }
 
 void runCounterRead(Format format, std::optional<int> counter) {
     Module module;
     std::vector<std::pair<int, std::string>> records;
-    auto shown = [](int v) { return number(static_cast<std::uint32_t>(v)); };
+    std::vector<Json> values;
+    // Counters are 32-bit values with their bits unchanged; shown unsigned.
+    auto add = [&](int id, int v) {
+        records.emplace_back(id, number(static_cast<std::uint32_t>(v)));
+        values.emplace_back(static_cast<std::uint32_t>(v));
+    };
     if (counter) {
+        requireCounter(module, *counter);
         int value = 0;
         check(DAQ_ReadCnter(module.handle(), *counter, &value), fmt::format("cannot read counter {}", *counter));
-        records.emplace_back(*counter, shown(value));
+        add(*counter, value);
     } else {
         int ids[DAQ_RECORD_IDS], values[DAQ_RECORD_VALUES];
         check(DAQ_ReadCnters(module.handle(), ids, values), "cannot read the counters");
-        for (int i = 0; i < ids[0]; ++i) records.emplace_back(ids[i + 1], shown(values[i]));
+        for (int i = 0; i < ids[0]; ++i) add(ids[i + 1], values[i]);
     }
-    emitRecords(format, "counter", "value", records);
+    emitRecords(format, "counter", "value", records, values);
 }
 
 void runCounterConfig(Format format, int counter, int flag) {
     Module module;
+    requireCounter(module, counter);
     check(DAQ_SetCnterConf(module.handle(), counter, flag), fmt::format("cannot configure counter {}", counter));
-    emitDone(format, fmt::format("counter {} configured with flag {} ({})", counter, flag ? 1 : 0,
-                                 flag ? "reset and counting" : "stopped"),
-             {{"counter", number(counter)}, {"flag", number(flag ? 1 : 0)}});
+    emitDone(format, fmt::format("counter {} {}", counter, flag ? "reset and counting" : "stopped"),
+             {{"counter", counter}, {"flag", flag ? 1 : 0}});
 }
 
 void runPwm(Format format, int line, int periodUs, int duty) {
     Module module;
+    requireDigitalLine(module, line);
     check(DAQ_WriteDgtPWM(module.handle(), line, periodUs, duty),
           fmt::format("cannot start PWM on digital line {}", line));
-    emitDone(format, fmt::format("digital line {} driven with PWM: period {} µs, duty {}%", line, periodUs, duty),
-             {{"line", number(line)}, {"period_us", number(periodUs)}, {"duty", number(duty)}});
+    emitDone(format,
+             fmt::format("digital line {} driven with PWM: period {} µs ({:g} Hz), duty {}%", line, periodUs,
+                         1e6 / periodUs, duty),
+             {{"line", line}, {"period_us", periodUs}, {"duty", duty}});
 }
 
 void runDacLevel(Format format, int channel, int level) {
     Module module;
+    const double volts = level * kDacVoltsPerCode;
     check(DAQ_WriteDACVolt(module.handle(), channel, level),
-          fmt::format("cannot set analog output {} to level {}", channel, level));
-    emitDone(format, fmt::format("analog output {} set to level {}", channel, level),
-             {{"channel", number(channel)}, {"level", number(level)}});
+          fmt::format("cannot set analog output {} to level {} ({:+g} V)", channel, level, volts));
+    emitDone(format, fmt::format("analog output {} set to level {} ({:+.4f} V)", channel, level, volts),
+             {{"channel", channel}, {"level", level}, {"volts", volts}});
 }
 
 void runDacWave(Format format, int channel, int waveform, int milliHertz) {
     Module module;
+    const auto name = waveformName(waveform);
+    const std::string shown = name ? fmt::format("{} (waveform {})", *name, waveform)
+                                   : fmt::format("waveform {} (a number the tool has no name for)", waveform);
     check(DAQ_WriteDACWave(module.handle(), channel, milliHertz, waveform),
-          fmt::format("cannot start waveform {} on analog output {}", waveform, channel));
-    emitDone(format,
-             fmt::format("analog output {} driven with waveform {} at {:g} Hz", channel, waveform, milliHertz / 1000.0),
-             {{"channel", number(channel)}, {"waveform", number(waveform)}, {"millihertz", number(milliHertz)}});
+          fmt::format("cannot start {} on analog output {}", shown, channel));
+    emitDone(format, fmt::format("analog output {} driven with {} at {:g} Hz", channel, shown, milliHertz / 1000.0),
+             {{"channel", channel},
+              {"waveform", waveform},
+              {"waveform_name", name ? Json(*name) : Json(nullptr)},
+              {"millihertz", milliHertz}});
 }
 
 void runCal(Format format, int selectorA, int selectorB) {
     Module module;
     double first = 0.0, second = 0.0;
     check(DAQ_ReadCalibrator(module.handle(), selectorA, selectorB, &first, &second),
-          fmt::format("cannot read calibration values {} {}", selectorA, selectorB));
+          fmt::format("cannot read the calibration pair for selectors {} and {}", selectorA, selectorB));
+    // The module sends the first as a plain number (8.24 fixed point) and the
+    // second in millionths (16.8 fixed point); the library scales that to a fraction.
+    const double millionths = std::round(second * 1e6 * 256.0) / 256.0;  // the field's exact value
     switch (format) {
-        case Format::Human:
-            emit(fmt::format("calibration {} {}: first {}  second {}\n", selectorA, selectorB, exactNumber(first),
-                             exactNumber(second)));
+        case Format::Human: {
+            Table t({"field", "value", "unit"}, {0, 2});
+            t.add({"first", exactNumber(first), "plain number (8.24 fixed point)"});
+            t.add({"second", exactNumber(second), fmt::format("fraction: {:g} millionths (16.8 fixed point)",
+                                                              millionths)});
+            emit(fmt::format("calibration pair for selectors A={} B={}\n{}", selectorA, selectorB, t.render()));
             break;
+        }
         case Format::Json:
-            emit(fmt::format("{{\"selector_a\":{},\"selector_b\":{},\"first\":{},\"second\":{}}}\n", selectorA,
-                             selectorB, jsonNumber(first), jsonNumber(second)));
+            emitJson({{"selector_a", selectorA},
+                      {"selector_b", selectorB},
+                      {"first", jsonNumber(first)},
+                      {"second", jsonNumber(second)},
+                      {"second_millionths", jsonNumber(millionths)}});
             break;
         case Format::Csv:
-            emit(fmt::format("selector_a,selector_b,first,second\n{},{},{},{}\n", selectorA, selectorB,
-                             exactNumber(first), exactNumber(second)));
+            emit(fmt::format("selector_a,selector_b,first,second,second_millionths\n{},{},{},{},{}\n", selectorA,
+                             selectorB, exactNumber(first), exactNumber(second), exactNumber(millionths)));
             break;
     }
 }

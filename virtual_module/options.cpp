@@ -155,6 +155,9 @@ bool applyItem(Options& options, std::string_view item) {
     } else if (key == "bytetime") {
         if (value != "on" && value != "off") return false;
         options.byteTime = value == "on";
+    } else if (key == "sampletime") {
+        if (value != "on" && value != "off") return false;
+        options.sampleTime = value == "on";
     } else if (key == "clock") {
         if (value != "virtual" && value != "real") return false;
         options.virtualClock = value == "virtual";
@@ -212,6 +215,7 @@ const char* optionsHelp() {
            "  baud=RATE           answer only at this baud rate (default: any)\n"
            "  latency=MS          time from request to first reply byte (default 0.2)\n"
            "  bytetime=on|off     replies take 10 bit times per byte (default on)\n"
+           "  sampletime=on|off   a series waits for its samples' periods (default on)\n"
            "  clock=virtual|real  in-process only: time moves when polled (default real)\n"
            "  chN=dc:V            input N at a DC level\n"
            "  chN=sine:HZ:AMP[:OFFSET]  input N a sine\n"

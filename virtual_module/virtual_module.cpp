@@ -353,7 +353,8 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         for (std::uint32_t i = 0; i < n; ++i) {
             sampleBytes(channel, static_cast<double>(nowNs + periodNs * i) / 1e6);
         }
-        readyNs = nowNs + periodNs * n;  // the last sample is taken, then sent
+        // The last sample is taken, then sent.
+        if (options_.sampleTime) readyNs = nowNs + periodNs * n;
         return frame(p);
     }
     if (code == wire::kReadADCs.code) {

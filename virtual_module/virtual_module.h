@@ -65,6 +65,9 @@ struct Options {
     std::uint32_t onlyBaud = 0;   // 0: answers at any baud rate; else only at this one
     double latencyMs = 0.2;       // from the end of a request to the first reply byte
     bool byteTime = true;         // replies take 10 bit times per byte at the line's rate
+    // A series waits n periods before its reply leaves; off, it leaves at
+    // once with the same samples, as if taken already (for benchmarks).
+    bool sampleTime = true;
     bool virtualClock = false;    // in-process backend: time moves only when polled
     std::map<unsigned, Signal> signals;  // overrides of the default signals
     std::vector<Fault> faults;

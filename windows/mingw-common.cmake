@@ -19,6 +19,5 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 # Windows programs built here run on Linux under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
-# The unit tests need GoogleTest, which MinGW has no build of here; the Wine
-# tests in windows/tests take their place.
-set(USBDAQ_BUILD_TESTS OFF CACHE BOOL "Build the test suite")
+# The unit tests build GoogleTest from Debian's sources (tests/CMakeLists.txt)
+# and run under Wine with the tests of windows/tests.

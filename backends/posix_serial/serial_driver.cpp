@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFtdiDriverName = "ftdi_sio";
 constexpr int kWriteStallMs = 1000;  // a write that makes no progress this long fails
 constexpr std::size_t kMaxPorts = 255;
 // More than a tty ever holds at once, so one read takes all that waits.
@@ -36,31 +36,6 @@ constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 // stale or closed handle is recognised and fails.
 DeviceHandle makeHandle(std::size_t slot, std::uint32_t generation) {
     return reinterpret_cast<DeviceHandle>((std::uintptr_t{generation} << 8) | (slot + 1));
-}
-
-bool naturalLess(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-        if (da && db) {
-            std::size_t ie = i, je = j;
-            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
-            const std::string ta = na.substr(std::min(na.find_first_not_of('0'), na.size()));
-            const std::string tb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
-            if (ta.size() != tb.size()) return ta.size() < tb.size();
-            if (ta != tb) return ta < tb;
-            i = ie;
-            j = je;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
 }
 
 bool speedFor(std::uint32_t baud, speed_t* speed) {
@@ -84,11 +59,6 @@ bool vanishedError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
-bool hungUp(int fd) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 bool makeRaw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
@@ -96,31 +66,15 @@ bool makeRaw(int fd) {
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    // The descriptor is non-blocking, so no read ever waits; VMIN 1 makes an
+    // empty tty's read fail with EAGAIN instead of returning 0, which is
+    // then left to mean a hang-up (see fill).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 }  // namespace
-
-std::vector<std::string> discoverDevices(const std::string& sysClassTty) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(sysClassTty, ec)) {
-        const fs::path driver = entry.path() / "device" / "driver";
-        std::error_code linkError;
-        const fs::path target = fs::read_symlink(driver, linkError);
-        if (!linkError && target.filename() == kFtdiDriverName) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end(), naturalLess);
-    return names;
-}
-
-std::string latencyTimerPath(const std::string& ttyName, const std::string& sysClassTty) {
-    return (fs::path(sysClassTty) / ttyName / "device" / "latency_timer").string();
-}
 
 SerialDriver::~SerialDriver() {
     for (Port& p : ports_) {
@@ -157,12 +111,29 @@ DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
 
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kNoDevice;
-    if (!isatty(fd) || !makeRaw(fd)) {
+    if (fd < 0) return errno == EBUSY ? kInUse : kNoDevice;  // EBUSY: exclusive to another program
+    if (!isatty(fd)) {
         ::close(fd);
         return kNoDevice;
     }
-    ioctl(fd, TIOCEXCL);  // one user at a time, as the chip's own driver allows
+    // One user at a time, as the chip's own driver allows. The lock comes
+    // before any setting, so a tty in use is left exactly as its user has it;
+    // closing this descriptor then drops no lock but its own.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? kInUse : kNoDevice;
+    }
+    if (!makeRaw(fd)) {
+        ::close(fd);
+        return kNoDevice;
+    }
+    // Exclusive already: another program that takes no lock set it (root gets
+    // past it), or one that ended without clearing it. Either way it is not
+    // this open's to clear.
+    int exclusive = 0;
+    const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
 
     auto slot = std::find_if(ports_.begin(), ports_.end(), [](const Port& p) { return p.fd < 0; });
     if (slot == ports_.end()) {
@@ -178,6 +149,7 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     slot->ttyName = ec ? fs::path(path).filename().string() : real.filename().string();
     slot->generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the slot
     slot->gone = false;
+    slot->madeExclusive = madeExclusive;
     slot->received.assign(kReceiveBufferSize, 0);
     slot->receivedAt = slot->receivedEnd = 0;
     *handle = makeHandle(static_cast<std::size_t>(slot - ports_.begin()), slot->generation);
@@ -188,8 +160,9 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
     // Exclusive use ends with ours: a tty that someone else keeps open (as
-    // usbdaq-sim does its pseudo-terminal) would otherwise stay locked.
-    ioctl(p->fd, TIOCNXCL);
+    // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
+    // Closing the descriptor drops the lock.
+    if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
     ::close(p->fd);
     *p = Port{};
     return kDriverOk;
@@ -258,21 +231,25 @@ DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
 
 DriverStatus SerialDriver::fill(Port& port) {
     port.receivedAt = port.receivedEnd = 0;
-    // One poll answers both questions when nothing waits (the usual case
-    // while the link spins on the queue): no bytes, and not hung up.
-    pollfd pfd{port.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 0);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return kDriverOk;
-    if (ready < 0) return kFailure;
+    // An empty queue, the usual answer while the link spins, costs one
+    // system call. FIONREAD rather than a read of the empty tty: measured on
+    // a pty (scripts/bench), a spin of reads sees the reply about 1.5 times
+    // later than a spin of FIONREAD, and costs more CPU. A hung-up tty
+    // (unplugged, or the other end of a pseudo-terminal closed) fails the
+    // ioctl with EIO.
+    int waiting = 0;
+    if (::ioctl(port.fd, FIONREAD, &waiting) != 0) return vanishedError(errno) ? lost(port) : kFailure;
+    if (waiting <= 0) return kDriverOk;
+    // Bytes wait: one read takes all that the tty holds. With O_NONBLOCK and
+    // VMIN 1 a read that finds nothing fails with EAGAIN, so 0 bytes can only
+    // mean a hang-up, for good.
     const ssize_t n = ::read(port.fd, port.received.data(), port.received.size());
     if (n > 0) {
         port.receivedEnd = static_cast<std::size_t>(n);
         return kDriverOk;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kDriverOk;
-    // With VMIN and VTIME 0 an empty tty reads 0 bytes; so does a hung-up one
-    // (unplugged, or the other end of a pseudo-terminal closed), for good.
-    if (n == 0) return hungUp(port.fd) ? lost(port) : kDriverOk;
+    if (n == 0) return lost(port);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kDriverOk;
     return vanishedError(errno) ? lost(port) : kFailure;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/driver.h"
+#include "tty_discovery.h"
 
 namespace usbdaq::driver {
 
@@ -15,7 +16,8 @@ class SerialDriver final : public Driver {
 public:
     static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
     static constexpr DriverStatus kNoDevice = 2;  // nothing to open
-    static constexpr DriverStatus kGone = 3;      // the device went away; fails for good
+    static constexpr DriverStatus kInUse = 5;     // another program has the tty
+    static constexpr DriverStatus kGone = kDriverGone;  // the device went away; fails for good
 
     // `sysClassTty` is where ttys are looked up (a test points it elsewhere).
     explicit SerialDriver(std::string sysClassTty = "/sys/class/tty")
@@ -37,7 +39,11 @@ public:
     DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t* got) override;
 
-    // Opens a tty by path; the same checks and settings as open().
+    // Opens a tty by path; the same checks and settings as open(). One user
+    // at a time: the open file takes an advisory lock (flock, which every
+    // program of this library honours, root too) and the tty is made
+    // exclusive (TIOCEXCL, which stops other programs that are not root);
+    // a tty another program has locked gives kInUse, untouched.
     DriverStatus openPath(const std::string& path, DeviceHandle* handle);
 
 private:
@@ -46,6 +52,7 @@ private:
         std::string ttyName;  // for its sysfs directory
         std::uint32_t generation = 0;
         bool gone = false;
+        bool madeExclusive = false;  // this open set TIOCEXCL, so its close clears it
         // Bytes taken from the tty and not yet handed to the link. One system
         // call takes all the tty holds; the link's reads of at most 512 bytes
         // are then served from here, as the chip's own driver serves them
@@ -65,12 +72,5 @@ private:
     std::vector<Port> ports_;  // fd -1: a free slot
     std::uint32_t generation_ = 0;
 };
-
-// The ttys whose kernel driver is the FTDI serial driver, by name ("ttyUSB0")
-// in natural order (ttyUSB2 before ttyUSB10), found under `sysClassTty`.
-std::vector<std::string> discoverDevices(const std::string& sysClassTty = "/sys/class/tty");
-// The sysfs file that holds a tty's latency timer.
-std::string latencyTimerPath(const std::string& ttyName,
-                             const std::string& sysClassTty = "/sys/class/tty");
 
 }  // namespace usbdaq::driver

@@ -35,9 +35,10 @@ bool VirtualDriver::gone() {
     return at && nowMs() >= *at;
 }
 
-bool VirtualDriver::usable(DeviceHandle handle) {
+DriverStatus VirtualDriver::usable(DeviceHandle handle) {
     pass(kCallCostMs);
-    return owns(handle) && !gone();
+    if (!owns(handle)) return kFailure;
+    return gone() ? kDriverGone : kDriverOk;
 }
 
 void VirtualDriver::deliverDue() {
@@ -68,25 +69,26 @@ DriverStatus VirtualDriver::close(DeviceHandle handle) {
 }
 
 DriverStatus VirtualDriver::reset(DeviceHandle handle) {
-    if (!usable(handle)) return kFailure;
+    if (const DriverStatus status = usable(handle); status != kDriverOk) return status;
     module_.purge();
     received_.clear();
     return kDriverOk;
 }
 
 DriverStatus VirtualDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t) {
-    return usable(handle) ? kDriverOk : kFailure;
+    return usable(handle);
 }
 
 DriverStatus VirtualDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) {
-    if (!usable(handle) || baud == 0) return kFailure;
+    if (const DriverStatus status = usable(handle); status != kDriverOk) return status;
+    if (baud == 0) return kFailure;
     baud_ = baud;
     return kDriverOk;
 }
 
 DriverStatus VirtualDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
                                   std::uint32_t count, std::uint32_t* written) {
-    if (!usable(handle)) return kFailure;
+    if (const DriverStatus status = usable(handle); status != kDriverOk) return status;
     lastWriteMs_ = nowMs();
     for (auto& d : module_.feed(bytes, count, lastWriteMs_, baud_)) inFlight_.push_back(std::move(d));
     *written = count;
@@ -94,7 +96,7 @@ DriverStatus VirtualDriver::write(DeviceHandle handle, const std::uint8_t* bytes
 }
 
 DriverStatus VirtualDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
-    if (!usable(handle)) return kFailure;
+    if (const DriverStatus status = usable(handle); status != kDriverOk) return status;
     deliverDue();
     if (received_.empty() && virtualClock()) {
         // Nothing to read: let time run on to the next arrival, in small steps
@@ -110,7 +112,7 @@ DriverStatus VirtualDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* w
 
 DriverStatus VirtualDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                                  std::uint32_t* got) {
-    if (!usable(handle)) return kFailure;
+    if (const DriverStatus status = usable(handle); status != kDriverOk) return status;
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, received_.size()));
     std::copy_n(received_.begin(), n, bytes);
     received_.erase(received_.begin(), received_.begin() + n);
@@ -168,6 +170,9 @@ public:
     }
     std::int64_t ticks() override {
         return onVirtualTime() ? virtual_->ticks() : platform_.clock->ticks();
+    }
+    Clock& current() override {
+        return onVirtualTime() ? virtual_->current() : platform_.clock->current();
     }
 
 private:

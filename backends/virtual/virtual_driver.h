@@ -47,7 +47,8 @@ public:
     virtual_module::VirtualModule& module() { return module_; }
 
 private:
-    bool usable(DeviceHandle handle);
+    // kDriverOk, kFailure for a handle not open, or kDriverGone after a vanish.
+    DriverStatus usable(DeviceHandle handle);
     bool gone();
     void deliverDue();
     void pass(double ms);

@@ -15,8 +15,46 @@
 
 #include "link/driver.h"
 #include "virtual/virtual_driver.h"
+#include "windows_d2xx/driver_dll.h"
 
 namespace usbdaq::driver {
+
+HMODULE loadDriverDll() {
+    HMODULE dll = LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (dll == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) dll = loadDriverDllByPath();
+    return dll;
+}
+
+namespace {
+
+constexpr wchar_t kDriverDllName[] = L"FTD2XX.dll";
+
+// `folder` (without a trailing separator) + "\FTD2XX.dll"; its own imports
+// are looked for beside it.
+HMODULE loadFrom(const wchar_t* folder, std::size_t length) {
+    constexpr std::size_t kNameLength = sizeof kDriverDllName / sizeof kDriverDllName[0];
+    wchar_t path[MAX_PATH + kNameLength + 1];
+    if (length == 0 || length >= MAX_PATH) return nullptr;
+    std::copy_n(folder, length, path);
+    path[length] = L'\\';
+    std::copy_n(kDriverDllName, kNameLength, path + length + 1);
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+}  // namespace
+
+HMODULE loadDriverDllByPath() {
+    wchar_t folder[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+        while (n > 0 && folder[n - 1] != L'\\') --n;  // the program's folder and its separator
+        if (n > 1) {
+            if (HMODULE dll = loadFrom(folder, n - 1)) return dll;
+        }
+    }
+    const UINT m = GetSystemDirectoryW(folder, MAX_PATH);
+    return loadFrom(folder, m);
+}
 
 namespace {
 
@@ -68,18 +106,6 @@ bool bind(HMODULE dll, WORD ordinal, Fn& slot) {
     const FARPROC proc = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
     slot = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
     return slot != nullptr;
-}
-
-HMODULE loadDriverDll() {
-    // Beside the application or in the system folders, where the vendor's
-    // installer puts it; never the current directory or PATH, so a stray
-    // FTD2XX.dll there cannot be planted into the process.
-    HMODULE dll = LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (dll == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-        // A Windows too old to know the flag: its ordinary search order.
-        dll = LoadLibraryW(L"FTD2XX.dll");
-    }
-    return dll;
 }
 
 class D2xxDriver final : public Driver {

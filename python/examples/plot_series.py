@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Captures a series of samples of one analog channel and plots it.
 
-    python3 plot_series.py --channel 0 --gain 1              # opens a window
-    python3 plot_series.py --channel 0 --output series.png   # writes a file
+    python3 plot_series.py --channel 3 --samples 400 --period-us 100   # opens a window
+    python3 plot_series.py --channel 3 --output series.png             # writes a file
 
 Needs matplotlib (Debian: python3-matplotlib). The capture options are those
 of capture_csv.py, which must sit beside this file.
@@ -30,13 +30,17 @@ def main(argv=None):
               "or pip install matplotlib", file=sys.stderr)
         return 2
     try:
-        series = capture(args)
-    except (usbdaq.DaqError, usbdaq.LibraryNotFoundError) as error:
+        series, period = capture(args)
+    except (usbdaq.DaqError, usbdaq.LibraryNotFoundError, ValueError) as error:
         print(f"capture failed: {error}", file=sys.stderr)
         return 1
     figure, axes = plt.subplots()
-    axes.plot(range(len(series)), series, linewidth=0.8)
-    axes.set_xlabel("sample")
+    if period is None:
+        axes.plot(range(len(series)), series, linewidth=0.8)
+        axes.set_xlabel("sample")
+    else:
+        axes.plot([i * period * 1e3 for i in range(len(series))], series, linewidth=0.8)
+        axes.set_xlabel("time (ms)")
     axes.set_ylabel("volts")
     axes.set_title(f"channel {args.channel}, gain {args.gain}: {len(series)} samples")
     if args.output:

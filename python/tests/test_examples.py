@@ -25,15 +25,31 @@ class CaptureCsvTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "series.csv")
             done = run_example("capture_csv.py", "--channel", "1", "--gain", "2",
-                               "--flag", "1", "--setting-a", "75", "--setting-b", "200", out)
+                               "--samples", "75", "--period-us", "200", out)
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(out, newline="") as f:
                 rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["sample", "volts"])
+        self.assertEqual(rows[0], ["sample", "time_s", "volts"])
         self.assertEqual([int(r[0]) for r in rows[1:]], list(range(75)))
-        for _, volts in rows[1:]:
+        self.assertEqual([r[1] for r in rows[1:3]], ["0.000000000", "0.000200000"])
+        self.assertAlmostEqual(float(rows[75][1]), 74 * 200e-6, delta=1e-12)
+        for _, _, volts in rows[1:]:
             self.assertAlmostEqual(float(volts), -2.5, delta=1e-5)  # channel 1 sees -2.5 V
         self.assertIn("wrote 75 samples", done.stderr)
+
+    def test_the_rate_gives_the_times_and_no_timing_leaves_them_empty(self):
+        for args, second in ((["--rate", "500"], "0.002000000"), ([], "")):
+            with self.subTest(args=args):
+                done = run_example("capture_csv.py", "--samples", "3", *args, "-")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = list(csv.reader(done.stdout.splitlines()))
+                self.assertEqual(len(rows), 4)
+                self.assertEqual(rows[2][1], second)
+
+    def test_a_count_beyond_what_the_module_takes_is_refused(self):
+        done = run_example("capture_csv.py", "--samples", str(2 ** 24), "-")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("setting_a must lie in 0..16777215", done.stderr)
 
     def test_failure_is_reported_not_raised(self):
         done = run_example("capture_csv.py", "-", env={"USBDAQ_DEVICE": "/dev/no-such-module"})
@@ -60,13 +76,13 @@ class OverPseudoTerminalTest(unittest.TestCase):
             env["PYTHONPATH"] = PROJECT
             done = subprocess.run(
                 [usbdaq_sim(), "--signal", "0=dc:-1.5", "run", "--", sys.executable,
-                 os.path.join(EXAMPLES, "capture_csv.py"), "--setting-a", "40", out],
+                 os.path.join(EXAMPLES, "capture_csv.py"), "--samples", "40", out],
                 env=env, capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(out, newline="") as f:
                 rows = list(csv.reader(f))[1:]
         self.assertEqual(len(rows), 40)
-        for _, volts in rows:
+        for _, _, volts in rows:
             self.assertAlmostEqual(float(volts), -1.5, delta=1e-5)
 
 
@@ -75,8 +91,8 @@ class PlotSeriesTest(unittest.TestCase):
     def test_writes_an_image(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "series.png")
-            done = run_example("plot_series.py", "--channel", "3", "--flag", "1",
-                               "--setting-a", "200", "--setting-b", "500", "--output", out)
+            done = run_example("plot_series.py", "--channel", "3", "--samples", "200",
+                               "--period-us", "500", "--output", out)
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(out, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

@@ -59,51 +59,134 @@ def open_fake(test, **behaviour):
 
 
 class ArgumentTest(unittest.TestCase):
-    """Python ints beyond the C types would be cut without a word on the way in."""
+    """Python ints beyond the field they go into would be cut to its width
+    without a word on the way in; a flag that is not a bool is a slip."""
 
+    NAMES = {"read_adc": "ReadADC", "set_adc_rate": "SetADCRate", "set_adc_mode": "SetADCMode",
+             "set_adc_conf": "SetADCConf", "write_dgt_pwm": "WriteDgtPWM", "read_calibrator": "ReadCalibrator",
+             "write_dac_wave": "WriteDACWave", "write_dac_volt": "WriteDACVolt", "read_adc_ex": "ReadADCEx",
+             "write_dgt_status": "WriteDgtStatus", "set_cnter_conf": "SetCnterConf", "read_dgt": "ReadDgt",
+             "read_cnter": "ReadCnter"}
+
+    # (method, arguments, exception or None when it reaches the library)
     CASES = [
-        # (method, arguments, exception or None when it reaches the library)
+        # one-byte fields: channels, lines, counters, selectors, mode, waveform
         ("read_adc", (0,), None),
-        ("read_adc", (2 ** 32 - 1,), None),
-        ("read_adc", (2 ** 32,), ValueError),
+        ("read_adc", (255,), None),
+        ("read_adc", (256,), ValueError),
+        ("read_adc", (0x103,), ValueError),  # would go out as channel 3
         ("read_adc", (-1,), ValueError),
         ("read_adc", (1.5,), TypeError),
         ("read_adc", ("3",), TypeError),
-        ("set_adc_rate", (2 ** 31 - 1,), None),
-        ("set_adc_rate", (2 ** 31,), ValueError),
-        ("set_adc_rate", (-2 ** 31,), None),
-        ("set_adc_rate", (-2 ** 31 - 1,), ValueError),
-        ("set_adc_conf", (3, True, 2 ** 31), ValueError),
-        ("write_dgt_pwm", (1, 1000, 2 ** 31), ValueError),
-        ("read_calibrator", (2 ** 31, 0), ValueError),
+        ("read_adc", (True,), TypeError),
+        ("read_dgt", (256,), ValueError),
+        ("read_cnter", (-1,), ValueError),
+        ("set_adc_mode", (255,), None),
+        ("set_adc_mode", (256,), ValueError),
+        ("read_calibrator", (255, 255), None),
+        ("read_calibrator", (256, 0), ValueError),
+        ("read_calibrator", (0, 2 ** 31), ValueError),
+        ("write_dac_wave", (0, 100, 255), None),
+        ("write_dac_wave", (0, 100, 256), ValueError),
         ("write_dac_wave", (0, 100, None), TypeError),
+        # 24-bit fields: rate, series settings, PWM and waveform settings
+        ("set_adc_rate", (2 ** 24 - 1,), None),
+        ("set_adc_rate", (2 ** 24,), ValueError),
+        ("set_adc_rate", (-1,), ValueError),
+        ("read_adc_ex", (0, True, 2 ** 24 - 1, 0), None),
+        ("read_adc_ex", (0, True, 2 ** 24, 0), ValueError),
+        ("read_adc_ex", (0, True, 100, 2 ** 24), ValueError),
+        ("read_adc_ex", (0, True, -1, 0), ValueError),
+        ("write_dgt_pwm", (1, 2 ** 24 - 1, 50), None),
+        ("write_dgt_pwm", (1, 2 ** 24, 50), ValueError),
+        ("write_dgt_pwm", (1, 1000, 2 ** 31), ValueError),
+        ("write_dac_wave", (0, 2 ** 24, 0), ValueError),
+        # the gain's 7 bits (bit 7 is the enable flag; 0 divides by zero)
+        ("set_adc_conf", (3, True, 127), None),
+        ("set_adc_conf", (3, True, 128), ValueError),
+        ("set_adc_conf", (3, True, 0), ValueError),
+        # a signed 16-bit output code
+        ("write_dac_volt", (0, -32768), None),
+        ("write_dac_volt", (0, 32767), None),
+        ("write_dac_volt", (0, 32768), ValueError),
+        ("write_dac_volt", (0, -32769), ValueError),
+        # flags: a bool or 0/1
+        ("set_adc_conf", (0, "no", 1), TypeError),
+        ("set_adc_conf", (0, 2, 1), TypeError),
+        ("set_adc_conf", (0, None, 1), TypeError),
+        ("write_dgt_status", (4, 5), TypeError),
+        ("write_dgt_status", (4, "high"), TypeError),
+        ("set_cnter_conf", (1, []), TypeError),
+        ("read_adc_ex", (0, 1.0, 10, 10), TypeError),
     ]
 
-    def test_arguments_outside_the_c_types_are_refused_before_the_call(self):
+    def test_arguments_outside_their_fields_are_refused_before_the_call(self):
         for method, args, error in self.CASES:
             with self.subTest(method=method, args=args):
                 daq, dll = open_fake(self)
-                name = "DAQ_" + {"read_adc": "ReadADC", "set_adc_rate": "SetADCRate",
-                                 "set_adc_conf": "SetADCConf", "write_dgt_pwm": "WriteDgtPWM",
-                                 "read_calibrator": "ReadCalibrator",
-                                 "write_dac_wave": "WriteDACWave"}[method]
+                name = "DAQ_" + self.NAMES[method]
                 if error is None:
                     getattr(daq, method)(*args)
                     self.assertEqual(len(dll.called(name)), 1)
                     self.assertEqual(dll.called(name)[0][1], args[0])
                 else:
-                    with self.assertRaises(error):
+                    with self.assertRaises(error) as caught:
                         getattr(daq, method)(*args)
                     self.assertEqual(dll.called(name), [])
+                    self.assertRegex(str(caught.exception), r"must (lie in|be)")
 
     def test_flags_reach_the_library_as_zero_or_one(self):
-        daq, dll = open_fake(self)
-        daq.set_adc_conf(3, "yes", 2)
-        daq.write_dgt_status(4, 5)
-        daq.set_cnter_conf(1, [])
-        self.assertEqual(dll.called("DAQ_SetADCConf")[0][1:], (3, 1, 2))
-        self.assertEqual(dll.called("DAQ_WriteDgtStatus")[0][1:], (4, 1))
-        self.assertEqual(dll.called("DAQ_SetCnterConf")[0][1:], (1, 0))
+        cases = [(True, 1), (False, 0), (1, 1), (0, 0)]
+        if usbdaq.module._numpy is not None:
+            cases += [(usbdaq.module._numpy.bool_(True), 1), (usbdaq.module._numpy.bool_(False), 0)]
+        for given, sent in cases:
+            with self.subTest(given=given):
+                daq, dll = open_fake(self)
+                daq.set_adc_conf(3, given, 2)
+                daq.write_dgt_status(4, given)
+                daq.set_cnter_conf(1, given)
+                self.assertEqual(dll.called("DAQ_SetADCConf")[0][1:], (3, sent, 2))
+                self.assertEqual(dll.called("DAQ_WriteDgtStatus")[0][1:], (4, sent))
+                self.assertEqual(dll.called("DAQ_SetCnterConf")[0][1:], (1, sent))
+
+
+class DuplicateRecordTest(unittest.TestCase):
+    """A reply that names an id twice: a dict would keep only the last value."""
+
+    @staticmethod
+    def records(pairs):
+        def answer(handle, ids, values):
+            ids[0] = len(pairs)
+            for i, (record_id, value) in enumerate(pairs):
+                ids[i + 1] = record_id
+                _out(values, ctypes.c_int)[i] = value
+            return 0
+        return answer
+
+    def test_every_record_is_kept_or_the_duplicate_named(self):
+        cases = [
+            ("read_dgts", "DAQ_ReadDgts", "line", [(3, 1), (5, 0), (3, 0)]),
+            ("read_cnters", "DAQ_ReadCnters", "counter", [(1, 7), (1, 9)]),
+        ]
+        for method, name, kind, pairs in cases:
+            with self.subTest(method=method):
+                daq, _ = open_fake(self, **{name: self.records(pairs)})
+                self.assertEqual(getattr(daq, method)(pairs=True), pairs)
+                with self.assertRaises(usbdaq.DuplicateRecordError) as caught:
+                    getattr(daq, method)()
+                error = caught.exception
+                self.assertIsInstance(error, usbdaq.BadReplyError)
+                duplicate = pairs[0][0]
+                self.assertEqual((error.kind, error.record_id), (kind, duplicate))
+                self.assertEqual(error.values, [v for i, v in pairs if i == duplicate])
+                self.assertIn(f"{name} reported {kind} {duplicate} more than once", str(error))
+                self.assertIn("pairs=True", str(error))
+                self.assertEqual(str(pickle.loads(pickle.dumps(error))), str(error))
+
+    def test_distinct_ids_read_as_a_dict_in_reply_order(self):
+        daq, _ = open_fake(self, DAQ_ReadDgts=self.records([(7, 1), (2, 0), (9, 1)]))
+        lines = daq.read_dgts()
+        self.assertEqual(list(lines.items()), [(7, 1), (2, 0), (9, 1)])
 
 
 class ReportedCountTest(unittest.TestCase):
@@ -121,7 +204,7 @@ class ReportedCountTest(unittest.TestCase):
             with self.subTest(count=count):
                 daq, _ = open_fake(self, DAQ_ReadDgts=self._records_with(count))
                 if ok:
-                    self.assertEqual(len(daq.read_dgts()), 1 if count else 0)  # all ids 0
+                    self.assertEqual(len(daq.read_dgts(pairs=True)), count)
                 else:
                     with self.assertRaises(usbdaq.InternalError):
                         daq.read_dgts()

@@ -2,7 +2,9 @@
 
 import base64
 import hashlib
+import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -65,6 +67,31 @@ class PipInstallTest(unittest.TestCase):
                 cwd=folder, check=True, capture_output=True, text=True).stdout.split()
         self.assertTrue(shown[0].startswith(env), shown[0])
         self.assertEqual(shown[1], VERSION)
+
+
+class ReadmeVenvTest(unittest.TestCase):
+    """The venv the READMEs tell a user to make sees Debian's numpy and
+    matplotlib, which pip cannot fetch here, beside the installed package."""
+
+    @unittest.skipUnless(importlib.util.find_spec("matplotlib") and importlib.util.find_spec("numpy"),
+                         "Debian's python3-matplotlib and python3-numpy are not installed")
+    def test_the_readme_recipe_sees_the_system_packages(self):
+        for readme in (os.path.join(PROJECT, "..", "README.md"), os.path.join(PROJECT, "README.md")):
+            with self.subTest(readme=os.path.relpath(readme, PROJECT)):
+                with open(readme) as f:
+                    recipe = re.search(r"^python3 -m venv (.*?)\s*daq-env", f.read(), re.M)
+                self.assertIsNotNone(recipe, "no venv recipe")
+                with tempfile.TemporaryDirectory() as folder:
+                    env = os.path.join(folder, "daq-env")
+                    subprocess.run([sys.executable, "-m", "venv", *recipe.group(1).split(), env], check=True)
+                    python = os.path.join(env, "bin", "python")
+                    subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet",
+                                    "--disable-pip-version-check", PROJECT], check=True)
+                    shown = subprocess.run(
+                        [python, "-c", "import usbdaq, numpy, matplotlib; print(usbdaq.__file__)"],
+                        cwd=folder, capture_output=True, text=True)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertTrue(shown.stdout.startswith(env), shown.stdout)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,58 @@ def virtual_module(options=""):
             yield daq
 
 
+def in_child(work):
+    """Runs work() in a child made by os.fork(); returns what it said (a
+    short text on a pipe) and its exit status."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never back into the test runner
+        try:
+            said = work()
+            code = 0
+        except BaseException as error:  # reported to the parent
+            said, code = f"{type(error).__name__}: {error}", 1
+        os.write(write_end, said.encode()[:4000])
+        os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        said = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    return said, os.waitstatus_to_exitcode(status)
+
+
+class ForkTest(unittest.TestCase):
+    def test_a_child_cannot_use_the_parents_module_and_the_parent_keeps_it(self):
+        with virtual_module() as daq:
+            daq.set_adc_conf(0, True, 1)
+            self.assertAlmostEqual(daq.read_adc(0), 1.0, delta=LSB)
+
+            def child():
+                outcomes = []
+                for call in (lambda: daq.read_adc(0), lambda: daq.read_dgts(), lambda: daq.set_adc_conf(0, True, 1)):
+                    try:
+                        call()
+                        outcomes.append("answered")
+                    except usbdaq.UsedAfterForkError as error:
+                        outcomes.append("refused" if str(os.getppid()) in str(error) else str(error))
+                daq.close()  # forgets the parent's handle; closes nothing
+                return " ".join(outcomes) + (" closed" if not daq.is_open else " open")
+
+            said, code = in_child(child)
+            self.assertEqual((said, code), ("refused refused refused closed", 0))
+            # The child's close sent nothing: the parent's module still answers.
+            self.assertAlmostEqual(daq.read_adc(0), 1.0, delta=LSB)
+            self.assertEqual(len(daq.read_dgts()), 16)
+
+    def test_a_child_may_open_its_own_module(self):
+        with mock.patch.dict(os.environ, sim_settings()):
+            def child():
+                with usbdaq.open() as own:
+                    own.set_adc_conf(1, True, 1)
+                    return f"{own.read_adc(1):.4f}"
+            self.assertEqual(in_child(child), ("-2.5000", 0))
+
+
 class AnalogInputTest(unittest.TestCase):
     def test_single_reads_scale_with_the_gain(self):
         cases = [

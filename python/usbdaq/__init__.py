@@ -18,12 +18,13 @@ from .constants import (DAQ_MAX_RECORDS, DAQ_MAX_SERIES_SAMPLES, DAQ_MAX_SNAPSHO
 from .errors import (STATUS_ERRORS, BadReplyError, DaqError, HandshakeError, InternalError,
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
-from .module import Module, Snapshot, open
+from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
 
 __version__ = "1.0.0"
 
 __all__ = [
     "open", "Module", "Snapshot", "LibraryNotFoundError", "DaqError", "STATUS_ERRORS",
+    "DuplicateRecordError", "UsedAfterForkError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",
     "NotConfiguredError", "BadReplyError", "ReplyChannelError", "NoMemoryError",
     "LinkLostError", "InternalError",

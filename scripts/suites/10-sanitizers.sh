@@ -11,18 +11,26 @@ sanitized_tests() {
     "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" || return 1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The soak spins through millions of polls; a shorter one here keeps the
-  # sanitized run to seconds.
-  local status=0 soak
-  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -E '^soak_short$' || status=1
+  # The soak spins through millions of polls, and the link's exploration
+  # runs every fault sequence of up to five requests; shorter ones here keep
+  # the sanitized run to seconds (every sequence of up to four requests).
+  # The exhaustive conversion test is arithmetic over 2 billion values with
+  # nothing for a sanitizer to find that the unit tests' every-length cases
+  # do not: it runs in the plain build only.
+  local status=0 soak explored
+  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -E '^(soak_short|link_exploration)$' \
+    -LE '^exhaustive$' || status=1
   soak=$("$root/build-asan/tests/usbdaq_soak" --seed 4 --count 400 --seconds 60 2>&1) || status=1
   echo "sanitized soak: ${soak##*$'\n'}"
+  explored=$("$root/build-asan/tests/usbdaq_link_exploration" --length 4 --jobs "$jobs" 2>&1) || status=1
+  echo "sanitized link exploration: ${explored//$'\n'/; }"
   unset ASAN_OPTIONS UBSAN_OPTIONS
   return $status
 }
 
 # Runs every test of the plain build that carries one of these labels, plus
 # the unit and reliability test binaries, under memcheck. A leak or memory error fails it.
+# The "exhaustive" conversion test (2 billion values) is never among them.
 valgrind_labels="end-to-end"
 plain_build=${plain_build:-$root/build}
 

@@ -18,6 +18,17 @@ install_and_consume() {
     echo "install: $lib has no versioned SONAME"; return 1
   fi
   [ -f "$prefix/usr/include/usbdaq.h" ] || { echo "install: no header"; return 1; }
+  # The tool's man page and bash completion, with every command in them.
+  local page=$prefix/usr/share/man/man1/usbdaq.1 completion=$prefix/usr/share/bash-completion/completions/usbdaq
+  [ -f "$page" ] || { echo "install: no man page"; return 1; }
+  [ -f "$completion" ] || { echo "install: no bash completion"; return 1; }
+  local commands
+  commands=$(bash --norc -c "source '$completion'; COMP_WORDS=(usbdaq ''); COMP_CWORD=1; _usbdaq; echo \${COMPREPLY[*]}")
+  for command in info list snapshot read capture live dgt counter pwm dac cal; do
+    grep -qw -- "$command" <<<"$commands" || { echo "install: completion lacks $command: $commands"; return 1; }
+    grep -q "usbdaq $command" "$page" || { echo "install: man page lacks $command"; return 1; }
+  done
+  echo "man page and bash completion: every command"
 
   # find_package from a project that knows nothing of the source tree.
   cmake -S "$root/examples/installed" -B "$prefix/consumer" -G Ninja \

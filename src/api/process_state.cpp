@@ -29,7 +29,7 @@ void api::processAttach() {
 void api::processDetach() {
     delete g_channelCache;
     g_channelCache = nullptr;
-    link::forgetOutOfStep();
+    link::forgetOwedReplies();
     link::releasePingPacket();
 }
 

@@ -1,4 +1,5 @@
 // Calibration values: a pair selected by two bytes, decoded from fixed point.
+#include "instrument/double_arithmetic.h"
 #include "instrument/instrument.h"
 #include "instrument/packets.h"
 #include "link/link.h"

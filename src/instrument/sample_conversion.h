@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "instrument/double_arithmetic.h"
 
 namespace usbdaq::instrument {
 
@@ -28,7 +31,21 @@ constexpr double sampleToVolts(const std::uint8_t* bytes, int gain) {
 }
 
 // Converts `count` consecutive 3-byte samples into volts[0..count-1], each
-// identical to sampleToVolts applied to it alone.
+// identical to sampleToVolts applied to it alone. Uses the fastest kernel
+// this processor runs (chosen once, at the first call).
 void decodeSeries(const std::uint8_t* samples, std::uint32_t count, int gain, double* volts);
+
+// One way of doing decodeSeries. Every kernel performs the same IEEE double
+// operations on every sample (one division of 10 by the gain for the whole
+// series, then a multiplication and a division per sample), so they agree
+// bit for bit; they differ only in how many samples one instruction takes.
+struct DecodeKernel {
+    const char* name;
+    void (*decode)(const std::uint8_t* samples, std::uint32_t count, int gain, double* volts);
+};
+
+// The kernels this processor can run, the portable one first; decodeSeries
+// uses the last. Tests compare them, benchmarks time them.
+std::span<const DecodeKernel> decodeKernels();
 
 }  // namespace usbdaq::instrument

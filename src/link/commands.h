@@ -24,22 +24,25 @@ struct Command {
     std::uint8_t code;
     std::uint8_t payloadLength;  // counts the command code
     ReplyKind reply;
+    // Data replies: how many of the request's argument bytes the reply repeats
+    // right after its command code (the item it answers for).
+    std::uint8_t repeatedArguments = 0;
 
     constexpr std::uint32_t packetSize() const { return payloadLength + 2u; }
 };
 
-inline constexpr Command kReadADC{"ReadADC", 0x00, 2, ReplyKind::Data};
+inline constexpr Command kReadADC{"ReadADC", 0x00, 2, ReplyKind::Data, 1};
 // One code serves both analog-output commands; the byte after the channel
 // tells a fixed level (1) from a waveform number.
 inline constexpr Command kWriteDACVolt{"WriteDACVolt", 0x02, 5, ReplyKind::Echo};
 inline constexpr Command kWriteDACWave{"WriteDACWave", 0x02, 6, ReplyKind::Echo};
 inline constexpr Command kPing{"Ping", 0x03, 1, ReplyKind::Echo};
-inline constexpr Command kReadDgt{"ReadDgt", 0x08, 2, ReplyKind::Data};
+inline constexpr Command kReadDgt{"ReadDgt", 0x08, 2, ReplyKind::Data, 1};
 // Likewise for digital outputs: kind byte 1 is a fixed level, 2 is PWM.
 inline constexpr Command kWriteDgtStatus{"WriteDgtStatus", 0x0A, 4, ReplyKind::Echo};
 inline constexpr Command kWriteDgtPWM{"WriteDgtPWM", 0x0A, 7, ReplyKind::Echo};
 inline constexpr Command kSetADCMode{"SetADCMode", 0x0B, 2, ReplyKind::Echo};
-inline constexpr Command kReadCnter{"ReadCnter", 0x10, 2, ReplyKind::Data};
+inline constexpr Command kReadCnter{"ReadCnter", 0x10, 2, ReplyKind::Data, 1};
 inline constexpr Command kSetADCConf{"SetADCConf", 0x13, 3, ReplyKind::Echo};
 inline constexpr Command kSetADCRate{"SetADCRate", 0x1B, 4, ReplyKind::Echo};
 inline constexpr Command kReadAll{"ReadAll", 0x20, 1, ReplyKind::Data};
@@ -47,8 +50,8 @@ inline constexpr Command kSetCnterConf{"SetCnterConf", 0x23, 3, ReplyKind::Echo}
 inline constexpr Command kReadADCs{"ReadADCs", 0x28, 1, ReplyKind::Data};
 inline constexpr Command kReadDgts{"ReadDgts", 0x30, 1, ReplyKind::Data};
 inline constexpr Command kReadCnters{"ReadCnters", 0x38, 1, ReplyKind::Data};
-inline constexpr Command kReadADCEx{"ReadADCEx", 0x48, 9, ReplyKind::Data};
-inline constexpr Command kReadCalibrator{"ReadCalibrator", 0xF0, 3, ReplyKind::Data};
+inline constexpr Command kReadADCEx{"ReadADCEx", 0x48, 9, ReplyKind::Data, 1};
+inline constexpr Command kReadCalibrator{"ReadCalibrator", 0xF0, 3, ReplyKind::Data, 2};
 
 inline constexpr std::array kCommands{
     kReadADC,   kWriteDACVolt,  kWriteDACWave, kPing,        kReadDgt,
@@ -56,6 +59,24 @@ inline constexpr std::array kCommands{
     kSetADCRate, kReadAll,      kSetCnterConf, kReadADCs,    kReadDgts,
     kReadCnters, kReadADCEx,    kReadCalibrator,
 };
+
+// The longest request packet of the table.
+inline constexpr std::uint32_t kMaxRequestSize = [] {
+    std::uint32_t longest = 0;
+    for (const Command& c : kCommands) longest = c.packetSize() > longest ? c.packetSize() : longest;
+    return longest;
+}();
+
+// A reply's command code tells an echo from a data reply: no code serves both.
+inline constexpr bool kReplyKindFollowsCode = [] {
+    for (const Command& a : kCommands) {
+        for (const Command& b : kCommands) {
+            if (a.code == b.code && a.reply != b.reply) return false;
+        }
+    }
+    return true;
+}();
+static_assert(kReplyKindFollowsCode);
 
 // The command a request packet is, told apart by code and payload length.
 constexpr std::optional<Command> findCommand(std::uint8_t code, std::uint8_t payloadLength) {

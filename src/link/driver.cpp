@@ -16,7 +16,7 @@ Backend& current() {
 Backend installBackend(Backend backend) {
     Backend previous = current();
     current() = backend;
-    link::forgetOutOfStep();  // what the link knew of the old backend's devices
+    link::forgetOwedReplies();  // what the link knew of the old backend's devices
     return previous;
 }
 

@@ -11,11 +11,16 @@ namespace usbdaq::driver {
 using DeviceHandle = void*;    // opaque to the link; the library's DAQ_Handle
 using DriverStatus = std::uint32_t;
 inline constexpr DriverStatus kDriverOk = 0;  // any other value is a failure
+// A failure that says the device went away: every later call on the handle
+// fails too, except close. A driver that cannot tell returns another failure.
+// Outside the range of the chip driver's own statuses.
+inline constexpr DriverStatus kDriverGone = 0xFFFFFF00u;
 
 // Every operation returns kDriverOk on success. An implementation must accept
 // any handle value, including ones it never issued or already closed, and
 // fail for them rather than crash. A device that has gone away fails every
-// call on its handle from then on, except close.
+// call on its handle from then on, except close (with kDriverGone, where the
+// driver can tell).
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -47,6 +52,20 @@ public:
     virtual ~Clock() = default;
     virtual std::int64_t ticksPerSecond() = 0;
     virtual std::int64_t ticks() = 0;
+    // The clock that a wait starting now reads: this one, or the one that it
+    // hands its calls to. A stopwatch asks once, when it starts, so that the
+    // reads of a spinning wait do not go through every layer each time.
+    virtual Clock& current() { return *this; }
+    // Set only by SteadyClock: the host's steady clock, which a stopwatch
+    // reads inline, without a virtual call.
+    bool isHostSteadyClock() const { return hostSteady_; }
+
+protected:
+    Clock() = default;
+    explicit Clock(bool hostSteady) : hostSteady_(hostSteady) {}
+
+private:
+    bool hostSteady_ = false;
 };
 
 struct Backend {

@@ -40,8 +40,12 @@ void takeLengthField(FrameBuffer& reply, std::uint32_t& total) {
 }  // namespace
 
 bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                     const std::uint8_t* bytes, std::uint32_t count) {
+                     const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
     std::uint32_t i = 0;
+    auto done = [&](bool complete) {
+        if (consumed != nullptr) *consumed = i;
+        return complete;
+    };
     while (i < count) {
         // Payload bytes are copied in bulk; byte by byte they would do the same:
         // append, and complete the frame on the byte that fills it.
@@ -50,7 +54,7 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
             std::memcpy(reply.data.get() + reply.size, bytes + i, n);
             reply.size += n;
             i += n;
-            if (reply.size == reply.expected) return true;
+            if (reply.size == reply.expected) return done(true);
             continue;
         }
 
@@ -75,11 +79,11 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
                 takeLengthField(reply, lengthAccumulator);
                 break;
             default:
-                if (reply.size == reply.expected) return true;
+                if (reply.size == reply.expected) return done(true);
                 break;
         }
     }
-    return false;
+    return done(false);
 }
 
 bool isEchoOf(const FrameBuffer& reply, const FrameBuffer& request) {

@@ -36,10 +36,12 @@ void appendByte(FrameBuffer& buffer, std::uint8_t byte);
 // Consumes bytes in order until one completes a frame (returns true; the rest
 // of `bytes` is left unconsumed) or all are consumed (returns false). The
 // reply buffer and `lengthAccumulator` are the parser's whole state; the caller
-// zeroes the accumulator at the start of a transaction. May throw
-// std::bad_alloc when a frame announces more bytes than the buffer holds.
+// zeroes the accumulator at the start of a transaction. `consumed`, when
+// given, receives how many bytes were taken. May throw std::bad_alloc when a
+// frame announces more bytes than the buffer holds.
 bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
-                     const std::uint8_t* bytes, std::uint32_t count);
+                     const std::uint8_t* bytes, std::uint32_t count,
+                     std::uint32_t* consumed = nullptr);
 
 // True when `reply` acknowledges `request`: it repeats the request's payload
 // (command code and arguments) byte for byte, with the longer reply header.

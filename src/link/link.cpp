@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "link/commands.h"
+#include "link/owed_replies.h"
 #include "link/stopwatch.h"
 #include "usbdaq.h"
 
@@ -18,10 +19,18 @@ FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
-bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
+constexpr driver::DriverStatus kShortWrite = 1;  // the driver took fewer bytes than asked
+
+// The driver's status of one write of the whole packet, or kShortWrite.
+driver::DriverStatus writeAll(driver::DeviceHandle handle, const FrameBuffer& packet) {
     std::uint32_t written = 0;
     const driver::DriverStatus status = drv().write(handle, packet.data.get(), packet.size, &written);
-    return status == driver::kDriverOk && written == packet.size;
+    if (status != driver::kDriverOk) return status;
+    return written == packet.size ? driver::kDriverOk : kShortWrite;
+}
+
+bool writeWhole(driver::DeviceHandle handle, const FrameBuffer& packet) {
+    return writeAll(handle, packet) == driver::kDriverOk;
 }
 
 const FrameBuffer& pingPacket() {
@@ -35,116 +44,41 @@ const FrameBuffer& pingPacket() {
     return *g_ping;
 }
 
-// A module answers its requests in order, but a reply can come after its
-// request gave up, even after the next request has been written, where it
-// would be taken as that request's answer. So once a wait has run out, the
-// next request is preceded by a ping: every frame before that ping's echo is
-// stale, and the frame after it is the answer. A marker ping whose echo was
-// not seen before its own wait ran out is still owed, and its echo is skipped
-// too. One device at a time is tracked; the library opens only device 0.
-struct OutOfStep {
+// What the link knows, between calls, of one device's frames that answer no
+// request of the next call. One device is tracked; the library opens only
+// device 0. Trivially destructible, so no static destructor runs beside the
+// unload hook.
+struct DeviceState {
     driver::DeviceHandle handle = nullptr;
-    bool behind = false;
-    std::uint32_t echoesOwed = 0;
-    // Where the stale frames are cut, kept across calls while behind: a plain
-    // pointer, so no static destructor runs beside the unload hook.
-    FrameBuffer* skipped = nullptr;
-    std::uint32_t skippedLength = 0;
-} g_outOfStep;
+    bool clockStarted = false;
+    Stopwatch clock;  // when owed frames are forgotten
+    OwedReplies owed;
+    FrameScanner partial;  // a frame left in progress, to be finished or given up
+    double lastByteMs = 0;  // when it last grew
+} g_device;
 
-void forget() {
-    delete g_outOfStep.skipped;
-    g_outOfStep = {};
-}
-
-bool isBehind(driver::DeviceHandle handle) {
-    return g_outOfStep.behind && g_outOfStep.handle == handle;
-}
-
-void markBehind(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle != handle) {
-        forget();
-        g_outOfStep.handle = handle;
+DeviceState& stateFor(driver::DeviceHandle handle) {
+    if (g_device.handle != handle) {
+        g_device = DeviceState{};
+        g_device.handle = handle;
     }
-    g_outOfStep.behind = true;
-}
-
-void markInStep(driver::DeviceHandle handle) {
-    if (g_outOfStep.handle == handle) forget();
-}
-
-// Feeds stale bytes a byte at a time to the skipping parser, dropping each
-// complete frame and counting the owed marker echoes. Returns how many bytes
-// it took: all of them, or those up to the echo that paid the last one.
-std::uint32_t skipStaleFrames(const std::uint8_t* bytes, std::uint32_t count) {
-    if (g_outOfStep.skipped == nullptr) g_outOfStep.skipped = new FrameBuffer(FrameBuffer::forReply());
-    FrameBuffer& skipped = *g_outOfStep.skipped;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!feedReplyParser(skipped, g_outOfStep.skippedLength, bytes + i, 1)) continue;
-        const bool markerEcho = isEchoOf(skipped, pingPacket());
-        skipped.size = 0;
-        if (markerEcho && g_outOfStep.echoesOwed != 0 && --g_outOfStep.echoesOwed == 0) return i + 1;
+    if (!g_device.clockStarted) {
+        g_device.clock.start();
+        g_device.clockStarted = true;
     }
-    return count;
+    return g_device;
 }
 
-// Whatever waits in the receive queue before a request is written answers no
-// request of this call: a reply that came after its request timed out, or the
-// echo of a ping the handshake repeated. Taken as the answer it would be a
-// wrong result, so it is read and dropped. Bounded by what was waiting at the
-// start and by one read window; nothing is written.
-void discardWaitingBytes(driver::DeviceHandle handle) {
-    std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
-    Stopwatch window;
-    window.start();
-    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
-        std::uint32_t got = 0;
-        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
-        got = std::min(got, want);
-        remaining -= std::min(got, remaining);
-        // Owed marker echoes among these bytes are paid, or the next wait
-        // would skip its own answer looking for them.
-        if (!isBehind(handle)) continue;
-        for (std::uint32_t at = 0; at < got;) at += skipStaleFrames(g_receiveChunk + at, got - at);
-    }
-}
+double now(const DeviceState& s) { return s.clock.elapsedMs(); }
 
-// While marker echoes are owed: reads one chunk and skips stale frames in it;
-// the bytes after the echo that paid the last one go to the reply parser.
-// Same results and read window as pollReply.
-PollResult pollPastStaleFrames(driver::DeviceHandle handle, FrameBuffer& reply,
-                               std::uint32_t& lengthAccumulator) {
-    std::uint32_t waiting = 0;
-    if (drv().getQueueStatus(handle, &waiting) != driver::kDriverOk) return PollQueueError;
-    if (waiting == 0) return PollNoData;
-    std::uint32_t got = 0;
-    const std::uint32_t want = std::min(waiting, kReceiveChunkSize);
-    if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
-    got = std::min(got, want);
-    const std::uint32_t skipped = skipStaleFrames(g_receiveChunk, got);
-    if (g_outOfStep.echoesOwed != 0) return PollIncomplete;
-    // In step: the request's own answer starts here.
-    markInStep(handle);
-    const std::uint32_t rest = got - skipped;
-    if (rest != 0 && feedReplyParser(reply, lengthAccumulator, g_receiveChunk + skipped, rest)) {
-        return PollComplete;
-    }
-    return PollIncomplete;
-}
-
-}  // namespace
-
-void forgetOutOfStep() { forget(); }
-
-void releasePingPacket() {
-    delete g_ping;
-    g_ping = nullptr;
-}
-
-PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
-                     std::uint32_t& lengthAccumulator) {
+// Reads what waits in the receive queue, within one read window and at most
+// a chunk per read, and feeds it to the parser. Each complete frame goes to
+// `accept`: true ends the poll with it (the chunk's bytes after it are
+// dropped); false drops the frame and the parser goes on with the chunk's
+// rest. `onBytes` hears of every read that brought bytes.
+template <typename Accept, typename OnBytes>
+PollResult pollFrames(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t& lengthAccumulator,
+                      Accept&& accept, OnBytes&& onBytes) {
     std::uint32_t remaining = 0;
     if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return PollQueueError;
     if (remaining == 0) return PollNoData;
@@ -156,26 +90,83 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
         if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
-        if (got != 0) {
-            got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
-            remaining -= std::min(got, remaining);
-            // Chunk bytes after the frame's last byte are dropped with the chunk.
-            if (feedReplyParser(reply, lengthAccumulator, g_receiveChunk, got)) return PollComplete;
+        got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
+        remaining -= std::min(got, remaining);
+        if (got != 0) onBytes();
+        for (std::uint32_t at = 0; at < got;) {
+            std::uint32_t used = 0;
+            if (!feedReplyParser(reply, lengthAccumulator, g_receiveChunk + at, got - at, &used)) break;
+            if (accept(reply)) return PollComplete;
+            reply.size = 0;  // back to hunting; parser state otherwise kept
+            at += used;
         }
     }
     return PollIncomplete;
 }
 
-namespace {
-
-int awaitReply(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t limitMs) {
-    std::uint32_t lengthAccumulator = 0;
-    auto poll = [&] {
-        if (isBehind(handle) && g_outOfStep.echoesOwed != 0) {
-            return pollPastStaleFrames(handle, reply, lengthAccumulator);
+// Bytes read before a request is written answer no request of this call:
+// they are dropped, and each complete frame among them pays what it fits.
+// Reads what waits now, within one read window.
+void drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
+    std::uint32_t remaining = 0;
+    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
+    Stopwatch window;
+    window.start();
+    while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
+        std::uint32_t got = 0;
+        const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
+        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
+        got = std::min(got, want);
+        remaining -= std::min(got, remaining);
+        s.lastByteMs = now(s);
+        for (std::uint32_t at = 0; at < got;) {
+            std::uint32_t used = 0;
+            const bool complete = s.partial.feed(g_receiveChunk + at, got - at, &used);
+            at += used;
+            if (!complete) continue;
+            // A frame that fits nothing owed (noise that looks like a frame, a
+            // damaged reply) pays nothing: the owed entries wait for their time.
+            s.owed.pay(s.partial.head(), std::min(s.partial.held(), FrameScanner::kKept), s.partial.total());
+            s.partial.reset();
         }
-        return pollReply(handle, reply, lengthAccumulator);
-    };
+    }
+}
+
+// Before a request is written: drops what waits, then, while a frame still
+// owed could be taken for this request's answer, or a frame is in progress,
+// waits for it, each until its own time runs out (at most kLateReplyMs).
+// After this, no owed frame can be mistaken for the answer.
+void settle(driver::DeviceHandle handle, DeviceState& s, const ReplyShape& answer) {
+    const double start = now(s);
+    for (;;) {
+        drainWaiting(handle, s);
+        const double t = now(s);
+        s.owed.expire(t);
+        if (s.partial.inFrame() && (t - s.lastByteMs >= kLateReplyMs || t - start >= kLateReplyMs)) {
+            s.partial.reset();  // its rest is lost; what comes next starts afresh
+        }
+        if (!s.partial.inFrame() && !s.owed.couldBeTakenFor(answer)) return;
+    }
+}
+
+// After the request is written: the first frame that fits nothing owed is
+// the answer. Once it has come, whatever was owed came before it or is lost.
+PollResult pollAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply,
+                      std::uint32_t& lengthAccumulator) {
+    return pollFrames(
+        handle, reply, lengthAccumulator,
+        [&](const FrameBuffer& frame) {
+            s.owed.expire(now(s));
+            if (s.owed.pay(frame.data.get(), frame.size, frame.expected)) return false;
+            s.owed.clear();
+            return true;
+        },
+        [&] { s.lastByteMs = now(s); });
+}
+
+int awaitAnswer(driver::DeviceHandle handle, DeviceState& s, FrameBuffer& reply, std::uint32_t limitMs) {
+    std::uint32_t lengthAccumulator = 0;
+    auto poll = [&] { return pollAnswer(handle, s, reply, lengthAccumulator); };
 
     if (limitMs == 0) {
         // No limit while the module is there; a driver that keeps failing
@@ -207,16 +198,39 @@ int awaitReply(driver::DeviceHandle handle, FrameBuffer& reply, std::uint32_t li
 
 }  // namespace
 
+void forgetOwedReplies() { g_device = DeviceState{}; }
+
+std::uint32_t framesOwed(driver::DeviceHandle handle) {
+    if (g_device.handle != handle) return 0;
+    DeviceState& s = g_device;
+    if (s.clockStarted) s.owed.expire(now(s));
+    return s.owed.framesOwed();
+}
+
+void releasePingPacket() {
+    delete g_ping;
+    g_ping = nullptr;
+}
+
+PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
+                     std::uint32_t& lengthAccumulator) {
+    return pollFrames(handle, reply, lengthAccumulator, [](const FrameBuffer&) { return true; }, [] {});
+}
+
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs) {
-    discardWaitingBytes(handle);
-    if (isBehind(handle)) {
-        if (!writeWhole(handle, pingPacket())) return DAQ_ErrWrite;
-        ++g_outOfStep.echoesOwed;
-    }
+    DeviceState& s = stateFor(handle);
+    const ReplyShape answer = ReplyShape::of(request);
+    settle(handle, s, answer);
     if (!writeWhole(handle, request)) return DAQ_ErrWrite;
-    const int status = awaitReply(handle, reply, limitMs);
-    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) markBehind(handle);
+    const int status = awaitAnswer(handle, s, reply, limitMs);
+    if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) {
+        // The reply may still come; so may the rest of a frame cut off here.
+        s.owed.owe(answer, 1, now(s) + kLateReplyMs);
+        s.partial.reset();
+        std::uint32_t used = 0;
+        if (reply.size != 0) s.partial.feed(reply.data.get(), reply.size, &used);
+    }
     return status;
 }
 
@@ -228,7 +242,23 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
 }
 
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud) {
+    DeviceState& s = stateFor(handle);
     const FrameBuffer& ping = pingPacket();
+    const ReplyShape echo = ReplyShape::pingEcho();
+    // Its own parser reads the byte stream from here on, and the echo it
+    // takes may be one still owed by an earlier handshake.
+    s.partial.reset();
+    s.owed.expire(now(s));
+    constexpr std::uint8_t kEcho[] = {wire::kSync, 0, 0, wire::kPing.payloadLength, wire::kPing.code};
+    std::uint32_t echoesOwed = s.owed.framesFitting(kEcho, sizeof kEcho, sizeof kEcho);
+    auto finish = [&](int status) {
+        // The module answers in order: no reply to an earlier request can
+        // come after the echo. Every ping but the one answered owes its echo.
+        s.owed.clear();
+        s.owed.owe(echo, status == DAQ_Ok ? echoesOwed - 1 : echoesOwed, now(s) + kLateReplyMs);
+        return status;
+    };
+
     FrameBuffer reply = FrameBuffer::forReply();
     std::uint32_t lengthAccumulator = 0;
     Stopwatch overall;
@@ -239,21 +269,26 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
 
     for (;;) {
         // The overall limit is looked at only between pings.
-        if (overall.elapsedMs() >= limitMs) return DAQ_ErrTimeout;
+        if (overall.elapsedMs() >= limitMs) return finish(DAQ_ErrTimeout);
         if (cycleBaud) {
             const driver::DriverStatus status = drv().setBaudRate(handle, kBaudTable[baudIndex]);
             baudIndex = (baudIndex + 1) % kBaudTable.size();
+            if (status == driver::kDriverGone) return finish(DAQ_ErrTimeout);
             if (status != driver::kDriverOk) continue;
         }
-        if (!writeWhole(handle, ping)) continue;
+        const driver::DriverStatus written = writeAll(handle, ping);
+        if (written == driver::kDriverGone) return finish(DAQ_ErrTimeout);  // no echo can come
+        if (written != driver::kDriverOk) continue;
+        ++echoesOwed;
         window.restart();
         while (window.elapsedMs() < kPingWindowMs) {
-            if (pollReply(handle, reply, lengthAccumulator) != PollComplete) continue;
-            if (isEchoOf(reply, ping)) {
-                markInStep(handle);
-                return DAQ_Ok;
+            // Frames that are not the echo are dropped, and the rest of their
+            // chunk is still looked at.
+            if (pollFrames(handle, reply, lengthAccumulator,
+                           [&](const FrameBuffer& frame) { return isEchoOf(frame, ping); },
+                           [] {}) == PollComplete) {
+                return finish(DAQ_Ok);
             }
-            reply.size = 0;  // not our echo: hunt on, parser state otherwise kept
         }
     }
 }

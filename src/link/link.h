@@ -1,7 +1,31 @@
 // Transactions with the module over the active driver: write a request, spin
 // on the receive queue until a reply frame is complete or the limit runs out.
 // Runs on the caller's thread and never sleeps. Not thread-safe: the receive
-// chunk and the ping packet are process-wide.
+// chunk, the ping packet and what the link knows of owed frames are
+// process-wide.
+//
+// Frames that answer no request of the current call. A reply can come after
+// its request gave up, and a slow module echoes the pings a handshake repeated
+// after the handshake has returned. The link keeps a short queue of such owed
+// frames (owed_replies.h), each with the shape of the frame it would be, and
+// drops a frame only when it fits an owed entry; a frame that fits none is the
+// answer. It holds these properties, for a module that answers in order and at
+// most once (the wire has no sequence numbers, so a module that answers twice
+// is out of scope), as long as a late reply comes within kLateReplyMs of its
+// wait running out (a later one is taken as lost):
+//   P1  a frame that answers an earlier request or a surplus ping is never
+//       returned as a later request's answer when it arrives before that
+//       answer;
+//   P2  after any sequence of faults (replies or echoes lost, late or cut
+//       short), once the module answers each request promptly and whole, at
+//       most one call fails and an unlimited wait returns normally;
+//   P3  the bytes written are exactly the requests and the handshake's pings;
+//   P4  with nothing owed and nothing waiting before the request, every
+//       status is the one the plain transaction gives.
+// P1 needs one wait that the plain transaction does not have: before a
+// request whose answer could be taken for a frame still owed (the same
+// request again, say), or while a frame is still in progress, the link waits
+// for that frame, at most kLateReplyMs, before it writes.
 #pragma once
 
 #include <array>
@@ -27,6 +51,9 @@ inline constexpr std::uint32_t kCommandLimitMs = 5000;
 // An unlimited wait gives up once the driver has failed this long without a
 // break: the device is gone and no reply can come.
 inline constexpr double kLinkLostMs = 1000.0;
+// How long after its wait ran out a reply is still expected, and how long a
+// frame in progress may go without a byte; after that it is taken as lost.
+inline constexpr double kLateReplyMs = 1000.0;
 inline constexpr std::uint32_t kReceiveChunkSize = 512;
 inline constexpr std::array<std::uint32_t, 3> kBaudTable{115200, 19200, 57600};
 
@@ -34,9 +61,9 @@ PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator);
 
 // Writes `request` and waits for one reply frame. limitMs 0 waits without a
-// limit. Bytes already waiting are dropped first; after a wait on the device
-// has run out, a ping goes just before the request and the frames up to its
-// echo are skipped as stale. Returns DAQ_Ok, DAQ_ErrWrite, DAQ_ErrTimeout, or
+// limit. Bytes already waiting are dropped first, and frames that fit an owed
+// entry are dropped after the write (see above); a wait that runs out leaves
+// its reply owed. Returns DAQ_Ok, DAQ_ErrWrite, DAQ_ErrTimeout, or
 // DAQ_ErrLinkLost (unlimited waits only).
 int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffer& reply,
              std::uint32_t limitMs);
@@ -46,12 +73,20 @@ int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffe
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 
 // Pings until the module echoes, optionally cycling through the baud table.
-// Returns DAQ_Ok or DAQ_ErrTimeout; may run one ping window past limitMs.
+// Returns DAQ_Ok or DAQ_ErrTimeout; may run one ping window past limitMs, as
+// the limit is looked at only before each ping. Ends at once when the driver
+// reports the device gone for good. Afterwards the echoes of its surplus
+// pings are owed, and no reply to an earlier request is: the module answers
+// in order, so those came before the echo or never will.
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
 
-// Forgets that a device's last wait ran out (its next exchange would first
-// catch up with the module); done whenever another backend is installed.
-void forgetOutOfStep();
+// Frames the link still takes as answering no request of the device's next
+// call (for tests and harnesses).
+std::uint32_t framesOwed(driver::DeviceHandle handle);
+
+// Forgets what the link knew of owed frames; done whenever another backend is
+// installed, and at unload.
+void forgetOwedReplies();
 
 // Releases the process-wide ping packet (library unload).
 void releasePingPacket();

@@ -1,19 +1,17 @@
 #include "link/stopwatch.h"
 
-#include "link/driver.h"
-
 namespace usbdaq::link {
 
 void Stopwatch::start() {
-    frequency_ = static_cast<double>(driver::activeClock().ticksPerSecond());
+    driver::Clock& clock = driver::activeClock().current();
+    if (clock.isHostSteadyClock()) {
+        clock_ = nullptr;
+        frequency_ = static_cast<double>(driver::kSteadyTicksPerSecond);
+    } else {
+        clock_ = &clock;
+        frequency_ = static_cast<double>(clock.ticksPerSecond());
+    }
     restart();
-}
-
-void Stopwatch::restart() { startCount_ = static_cast<double>(driver::activeClock().ticks()); }
-
-double Stopwatch::elapsedMs() const {
-    const double now = static_cast<double>(driver::activeClock().ticks());
-    return (now - startCount_) * 1000.0 / frequency_;
 }
 
 }  // namespace usbdaq::link

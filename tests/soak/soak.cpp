@@ -5,18 +5,25 @@
 // The run is cut into sessions: a fresh module, open, six channels configured,
 // then transactions, then close. Each session's faults are planned up front
 // and given to the module as `fault=KIND#N` (the N-th request), so every
-// transaction knows the fault it meets. Invariants checked per transaction:
-//   - status 0 results equal the model's truth at the moment of the request;
-//   - a faulted transaction returns the status documented for that fault;
-//   - every limited wait ends between its limit and its limit plus one ping
-//     window and one read window (and a timeout not before the limit);
+// transaction knows the fault it meets; the open's handshake may meet its
+// own: a ping echo lost, or late so that the echoes of the surplus pings come
+// after the open (some of them lost too). Invariants checked per transaction:
+//   - status 0 results equal the model's truth at the moment of the request:
+//     no late reply or surplus echo is ever taken for an answer;
+//   - a faulted transaction returns the status documented for that fault,
+//     and one without a fault succeeds, whatever came before it;
+//   - every limited wait ends between its limit and its limit plus the
+//     link's wait for a reply still owed, one ping window and one read
+//     window (and a timeout not before the limit);
 // and once per run: the heap in use after each session stays flat.
 //
 // usbdaq_soak [--seed N] [--count N] [--seconds S] [--fault-rate P]
 //             [--settle-ms MS] [--session N] [--verbose]
 // --settle-ms: how long the application waits after a timeout before its next
-// call (default 0: at once, so a late reply is still on its way when the next
-// request is written, and must not be taken for its answer).
+// call. By default each session draws it: half of them call again at once,
+// so a late reply is still on its way when the next request is written and
+// must not be taken for its answer; the others pause, up to twice the link's
+// wait for a late reply.
 #include <malloc.h>
 
 #include <chrono>
@@ -119,7 +126,7 @@ struct Settings {
     long count = 5000;
     double seconds = 60;
     double faultRate = 0.15;
-    double settleMs = 0;
+    double settleMs = -1;  // below 0: drawn per session
     int session = 60;
     bool verbose = false;
 };
@@ -127,6 +134,21 @@ struct Settings {
 struct Planned {
     Kind kind;
     std::optional<FaultKind> fault;
+};
+
+// What the open's handshake meets, as faults on the first pings; each one
+// fires: the module is pinged at least twice whenever the first echo is late
+// or lost.
+struct HandshakeFaults {
+    const char* name;
+    const char* options;
+    int faults;
+};
+constexpr HandshakeFaults kHandshakeFaults[] = {
+    {"echo lost", " fault=silence@Ping#1", 1},
+    {"echo late", " fault=late@Ping#1", 1},
+    {"echo late, surplus echo lost", " fault=late@Ping#1 fault=silence@Ping#2", 2},
+    {"echo late, surplus echo late", " fault=late@Ping#1 fault=late@Ping#2", 2},
 };
 
 struct Totals {
@@ -138,6 +160,7 @@ struct Totals {
     long sessions = 0;
     double virtualMs = 0;
     std::map<std::string, long> byFault;
+    long pausedSessions = 0;
     std::map<std::string, long> failuresByWhat;
 };
 
@@ -151,9 +174,19 @@ class Session {
 public:
     Session(const Settings& s, Totals& totals) : s_(s), totals_(totals) {}
 
-    void run(std::vector<Planned> plan) {
+    void run(std::vector<Planned> plan, const HandshakeFaults* handshake) {
         // Requests 1..7 configure the channels; transaction i is request 8 + i.
         std::string options = "clock=virtual seed=" + std::to_string(g_rng() % 1000000);
+        if (handshake) {
+            options += handshake->options;
+            totals_.faults += handshake->faults;
+            ++totals_.byFault[std::string("ping ") + handshake->name];
+        }
+        settleMs_ = s_.settleMs;
+        if (settleMs_ < 0) {
+            settleMs_ = pick(0, 1) == 0 ? 0.0 : pick(1, static_cast<int>(2 * usbdaq::link::kLateReplyMs));
+        }
+        if (settleMs_ > 0) ++totals_.pausedSessions;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             if (plan[i].fault) {
                 options += std::string(" fault=") + usbdaq::virtual_module::faultName(*plan[i].fault) + "#" +
@@ -394,14 +427,17 @@ private:
         }
 
         const double took = vd_->nowMs() - before;
-        const double late = usbdaq::link::kPingWindowMs + usbdaq::link::kReadWindowMs + 2 * VirtualDriver::kIdlePollMs;
+        // Before its request the link may wait for a reply still owed.
+        const double late = usbdaq::link::kLateReplyMs + usbdaq::link::kPingWindowMs + usbdaq::link::kReadWindowMs +
+                            2 * VirtualDriver::kIdlePollMs;
         const std::optional<int> want = p.fault ? expectedStatus(p.kind, *p.fault) : std::optional<int>{DAQ_Ok};
         if (status != want.value_or(status)) {
             note(std::string(name) + ": status " + std::to_string(status) + " where " +
                  (p.fault ? usbdaq::virtual_module::faultName(*p.fault) : "no fault") + " gives " +
                  std::to_string(*want));
         }
-        check(took <= longestMs + late, name, "wait ran past its limit plus one ping and one read window");
+        check(took <= longestMs + late, name,
+              "wait ran past its limit plus the wait for an owed reply, one ping and one read window");
         if (status == DAQ_ErrTimeout) {
             check(took >= usbdaq::link::kCommandLimitMs, name, "timed out before its limit");
         }
@@ -415,7 +451,7 @@ private:
         } else {
             ++totals_.passed;
         }
-        if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) idle(s_.settleMs);
+        if (status == DAQ_ErrTimeout || status == DAQ_ErrLinkLost) idle(settleMs_);
     }
 
     const Settings& s_;
@@ -423,6 +459,7 @@ private:
     VirtualDriver* vd_ = nullptr;
     DAQ_Handle handle_ = nullptr;
     int failures_ = 0;
+    double settleMs_ = 0;
 };
 
 std::vector<Planned> planSession(const Settings& s, long transactions) {
@@ -481,7 +518,12 @@ int main(int argc, char** argv) {
     heap.reserve(static_cast<std::size_t>(s.count / std::max(1, s.session) + 2));  // no growth mid-run
     while (totals.transactions < s.count && std::chrono::steady_clock::now() < Session::deadline) {
         const long n = std::min<long>(s.session, s.count - totals.transactions);
-        Session(s, totals).run(planSession(s, n));
+        std::vector<Planned> plan = planSession(s, n);
+        const HandshakeFaults* handshake = nullptr;
+        if (std::bernoulli_distribution(s.faultRate)(g_rng)) {
+            handshake = &kHandshakeFaults[pick(0, static_cast<int>(std::size(kHandshakeFaults)) - 1)];
+        }
+        Session(s, totals).run(std::move(plan), handshake);
         heap.push_back(heapInUse());
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -498,7 +540,8 @@ int main(int argc, char** argv) {
     }
     std::printf("seed %llu, %ld sessions, %.1f s of virtual time in %.2f s\n",
                 static_cast<unsigned long long>(s.seed), totals.sessions, totals.virtualMs / 1000.0, wall);
-    std::printf("transactions run: %ld\n", totals.transactions);
+    std::printf("transactions run: %ld (%ld sessions pause after a timeout)\n", totals.transactions,
+                totals.pausedSessions);
     std::printf("faults injected: %ld (the module reports %ld fired)\n", totals.faults, totals.firedByModule);
     for (const auto& [name, n] : totals.byFault) std::printf("  %-14s %ld\n", name.c_str(), n);
     std::printf("failures: %ld\n", totals.failed + heapFailures);

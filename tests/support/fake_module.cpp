@@ -124,6 +124,13 @@ std::size_t FakeModule::count(Op op) const {
         std::count_if(calls.begin(), calls.end(), [op](const Call& c) { return c.op == op; }));
 }
 
+std::optional<double> FakeModule::nextArrivalMs() const {
+    if (arrivals_.empty()) return std::nullopt;
+    const auto first = std::min_element(arrivals_.begin(), arrivals_.end(),
+                                        [](const Arrival& a, const Arrival& b) { return a.atNs < b.atNs; });
+    return static_cast<double>(first->atNs) / 1e6;
+}
+
 void FakeModule::schedule(const Reply& reply) {
     std::int64_t at = nowNs_ + static_cast<std::int64_t>(reply.delayMs * 1e6);
     if (answersInOrder) at = std::max(at, lastArrivalNs_);
@@ -254,13 +261,14 @@ driver::DriverStatus FakeModule::read(driver::DeviceHandle handle, std::uint8_t*
                                       std::uint32_t count, std::uint32_t* got) {
     ++readCalls;
     pollsInARow_ = 0;
+    largestRead = std::max(largestRead, count);
     advanceMs(readCostMs);
     if (auto f = failing(Op::Read)) return *f;
     if (!known(handle) || !open_) return kFailure;
     const std::uint32_t n = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(rx_.size()));
     std::copy_n(rx_.begin(), n, bytes);
     rx_.erase(rx_.begin(), rx_.begin() + n);
-    *got = n;
+    *got = n + overReportReadsBy;
     return driver::kDriverOk;
 }
 

@@ -77,6 +77,7 @@ public:
     void failOp(Op op, driver::DriverStatus status = kFailure, int times = -1);
     bool deviceAttached = true;  // open fails when false
     bool shortWrites = false;    // writes report one byte fewer than asked
+    std::uint32_t overReportReadsBy = 0;  // reads report this many bytes more than they gave
 
     // Virtual cost of the polling calls.
     double pollCostMs = 0.01;
@@ -108,9 +109,12 @@ public:
     std::size_t count(Op op) const;
     std::size_t pollCalls = 0;
     std::size_t readCalls = 0;
+    std::uint32_t largestRead = 0;  // the most bytes one read asked for
     bool isOpen() const { return open_; }
     std::uint32_t baud() const { return baud_; }
     std::size_t bytesWaiting() const { return rx_.size(); }
+    // When the next scheduled bytes arrive, if any are still on their way.
+    std::optional<double> nextArrivalMs() const;
     driver::DeviceHandle handle() const { return const_cast<FakeModule*>(this); }
 
     // --- the clock -----------------------------------------------------------

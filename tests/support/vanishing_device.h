@@ -1,9 +1,10 @@
 // A device that goes away: forwards every driver call to the fake module until
 // its virtual clock reaches `vanishAtMs`, then fails every call on the handle
-// except close, as an unplugged module does. A failed call costs a little
-// virtual time, as a real one does, so loops that retry still see time pass
-// (and a failed poll skips idle time as an empty one does, when the fake
-// is told to).
+// except close with `goneStatus`, as an unplugged module does (a driver that
+// cannot tell it is gone for good fails with another status). A failed call
+// costs a little virtual time, as a real one does, so loops that retry still
+// see time pass (and a failed poll skips idle time as an empty one does, when
+// the fake is told to).
 #pragma once
 
 #include <limits>
@@ -14,12 +15,12 @@ namespace usbdaq::test {
 
 class VanishingDevice final : public driver::Driver {
 public:
-    static constexpr driver::DriverStatus kGone = 4;
 
     explicit VanishingDevice(FakeModule& fake) : fake_(fake) {}
 
     double vanishAtMs = std::numeric_limits<double>::infinity();
     double failedCallCostMs = 0.01;
+    driver::DriverStatus goneStatus = driver::kDriverGone;
 
     driver::DriverStatus open(int index, driver::DeviceHandle* handle) override {
         return gone() ? failed() : fake_.open(index, handle);
@@ -50,11 +51,11 @@ private:
     bool gone() const { return fake_.nowMs() >= vanishAtMs; }
     driver::DriverStatus failed() {
         fake_.advanceMs(failedCallCostMs);
-        return kGone;
+        return goneStatus;
     }
     driver::DriverStatus failedPoll() {
         fake_.pollFailed(failedCallCostMs);
-        return kGone;
+        return goneStatus;
     }
 
     FakeModule& fake_;

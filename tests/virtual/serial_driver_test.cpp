@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,7 +154,9 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    // Non-blocking with VMIN 1: an empty tty reads EAGAIN, a hung-up one 0.
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
 
     for (std::uint32_t baud : {57600u, 19200u, 115200u}) {
         SCOPED_TRACE(baud);
@@ -248,6 +251,74 @@ TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
     ASSERT_EQ(ioctl(keeper, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0) << "the next user could not open the tty";
     ::close(keeper);
+}
+
+// Another program of this library (a second driver here: each open is an
+// open file of its own, as another process's is) is refused while the first
+// has the tty, root or not, and its refusal disturbs nothing of the first's:
+// the tty stays exclusive, keeps its settings, and a reply on its way to the
+// first is still there for it.
+TEST_F(SerialPty, ASecondUserIsRefusedAndDisturbsNothing) {
+    const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
+    ASSERT_GE(keeper, 0);
+    const DeviceHandle first = openSlave();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(driver.setBaudRate(first, 19200), kDriverOk);
+    ASSERT_EQ(::write(master, "\xAA\x00\x00\x01\x03", 5), 5);
+
+    SerialDriver other{sys.path.string()};
+    ScopedEnv device("USBDAQ_DEVICE", slavePath);
+    DeviceHandle second = nullptr;
+    EXPECT_EQ(other.open(0, &second), SerialDriver::kInUse);
+    EXPECT_EQ(second, nullptr);
+
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(keeper, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_EQ(waitFor(first, 5), 5u);
+    ASSERT_EQ(driver.close(first), kDriverOk);
+
+    // Free again once the first has closed.
+    EXPECT_EQ(other.open(0, &second), kDriverOk);
+    EXPECT_EQ(other.close(second), kDriverOk);
+    ::close(keeper);
+}
+
+// A program that is not this library but holds the advisory lock.
+TEST_F(SerialPty, ATtyLockedByAnotherProgramIsInUse) {
+    const int holder = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ScopedEnv device("USBDAQ_DEVICE", slavePath);
+    DeviceHandle h = nullptr;
+    EXPECT_EQ(driver.open(0, &h), SerialDriver::kInUse);
+    ::close(holder);
+    EXPECT_EQ(driver.open(0, &h), kDriverOk);
+    driver.close(h);
+}
+
+// Exclusive use that another program set (one that takes no lock) is not
+// this driver's to end: closing leaves it set. Only root gets past it.
+TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
+    const int other = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    ScopedEnv device("USBDAQ_DEVICE", slavePath);
+    DeviceHandle h = nullptr;
+    const DriverStatus opened = driver.open(0, &h);
+    if (geteuid() != 0) {
+        EXPECT_EQ(opened, SerialDriver::kInUse);
+    } else {
+        ASSERT_EQ(opened, kDriverOk);
+        EXPECT_EQ(driver.close(h), kDriverOk);
+    }
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ::close(other);
 }
 
 TEST_F(SerialPty, AHungUpTtyFailsForGood) {

@@ -201,6 +201,12 @@ TEST(VirtualModuleAnalog, SeriesTimingComesFromFlagAndSettings) {
         ASSERT_EQ(d.size(), 1u);
         EXPECT_EQ(d[0].bytes.size(), wire::kSeriesSamplesOffset + 3u * c.samples);
         EXPECT_NEAR(d[0].atMs, c.readyMs, 1e-9);
+        // Without the wait for the samples the same reply leaves at once.
+        VirtualModule at_once(parsed("bytetime=off latency=0 sampletime=off"));
+        const auto now = at_once.feed(hex(c.request), 0.0, kBaud);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].bytes, d[0].bytes);
+        EXPECT_EQ(now[0].atMs, 0.0);
     }
     // Samples follow the signal at their own times: a 50 Hz sine at 1 ms steps.
     VirtualModule m(parsed("bytetime=off"));
@@ -304,13 +310,15 @@ TEST(VirtualModuleSnapshot, HoldsEveryInputInAMixedOrderFixedByTheSeed) {
 
 TEST(VirtualModuleOptions, ParsesEveryItemAndRejectsBadOnes) {
     const Options o = parsed(
-        "seed=9, channels=20; baud=57600 latency=1.5 bytetime=off clock=virtual ch3=sine:50:2 "
+        "seed=9, channels=20; baud=57600 latency=1.5 bytetime=off sampletime=off clock=virtual "
+        "ch3=sine:50:2 "
         "fault=late:300@ReadADC%0.5#2 fault=vanish");
     EXPECT_EQ(o.seed, 9u);
     EXPECT_EQ(o.channels, 20u);
     EXPECT_EQ(o.onlyBaud, 57600u);
     EXPECT_EQ(o.latencyMs, 1.5);
     EXPECT_FALSE(o.byteTime);
+    EXPECT_FALSE(o.sampleTime);
     EXPECT_TRUE(o.virtualClock);
     ASSERT_EQ(o.signals.count(3), 1u);
     EXPECT_EQ(o.signals.at(3).kind, Signal::Kind::Sine);
@@ -323,7 +331,7 @@ TEST(VirtualModuleOptions, ParsesEveryItemAndRejectsBadOnes) {
     EXPECT_EQ(o.faults[1].kind, FaultKind::Vanish);
 
     for (const char* bad : {"seed", "seed=x", "channels=0", "channels=65", "channels=64x", "latency=-1",
-                            "bytetime=maybe", "clock=fast", "ch64=dc:1", "ch1=dc", "ch1=sine:1",
+                            "bytetime=maybe", "sampletime=1", "clock=fast", "ch64=dc:1", "ch1=dc", "ch1=sine:1",
                             "ch1=dac:2", "ch1=dac:0.5", "fault=melt", "fault=late@ReadNothing",
                             "fault=late%1.5", "fault=late#0", "fault=delay:-3", "colour=red"}) {
         SCOPED_TRACE(bad);

@@ -6,9 +6,14 @@ files it writes and its exit codes.
 Usage: tool_test.py USBDAQ_BINARY [unittest arguments, e.g. a class name]
 """
 import csv
+import fcntl
+import grp
 import io
 import json
 import os
+import re
+import shutil
+import termios
 import pty
 import select
 import signal
@@ -39,6 +44,16 @@ EXIT_LINK_LOST = 114     # DAQ_ErrLinkLost
 NO_DEVICE = "/nonexistent/usbdaq-tty"
 # The virtual module on virtual time: limits pass and long series arrive at once.
 VIRTUAL = "clock=virtual"
+
+
+def ftdi_ttys():
+    """The FTDI ttys of this machine, which the library would open."""
+    found = []
+    for name in os.listdir("/sys/class/tty"):
+        driver = os.path.join("/sys/class/tty", name, "device", "driver")
+        if os.path.islink(driver) and os.path.basename(os.readlink(driver)) == "ftdi_sio":
+            found.append(name)
+    return found
 
 
 def clean_env(**extra):
@@ -173,23 +188,41 @@ class Outputs(unittest.TestCase):
                 self.assertEqual(sim_json(self, "pwm", "2", "--period", "1000", "--duty", str(duty)),
                                  {"line": 2, "period_us": 1000, "duty": duty})
 
-    def test_analog_outputs(self):
-        self.assertEqual(sim_json(self, "dac", "level", "1", "-32768"), {"channel": 1, "level": -32768})
-        self.assertEqual(sim_json(self, "dac", "level", "1", "32767"), {"channel": 1, "level": 32767})
-        self.assertEqual(sim_json(self, "dac", "wave", "0", "triangle", "--millihertz", "50000"),
-                         {"channel": 0, "waveform": 2, "millihertz": 50000})
-        self.assertEqual(sim_json(self, "dac", "wave", "0", "7", "--millihertz", "1")["waveform"], 7)
-        self.assertRegex(sim("dac", "wave", "1", "sine", "--millihertz", "2500").stdout,
-                         r"analog output 1 driven with waveform 0 at 2.5 Hz")
+    def test_analog_output_level_says_its_volts(self):
+        # volts = level x 10 / 32768, as the virtual module drives its output.
+        for level, volts, shown in ((-32768, -10.0, "-10.0000 V"), (16384, 5.0, "+5.0000 V"),
+                                    (32767, 9.99969482421875, "+9.9997 V"), (0, 0.0, "+0.0000 V")):
+            with self.subTest(level=level):
+                self.assertEqual(sim_json(self, "dac", "level", "1", str(level)),
+                                 {"channel": 1, "level": level, "volts": volts})
+                self.assertEqual(sim("dac", "level", "1", str(level)).stdout,
+                                 f"analog output 1 set to level {level} ({shown})\n")
 
-    def test_calibration(self):
+    def test_waveforms_by_name_both_ways(self):
+        cases = [("sine", 0, "sine"), ("Square", 1, "square"), ("triangle", 2, "triangle"),
+                 ("sawtooth", 3, "sawtooth"), ("2", 2, "triangle"), ("7", 7, None)]
+        for given, number, name in cases:
+            with self.subTest(given=given):
+                out = sim_json(self, "dac", "wave", "0", given, "--millihertz", "50000")
+                self.assertEqual(out, {"channel": 0, "waveform": number, "waveform_name": name,
+                                       "millihertz": 50000})
+                human = sim("dac", "wave", "0", given, "--millihertz", "2500").stdout
+                self.assertIn(f"{name} (waveform {number}) at 2.5 Hz" if name else
+                              f"waveform {number} (a number the tool has no name for)", human)
+
+    def test_calibration_fields_are_named_with_their_units(self):
+        # The virtual module: first 1 + (a - b) / 4096, second (a + b - 0.5) millionths.
         cal = sim_json(self, "cal", "2", "7")
-        self.assertEqual((cal["selector_a"], cal["selector_b"]), (2, 7))
-        self.assertIsInstance(cal["first"], float)
-        self.assertIsInstance(cal["second"], float)
+        self.assertEqual(cal, {"selector_a": 2, "selector_b": 7, "first": 1 - 5 / 4096,
+                               "second": cal["second"], "second_millionths": 8.5})
+        self.assertAlmostEqual(cal["second"], 8.5e-6, delta=1e-18)
         rows = sim_csv(self, "cal", "2", "7")
-        self.assertEqual(float(rows[0]["first"]), cal["first"])  # deterministic, full precision
+        self.assertEqual(float(rows[0]["first"]), cal["first"])  # full precision
         self.assertEqual(float(rows[0]["second"]), cal["second"])
+        human = sim("cal", "2", "7").stdout.splitlines()
+        self.assertEqual(human[0], "calibration pair for selectors A=2 B=7")
+        self.assertRegex(human[2], r"^first\s+0\.998779296875\s+plain number \(8\.24 fixed point\)$")
+        self.assertRegex(human[3], r"^second\s+8\.5e-06\s+fraction: 8\.5 millionths \(16\.8 fixed point\)$")
 
 
 class Capture(unittest.TestCase):
@@ -210,6 +243,7 @@ class Capture(unittest.TestCase):
             rows = list(csv.DictReader(f))
         self.assertEqual(len(rows), 500)
         self.assertEqual(list(rows[0].keys()), ["sample", "block", "time_s", "volts"])
+        self.assertEqual(rows[0]["time_s"], "0.000000000")
         self.assertAlmostEqual(float(rows[1]["time_s"]) - float(rows[0]["time_s"]), 100e-6)
         volts = [float(r["volts"]) for r in rows]
         # 500 samples 100 us apart are 2.5 periods of 50 Hz: both peaks are in.
@@ -250,15 +284,51 @@ class Capture(unittest.TestCase):
                                sim_options=VIRTUAL)
                 self.assertEqual((out["count"], out["blocks"]), (samples, blocks))
 
-    def test_csv_to_stdout_without_period_numbers_samples(self):
-        rows = sim_csv(self, "capture", "1", "-n", "20", sim_options="ch1=dc:0.5")
-        self.assertEqual(list(rows[0].keys()), ["sample", "block", "volts"])
-        rows = sim_csv(self, "capture", "1", "-n", "20", "--rate", "100000", sim_options="ch1=dc:0.5")
-        self.assertEqual(list(rows[0].keys()), ["sample", "block", "time_s", "volts"])
-        self.assertAlmostEqual(float(rows[19]["time_s"]) - float(rows[0]["time_s"]), 19e-5)
-        self.assertEqual(len(rows), 20)
-        rows = sim_csv(self, "capture", "1", "-n", "20", "--period", "5", sim_options="ch1=dc:0.5")
-        self.assertTrue(all(abs(float(r["volts"]) - 0.5) <= LSB for r in rows))
+    def test_csv_has_the_same_columns_and_time_from_zero_whatever_the_options(self):
+        # (options, period in s or None when the tool knows none)
+        cases = [([], None), (["--rate", "100000"], 1e-5), (["--period", "5"], 5e-6),
+                 (["--period", "7", "--rate", "100"], 7e-6)]
+        for options, period in cases:
+            with self.subTest(options=options):
+                rows = sim_csv(self, "capture", "1", "-n", "20", *options, sim_options="ch1=dc:0.5")
+                self.assertEqual(list(rows[0].keys()), ["sample", "block", "time_s", "volts"])
+                self.assertEqual([int(r["sample"]) for r in rows], list(range(20)))
+                self.assertTrue(all(abs(float(r["volts"]) - 0.5) <= LSB for r in rows))
+                if period is None:
+                    self.assertEqual({r["time_s"] for r in rows}, {""})
+                else:
+                    self.assertEqual(rows[0]["time_s"], "0.000000000")
+                    self.assertAlmostEqual(float(rows[19]["time_s"]), 19 * period, delta=1e-9)
+
+    def test_csv_to_a_file_and_to_stdout_agree(self):
+        args = ["capture", "2", "-n", "30", "--block", "10", "--period", "10"]
+        to_file = self.path("f.csv")
+        p = sim(*args, "-o", to_file, sim_options=VIRTUAL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn("-", os.listdir(self.dir.name))
+        dash = sim(*args, "-o", "-", sim_options=VIRTUAL)
+        self.assertEqual(dash.returncode, 0, dash.stderr)
+        # Block starts are the host's clock, so only the times within a block repeat.
+        def shape(rows):
+            first = {}
+            for r in rows:
+                first.setdefault(r["block"], float(r["time_s"]))
+            return [(r["sample"], r["block"], round(float(r["time_s"]) - first[r["block"]], 9), r["volts"])
+                    for r in rows]
+        with open(to_file) as f:
+            written = list(csv.DictReader(f))
+        self.assertEqual(len(written), 30)
+        self.assertEqual(shape(list(csv.DictReader(io.StringIO(dash.stdout)))), shape(written))
+        self.assertEqual(shape(sim_csv(self, *args, sim_options=VIRTUAL)), shape(written))
+
+    def test_duration_counts_the_samples(self):
+        cases = [(["--duration", "0.05", "--period", "100"], 500),
+                 (["--duration", "0.05", "--rate", "2000"], 100),
+                 (["--duration", "0.0001", "--period", "30"], 4)]  # a part sample is one more
+        for options, count in cases:
+            with self.subTest(options=options):
+                out = sim_json(self, "capture", "0", *options, sim_options=VIRTUAL)
+                self.assertEqual((out["count"], out["asked"], out["complete"]), (count, count, True))
 
     def test_plot_decimates_a_long_series_but_keeps_its_peaks(self):
         svg_path = self.path("long.svg")
@@ -298,13 +368,120 @@ class Capture(unittest.TestCase):
                 self.assertRegex(p.stderr, r"^usbdaq: cannot write .*missing-dir/x: No such file or directory; ")
                 self.assertEqual(len(p.stderr.splitlines()), 1)
 
-    def test_failed_capture_leaves_no_file(self):
-        csv_path = self.path("gone.csv")
-        p = sim("capture", "0", "-n", "3000", "--block", "1000", "-o", csv_path, "--period", "10",
-                sim_options=VIRTUAL + " fault=vanish@ReadADCEx#2")
+    def read_csv(self, name):
+        with open(self.path(name)) as f:
+            return list(csv.DictReader(f))
+
+    def plot_title(self, name):
+        return ET.parse(self.path(name)).getroot().find("{http://www.w3.org/2000/svg}text").text
+
+    def plotted_lines(self, name):
+        return len(list(ET.parse(self.path(name)).getroot().iter("{http://www.w3.org/2000/svg}polyline")))
+
+    def test_a_failed_request_keeps_every_sample_received(self):
+        # The module vanishes in the third request: the first two blocks are
+        # in the CSV and the plot, and the exit status is the failure's.
+        p = sim("capture", "0", "-n", "3000", "--block", "1000", "--period", "10", "-o", self.path("c.csv"),
+                "--plot", self.path("c.svg"), sim_options=VIRTUAL + " fault=vanish@ReadADCEx#3")
         self.assertEqual(p.returncode, EXIT_LINK_LOST, p.stderr)
-        self.assertRegex(p.stderr, r"capture of analog channel 0 failed after 1000 of 3000 samples: DAQ_ErrLinkLost")
-        self.assertEqual(os.listdir(self.dir.name), [])
+        lines = p.stderr.splitlines()
+        self.assertRegex(lines[0], r"capture of analog channel 0 failed after 2000 of 3000 samples: DAQ_ErrLinkLost")
+        self.assertEqual(lines[1], f"usbdaq: interrupted after 2000 of 3000 samples; wrote {self.path('c.csv')}, "
+                                   f"{self.path('c.svg')}")
+        rows = self.read_csv("c.csv")
+        self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
+        self.assertEqual({r["block"] for r in rows}, {"0", "1"})
+        self.assertTrue(all(abs(float(r["volts"]) - 1.0) <= LSB for r in rows))  # channel 0 is 1 V
+        self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
+        self.assertEqual(self.plotted_lines("c.svg"), 2)  # one per block
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+
+    def start_quiet_capture(self, *extra, sim_options="fault=silence@ReadADCEx#3"):
+        """A capture whose third request is never answered, on real time;
+        returns the process once it says it is waiting."""
+        proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "3000", "--block", "1000", "--period", "10",
+                                 *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=clean_env(USBDAQ_SIM_OPTIONS=sim_options))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def test_ctrl_c_or_sigterm_keeps_every_sample_received(self):
+        for sig, code, name in ((signal.SIGINT, 130, "Ctrl-C"), (signal.SIGTERM, 143, "SIGTERM")):
+            with self.subTest(signal=name):
+                for f in os.listdir(self.dir.name):
+                    os.remove(self.path(f))
+                proc = self.start_quiet_capture("-o", self.path("c.csv"), "--plot", self.path("c.svg"))
+                said = []
+                for line in proc.stdout:  # the person's lines, until the module is waited for
+                    said.append(line)
+                    if "waiting for the module" in line:
+                        break
+                self.assertRegex(said[-1], r"^usbdaq: waiting for the module for \d+ s; "
+                                           r"Ctrl-C keeps the 2000 samples so far$")
+                self.assertRegex(said[0], r"^capture of 3000 samples of analog channel 0 .* in 3 requests")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertEqual(err, f"usbdaq: interrupted by {name} after 2000 of 3000 samples; wrote "
+                                      f"{self.path('c.csv')}, {self.path('c.svg')}\n")
+                rows = self.read_csv("c.csv")
+                self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
+                self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
+                self.assertEqual(self.plotted_lines("c.svg"), 2)
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+
+    def test_csv_on_stdout_streams_as_blocks_arrive(self):
+        # The rows of the first two blocks come before the capture ends.
+        for args in (["-o", "-"], ["--csv"]):
+            with self.subTest(args=args):
+                if args == ["--csv"]:
+                    proc = subprocess.Popen([TOOL, "--sim", "--csv", "capture", "0", "-n", "3000", "--block", "1000",
+                                             "--period", "10"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True, env=clean_env(USBDAQ_SIM_OPTIONS="fault=silence@ReadADCEx#3"))
+                    self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                else:
+                    proc = self.start_quiet_capture(*args)
+                rows = [proc.stdout.readline() for _ in range(2001)]
+                self.assertIsNone(proc.poll())  # still waiting for the third block
+                self.assertEqual(rows[0], "sample,block,time_s,volts\n")
+                self.assertTrue(rows[2000].startswith("1999,1,"), rows[2000])
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(out, "")
+                self.assertEqual(err, "usbdaq: interrupted by Ctrl-C after 2000 of 3000 samples\n")
+
+    def test_json_of_an_interrupted_capture_holds_what_arrived(self):
+        out = run("--sim", "--json", "capture", "0", "-n", "30", "--block", "10", "--period", "10",
+                  env=clean_env(USBDAQ_SIM_OPTIONS=VIRTUAL + " fault=vanish@ReadADCEx#2"))
+        self.assertEqual(out.returncode, EXIT_LINK_LOST, out.stderr)
+        frame = json.loads(out.stdout)
+        self.assertEqual((frame["count"], frame["asked"], frame["complete"], len(frame["volts"])), (10, 30, False, 10))
+
+    def test_the_duration_is_said_before_the_capture_starts(self):
+        # Expected figures worked out by hand: a reply carries 13 + 3 n bytes at
+        # 10 bits each at 115200 baud; the signal lasts n x period.
+        cases = [
+            # 10 s of signal; 20 replies of 30013 bytes are 52.1 s more
+            (["-n", "200000", "--period", "50"],
+             "capture of 200000 samples of analog channel 0 (10.0 s of signal, 50 µs apart) in 20 requests of up to "
+             "10000: about 62.1 s (10.0 s sampling, 52.1 s transfer at 115200 baud; "
+             "the module does not sample between requests)"),
+            # the default 1000 samples at 10 per second
+            (["--rate", "10"],
+             "capture of 1000 samples of analog channel 0 (100 s (2 min) of signal, 100000 µs apart) in 1 request: "
+             "about 100 s (2 min) (100 s (2 min) sampling, 0.3 s transfer at 115200 baud)"),
+            (["-n", "500"],
+             "capture of 500 samples of analog channel 0 at the module's own rate in 1 request: 0.1 s of transfer "
+             "at 115200 baud, plus the sampling time, which the tool does not know (give --period or --rate)"),
+        ]
+        for options, line in cases:
+            with self.subTest(options=options):
+                proc = subprocess.Popen([TOOL, "--sim", "capture", "0", *options, "-o", self.path("e.csv")],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+                self.assertEqual(proc.stdout.readline(), line + "\n")
+                proc.terminate()
+                proc.communicate(timeout=TIMEOUT)
 
 
 def run_on_terminal(argv, env=None, timeout=TIMEOUT):
@@ -368,18 +545,104 @@ class Live(unittest.TestCase):
 class Failures(unittest.TestCase):
     def assertOneLineFailure(self, p, code, *patterns):
         self.assertEqual(p.returncode, code, p.stderr)
-        self.assertEqual(p.stdout, "")
+        # A capture says what it is about to do before it starts, and that it
+        # waits when the module is quiet for long (a lost module takes about a
+        # second of real time to tell).
+        self.assertRegex(p.stdout, r"^(capture of \d+ samples [^\n]*\n(usbdaq: waiting for the module [^\n]*\n)?)?$")
         self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
         self.assertTrue(p.stderr.startswith("usbdaq: "), p.stderr)
         for pattern in patterns:
             self.assertRegex(p.stderr, pattern)
 
-    def test_no_module_says_what_to_do(self):
-        for args in (["info"], ["snapshot"], ["--json", "read", "0"], ["dgt", "set", "1", "high"], ["cal", "0", "0"]):
+    def test_no_module_names_the_cause(self):
+        with tempfile.TemporaryDirectory() as folder:
+            regular = os.path.join(folder, "regular")
+            open(regular, "w").close()
+            cases = [
+                (NO_DEVICE, r"no such file: " + NO_DEVICE + r" does not exist; .*`usbdaq list`"),
+                ("/dev/null", r"not a tty: /dev/null is a character device but not a terminal"),
+                (folder, r"not a tty: " + folder + r" is a directory"),
+                (regular, r"not a tty: " + regular + r" is a regular file"),
+            ]
+            for device, cause in cases:
+                for args in (["info"], ["--json", "read", "0"], ["dgt", "set", "1", "high"]):
+                    with self.subTest(device=device, args=args):
+                        p = run("--device", device, *args)
+                        self.assertOneLineFailure(p, EXIT_NO_MODULE, r"cannot open the module \(" + device + r"\)",
+                                                  r"DAQ_ErrOpen \(1\): " + cause)
+
+    @unittest.skipIf(ftdi_ttys(), "a module is attached to this machine")
+    def test_no_module_attached(self):
+        with tempfile.TemporaryDirectory() as empty:
+            p = run("--sys-class-tty", empty, "info")
+            self.assertOneLineFailure(p, EXIT_NO_MODULE, r"cannot open the module \(first FTDI serial tty\)",
+                                      r"no module attached: no tty of the ftdi_sio driver in " + empty,
+                                      r"plug the module in", r"--device", r"--sim")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to run the tool as nobody")
+    def test_permission_denied_and_in_use_as_another_user(self):
+        # A pseudo-terminal stands in for the module's tty: root:dialout
+        # 0660 for "permission denied"; 0666 but held exclusively and locked by
+        # this process for "in use".
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        name = os.ttyname(slave)
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", TOOL]
+        dialout = grp.getgrnam("dialout").gr_gid
+        os.chown(name, 0, dialout)
+        os.chmod(name, 0o660)
+        p = subprocess.run([*nobody, "--device", name, "info"], capture_output=True, text=True, env=clean_env(),
+                           timeout=TIMEOUT)
+        self.assertOneLineFailure(p, EXIT_NO_MODULE, r"DAQ_ErrOpen \(1\): permission denied: " + name +
+                                  r" is root:dialout crw-rw----; join the group dialout: sudo usermod -aG dialout "
+                                  r"\$USER, then log in again")
+        os.chmod(name, 0o666)
+        fcntl.ioctl(slave, termios.TIOCEXCL)
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        p = subprocess.run([*nobody, "--device", name, "info"], capture_output=True, text=True, env=clean_env(),
+                           timeout=TIMEOUT)
+        self.assertOneLineFailure(p, EXIT_NO_MODULE, r"DAQ_ErrOpen \(1\): in use by another program: PID "
+                                  + str(os.getpid()) + r" \(python3\) holds " + name)
+
+    def test_channels_lines_and_counters_the_module_lacks_are_refused(self):
+        # The virtual module reports 16 analog channels, 16 lines, 4 counters.
+        cases = [
+            (["read", "99"], "analog channel 99 is not on this module, which reports analog channels 0-15"),
+            (["read", "3", "16"], "analog channel 16 is not on this module, which reports analog channels 0-15"),
+            (["read", "--gain", "20=2"], "analog channel 20 is not on this module"),
+            (["capture", "20"], "analog channel 20 is not on this module, which reports analog channels 0-15"),
+            (["capture", "20", "--gain", "20=2"], "analog channel 20 is not on this module"),
+            (["snapshot", "--channels", "0-20"],
+             "analog channels 16-20 are not on this module, which reports analog channels 0-15"),
+            (["live", "--count", "1", "--channels", "17"], "analog channel 17 is not on this module"),
+            (["dgt", "set", "99", "high"], "digital line 99 is not on this module, which reports digital lines 0-15"),
+            (["dgt", "read", "16"], "digital line 16 is not on this module"),
+            (["pwm", "16", "--period", "100", "--duty", "50"], "digital line 16 is not on this module"),
+            (["counter", "read", "4"], "counter 4 is not on this module, which reports counters 0-3"),
+            (["counter", "config", "7", "on"], "counter 7 is not on this module, which reports counters 0-3"),
+        ]
+        for args, message in cases:
             with self.subTest(args=args):
-                p = run("--device", NO_DEVICE, *args)
-                self.assertOneLineFailure(p, EXIT_NO_MODULE, r"cannot open the module \(" + NO_DEVICE + r"\)",
-                                          r"DAQ_ErrOpen \(1\)", r"plug the module in", r"permissions", r"--sim")
+                p = sim(*args, sim_options=VIRTUAL)
+                self.assertOneLineFailure(p, EXIT_USAGE, "^usbdaq: " + re.escape(message))
+        # The edges that are there, and a module with more channels.
+        for args, options in ((["read", "15"], ""), (["dgt", "set", "15", "low"], ""), (["counter", "read", "3"], ""),
+                              (["read", "31"], " channels=32"), (["capture", "40", "-n", "5"], " channels=64")):
+            with self.subTest(args=args, options=options):
+                p = sim(*args, sim_options=VIRTUAL + options)
+                self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_a_slow_first_echo_spoils_no_later_call(self):
+        # The module answers the first ping late: the handshake has pinged
+        # again, and the surplus echoes arrive after the open.
+        for fault in ("fault=late@Ping#1", "fault=late@Ping#1 fault=silence@Ping#2",
+                      "fault=late@Ping#1 fault=late@Ping#2"):
+            for args in (["read", "3"], ["dgt", "set", "1", "high"]):
+                with self.subTest(fault=fault, args=args):
+                    p = sim(*args, sim_options=fault)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(p.stderr, "")
 
     def test_module_that_stops_answering(self):
         # The virtual clock makes the 5 s limit pass at once.
@@ -409,7 +672,7 @@ class Failures(unittest.TestCase):
             with self.subTest(args=args, fault=fault):
                 self.assertOneLineFailure(sim(*args, sim_options=f"{VIRTUAL} {fault}"), code, pattern)
 
-    def test_bad_arguments_get_usage_and_touch_no_module(self):
+    def test_bad_arguments_get_one_line_and_touch_no_module(self):
         # --device names no tty: had the tool gone as far as DAQ_Open, it
         # would exit 11 instead of 2.
         cases = [
@@ -457,14 +720,48 @@ class Failures(unittest.TestCase):
                 p = run("--device", NO_DEVICE, *args) if "--device" not in args else run(*args)
                 self.assertEqual(p.returncode, EXIT_USAGE, (p.stdout, p.stderr))
                 self.assertEqual(p.stdout, "")
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertTrue(p.stderr.startswith("usbdaq: bad arguments: "), p.stderr)
-                self.assertIn("Usage: usbdaq", p.stderr)
+                self.assertRegex(p.stderr, r"; see `usbdaq ([a-z]+ )*--help`\n$")
+
+    def test_argument_errors_say_what_is_wrong_and_where_help_is(self):
+        cases = [
+            (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, dgt, "
+                      "counter, pwm, dac, cal; see `usbdaq --help`"),
+            (["raed", "3"], "unknown command 'raed' (did you mean read?)"),
+            (["dgt", "sett", "1", "high"], "unknown command 'dgt sett' (did you mean set?); the commands are read, set; "
+                                           "see `usbdaq dgt --help`"),
+            ([], "no command given; the commands are info, list"),
+            (["dgt"], "`usbdaq dgt` needs a command: read or set; see `usbdaq dgt --help`"),
+            (["read", "3", "--gian", "3=2"],
+             "unknown option '--gian' for `usbdaq read` (did you mean --gain?); see `usbdaq read --help`"),
+            (["read", "3", "--gain", "5=2"], "--gain 5=2 names channel 5, which is not read; name it too (read 3 5)"),
+            (["capture", "3", "--gain", "5=2"], "--gain 5=2 names channel 5, but the capture is of channel 3; "
+                                                "give --gain 3=2; see `usbdaq capture --help`"),
+            (["read", "--gain", "3=0"], "--gain: the gain in 3=0 must be 1..127; see `usbdaq read --help`"),
+            (["dgt", "set", "1", "maybe"], "STATE: must be high or low (1 or 0, on or off), not 'maybe'; "
+                                           "see `usbdaq dgt set --help`"),
+            (["pwm", "2", "--period", "100", "--duty", "100"], "--duty: must be 1..99, not 100; see `usbdaq pwm --help`"),
+            (["capture", "0", "--duration", "1"], "--duration needs --period or --rate"),
+            (["capture", "0", "-n", "5", "--duration", "1", "--period", "5"],
+             "--samples and --duration cannot be used together"),
+            (["capture", "0", "--duration", "20", "--period", "1"],
+             "--duration 20 s is 20000000 samples, more than the 10000000 a capture can hold"),
+            (["--json", "capture", "0", "-o", "-"], "-o - and --json both write to standard output"),
+            (["--json", "--csv", "info"], "--json and --csv cannot be used together; see `usbdaq info --help`"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                p = run("--device", NO_DEVICE, *args)
+                self.assertEqual(p.returncode, EXIT_USAGE, p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertIn("usbdaq: bad arguments: " + message, p.stderr)
 
     def test_accepted_boundaries(self):
         # The values one inside each bound above reach the module.
         cases = [
-            ["read", "255", "--gain", "255=127"],
-            ["read", "0", "--channels", "0-255"],
+            ["read", "63", "--gain", "63=127"],
+            ["read", "0", "--channels", "0-63"],
             ["capture", "0", "--samples", "1", "--block", "1", "--period", "16777215"],
             ["capture", "0", "--samples", "2", "--block", "5592402", "--period", "1"],
             ["dac", "wave", "0", "255", "--millihertz", "16777215"],
@@ -472,8 +769,12 @@ class Failures(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
-                p = sim(*args, sim_options=VIRTUAL)
+                p = sim(*args, sim_options=VIRTUAL + " channels=64")
                 self.assertEqual(p.returncode, 0, p.stderr)
+        # Channel 255 passes the arguments; the module, which has 64, refuses it.
+        p = sim("read", "255", "--gain", "255=127", sim_options=VIRTUAL + " channels=64")
+        self.assertEqual((p.returncode, p.stderr), (EXIT_USAGE, "usbdaq: analog channel 255 is not on this module, "
+                                                                "which reports analog channels 0-63\n"))
 
     def test_help_and_version(self):
         p = run("--help")
@@ -484,7 +785,182 @@ class Failures(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertIn("--gain CH=G", p.stdout)
         self.assertIn("configured for this run", p.stdout)
+        # Arguments that take words say them.
+        for args, usage, metavar in ((["dgt", "set"], "usbdaq dgt set [OPTIONS] LINE STATE", "STATE high|low"),
+                                     (["counter", "config"], "usbdaq counter config", "FLAG on|off"),
+                                     (["dac", "wave"], "usbdaq dac wave", "WAVEFORM sine|square|triangle|sawtooth|0..255"),
+                                     (["capture"], "usbdaq capture", "--duration SECONDS")):
+            with self.subTest(args=args):
+                p = run(*args, "--help")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("Usage: " + usage, p.stdout)
+                self.assertIn(metavar, p.stdout)
+                self.assertNotIn(" INT", p.stdout)
         self.assertRegex(run("--version").stdout, r"^usbdaq \d+\.\d+\.\d+")
+
+
+class Listing(unittest.TestCase):
+    """`usbdaq list` on a made-up sysfs whose ttys are pseudo-terminals."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        os.chmod(self.root, 0o755)  # the tool may run as another user
+        self.sys = os.path.join(self.root, "sys", "class", "tty")
+        self.dev = os.path.join(self.root, "dev")
+        os.makedirs(self.sys)
+        os.makedirs(self.dev)
+        self.ptys = {}
+        # (tty, driver, USB device folder, its attributes)
+        for tty, driver, usb, attributes in (
+                ("ttyUSB10", "ftdi_sio", "1-2", {"idVendor": "0403", "idProduct": "6015", "serial": "DQ000010",
+                                                "manufacturer": "FTDI", "product": "FT230X Basic UART"}),
+                ("ttyUSB2", "ftdi_sio", "1-1", {"idVendor": "0403", "idProduct": "6001", "serial": "DQ000002",
+                                               "product": "USB DAQ"}),
+                ("ttyS0", "serial8250", None, {})):
+            where = os.path.join(self.root, "sys", "devices", "usb1", usb or "platform", f"{usb}:1.0", tty)
+            os.makedirs(where)
+            drivers = os.path.join(self.root, "sys", "bus", "drivers", driver)
+            os.makedirs(drivers, exist_ok=True)
+            os.symlink(drivers, os.path.join(where, "driver"))
+            for name, value in attributes.items():
+                with open(os.path.join(os.path.dirname(os.path.dirname(where)), name), "w") as f:
+                    f.write(value + "\n")
+            os.makedirs(os.path.join(self.sys, tty))
+            os.symlink(where, os.path.join(self.sys, tty, "device"))
+            master, slave = pty.openpty()
+            self.addCleanup(os.close, master)
+            self.ptys[tty] = (master, slave, os.ttyname(slave))
+            os.symlink(os.ttyname(slave), os.path.join(self.dev, tty))
+        # ttyUSB2 is held (open and locked) by this process; the others are closed.
+        fcntl.flock(self.ptys["ttyUSB2"][1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.addCleanup(os.close, self.ptys["ttyUSB2"][1])
+        for tty in ("ttyUSB10", "ttyS0"):
+            os.close(self.ptys[tty][1])
+
+    def list(self, *args, env=None, prefix=()):
+        return subprocess.run([*prefix, TOOL, "--sys-class-tty", self.sys, "--dev-dir", self.dev, *args, "list"],
+                              capture_output=True, text=True, env=env or clean_env(), timeout=TIMEOUT)
+
+    def test_json_names_each_module_in_the_order_the_library_opens_them(self):
+        p = self.list("--json")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        me = {"pid": os.getpid(), "program": "python3"}
+        self.assertEqual(json.loads(p.stdout), {
+            "device_0": os.path.join(self.dev, "ttyUSB2"),
+            "modules": [
+                {"tty": os.path.join(self.dev, "ttyUSB2"), "device_0": True, "serial": "DQ000002",
+                 "vendor_id": "0403", "product_id": "6001", "manufacturer": "", "product": "USB DAQ",
+                 "may_open": True, "held_by": [me]},
+                {"tty": os.path.join(self.dev, "ttyUSB10"), "device_0": False, "serial": "DQ000010",
+                 "vendor_id": "0403", "product_id": "6015", "manufacturer": "FTDI", "product": "FT230X Basic UART",
+                 "may_open": True, "held_by": []},
+            ]})
+
+    def test_a_named_tty_is_device_0(self):
+        named = os.path.join(self.dev, "ttyUSB10")
+        p = self.list("--json", env=clean_env(USBDAQ_DEVICE=named))
+        listed = json.loads(p.stdout)
+        self.assertEqual(listed["device_0"], named + " (USBDAQ_DEVICE)")
+        self.assertEqual([m["device_0"] for m in listed["modules"]], [False, True])
+        human = self.list(env=clean_env(USBDAQ_DEVICE=named)).stdout
+        self.assertIn(f"device 0 is {named} (USBDAQ_DEVICE)", human)
+
+    def test_table_for_a_person(self):
+        p = self.list()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertRegex(lines[0], r"^tty\s+device\s+serial\s+usb id\s+description\s+may open\s+held by")
+        self.assertRegex(lines[1], r"ttyUSB2\s+0\s+DQ000002\s+0403:6001\s+USB DAQ\s+yes\s+PID "
+                         + str(os.getpid()) + r" \(python3\)$")
+        self.assertRegex(lines[2], r"ttyUSB10\s+DQ000010\s+0403:6015\s+FTDI FT230X Basic UART\s+yes\s+no$")
+        self.assertEqual(len(lines), 3)
+
+    def test_nothing_attached(self):
+        empty = os.path.join(self.root, "empty")
+        os.mkdir(empty)
+        p = subprocess.run([TOOL, "--sys-class-tty", empty, "list"], capture_output=True, text=True,
+                           env=clean_env(), timeout=TIMEOUT)
+        self.assertEqual((p.returncode, p.stdout), (0, f"no module attached: no tty of the ftdi_sio driver in {empty}\n"))
+        p = subprocess.run([TOOL, "--sys-class-tty", empty, "--json", "list"], capture_output=True, text=True,
+                           env=clean_env(), timeout=TIMEOUT)
+        self.assertEqual(json.loads(p.stdout), {"device_0": None, "modules": []})
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to run the tool as nobody")
+    def test_who_may_open_it(self):
+        os.chmod(self.ptys["ttyUSB2"][2], 0o666)
+        os.chown(self.ptys["ttyUSB10"][2], 0, grp.getgrnam("tty").gr_gid)
+        os.chmod(self.ptys["ttyUSB10"][2], 0o620)  # root:tty, as a pseudo-terminal is
+        p = self.list("--json", prefix=["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([m["may_open"] for m in json.loads(p.stdout)["modules"]], [True, False])
+        human = self.list(prefix=["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]).stdout
+        self.assertIn("no: needs group tty (or the udev rule)", human)
+
+
+class Docs(unittest.TestCase):
+    """The bash completion and the man page written at build time."""
+
+    BUILT = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.BUILT = os.path.dirname(TOOL)
+
+    def complete(self, *words):
+        quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in ("usbdaq", *words))
+        script = (f'source "{self.BUILT}/usbdaq.bash"; COMP_WORDS=({quoted}); COMP_CWORD={len(words)}; '
+                  '_usbdaq; printf "%s\\n" "${COMPREPLY[@]}"')
+        p = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return set(p.stdout.split())
+
+    @staticmethod
+    def commands_in_help(*path):
+        text = run(*path, "--help").stdout
+        section = text.split("Subcommands:\n", 1)[1].split("\n\n", 1)[0] if "Subcommands:" in text else ""
+        return [line.split()[0] for line in section.splitlines() if line.strip()]
+
+    @staticmethod
+    def options_in_help(*path):
+        return set(re.findall(r"^  (?:-\w,)?(--[a-z-]+)", run(*path, "--help").stdout, re.M))
+
+    def test_every_command_and_option_completes(self):
+        top = self.commands_in_help()
+        self.assertIn("capture", top)
+        self.assertLessEqual(set(top), self.complete(""))
+        self.assertLessEqual(self.options_in_help(), self.complete("-"))
+        leaves = []
+        for command in top:
+            sub = self.commands_in_help(command)
+            if sub:
+                self.assertEqual(self.complete(command, "") & set(sub), set(sub), command)
+                leaves += [(command, s) for s in sub]
+            else:
+                leaves.append((command,))
+        for path in leaves:
+            with self.subTest(path=path):
+                options = self.options_in_help(*path)
+                self.assertTrue(options)
+                self.assertLessEqual(options, self.complete(*path, "-"))
+
+    def test_values_complete_with_their_words(self):
+        cases = [(("dgt", "set", "3", "h"), {"high"}), (("dac", "wave", "0", "s"), {"sine", "square", "sawtooth"}),
+                 (("counter", "config", "1", "o"), {"on", "off"}), (("capture", "3", "--d"), {"--duration"}),
+                 (("read", "--gain", ""), set())]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), expected)
+
+    def test_man_page_has_every_command(self):
+        with open(os.path.join(self.BUILT, "usbdaq.1")) as f:
+            page = f.read()
+        self.assertIn(".SH COMMANDS", page)
+        for command in self.commands_in_help():
+            for sub in self.commands_in_help(command) or [None]:
+                with self.subTest(command=command, sub=sub):
+                    self.assertIn("usbdaq " + command + (" " + sub if sub else ""), page.replace("\\-", "-"))
 
 
 SIM_PROGRAM = os.environ.get("USBDAQ_SIM_PROGRAM")
@@ -524,6 +1000,48 @@ class OnPty(unittest.TestCase):
         values = [f["counters"][0]["value"] for f in frames]
         self.assertGreaterEqual(values[1] - values[0], 150)  # 1 kHz for at least 0.2 s
         self.assertEqual(values[2], values[3])                # stopped
+
+    def test_read_right_after_an_interrupted_capture(self):
+        # Ctrl-C in the middle of a series: the module finishes it, then
+        # echoes every ping the next open sent meanwhile; none of those
+        # echoes is taken for an answer.
+        script = (
+            "import os, signal, subprocess, sys, time\n"
+            "tool = os.environ['T']\n"
+            "capture = subprocess.Popen([tool, 'capture', '0'], stdout=subprocess.DEVNULL,\n"
+            "                           stderr=subprocess.DEVNULL)\n"
+            "time.sleep(0.4)\n"
+            "capture.send_signal(signal.SIGINT)\n"
+            "capture.wait()\n"
+            "read = subprocess.run([tool, '--json', 'read', '0'], capture_output=True, text=True)\n"
+            "print(capture.returncode, read.returncode)\n"
+            "sys.stdout.write(read.stdout)\n"
+            "sys.stderr.write(read.stderr)\n")
+        p = subprocess.run([SIM_PROGRAM, "run", "--", sys.executable, "-c", script], capture_output=True,
+                           text=True, env=clean_env(T=TOOL), timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        codes, out = p.stdout.split("\n", 1)
+        self.assertEqual(codes, f"{-signal.SIGINT} 0", p.stderr)  # interrupted mid-series; the read succeeds
+        self.assertAlmostEqual(json.loads(out)["analog"][0]["volts"], 1.0, delta=LSB)
+
+    def test_a_second_program_on_the_tty_is_refused_and_the_first_completes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            p = self.session(f"""
+                "$T" capture 0 -n 3000 --period 100 -o "{tmp}/c.csv" >/dev/null & first=$!
+                echo "pid $first"
+                sleep 0.3
+                if "$T" read 0 2>"{tmp}/second.err"; then echo "second 0"; else echo "second $?"; fi
+                if wait $first; then echo "first 0"; else echo "first $?"; fi
+            """)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            lines = dict(l.split(" ", 1) for l in p.stdout.splitlines())
+            self.assertEqual(lines["second"], str(EXIT_NO_MODULE))
+            self.assertEqual(lines["first"], "0")
+            with open(os.path.join(tmp, "second.err")) as f:
+                err = f.read()
+            self.assertRegex(err, r"DAQ_ErrOpen \(1\).*in use by another program \(PID " + lines["pid"] + r"\)")
+            with open(os.path.join(tmp, "c.csv")) as f:
+                self.assertEqual(len(f.read().splitlines()), 1 + 3000)
 
     def test_failure_line_comes_before_the_close_handshake(self):
         # The one real-time case: the module vanishes during a capture; the

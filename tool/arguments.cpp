@@ -1,0 +1,694 @@
+#include "arguments.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "failure.h"
+#include "usbdaq.h"
+
+namespace usbdaq::tool {
+
+namespace {
+
+constexpr int kMaxId = 255;      // channel, line and counter numbers are one byte on the wire
+constexpr int kMaxGain = 127;    // bit 7 of the configuration byte is the enable flag
+constexpr int kMax24Bit = 0xFFFFFF;
+constexpr std::uint32_t kMaxCaptureSamples = 10'000'000;  // 80 MB of doubles, and the CSV text of them
+
+// The words of the two-state arguments, and the waveform numbers the module
+// knows by name (any other number 0..255 goes out unchanged).
+const std::map<std::string, int> kHighLow{{"0", 0}, {"1", 1}, {"off", 0}, {"on", 1}, {"low", 0}, {"high", 1}};
+const std::map<std::string, int> kOnOff{{"0", 0}, {"1", 1}, {"off", 0}, {"on", 1}};
+const std::vector<std::pair<std::string, int>> kWaveforms{{"sine", 0}, {"square", 1}, {"triangle", 2}, {"sawtooth", 3}};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A whole decimal number, nothing around it.
+std::optional<long long> wholeNumber(const std::string& text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (at == text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), ::isdigit))
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+// A whole number in [low, high]; the message names what it is.
+CLI::Validator inRange(long long low, long long high, std::string what) {
+    return CLI::Validator(
+        [low, high, what](std::string& text) -> std::string {
+            auto v = wholeNumber(text);
+            if (!v) return fmt::format("must be a whole number {}..{}, not '{}'", low, high, text);
+            if (*v < low || *v > high) return fmt::format("must be {}..{}, not {}", low, high, *v);
+            return "";
+        },
+        "", what);
+}
+
+CLI::Validator secondsIn(double low, double high, std::string what) {
+    return CLI::Validator(
+        [low, high, what](std::string& text) -> std::string {
+            try {
+                std::size_t used = 0;
+                double v = std::stod(text, &used);
+                if (used == text.size() && std::isfinite(v) && v >= low && v <= high) return "";
+            } catch (const std::exception&) {
+            }
+            return fmt::format("must be a number of seconds {:g}..{:g}, not '{}'", low, high, text);
+        },
+        "", what);
+}
+
+// "CH=G": an analog channel and its gain. Returns an error text or "".
+std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
+    auto eq = text.find('=');
+    if (eq == std::string::npos) return fmt::format("takes CH=G, e.g. 3=2, not '{}'", text);
+    auto c = wholeNumber(text.substr(0, eq));
+    auto g = wholeNumber(text.substr(eq + 1));
+    if (!c || !g) return fmt::format("takes CH=G with whole numbers, e.g. 3=2, not '{}'", text);
+    if (*c < 0 || *c > kMaxId) return fmt::format("the channel in {} must be 0..{}", text, kMaxId);
+    if (*g < 1 || *g > kMaxGain) return fmt::format("the gain in {} must be 1..{}", text, kMaxGain);
+    if (channel) *channel = static_cast<unsigned>(*c);
+    if (gain) *gain = static_cast<int>(*g);
+    return "";
+}
+
+// "0-7,9": channel numbers. Returns an error text or "".
+std::string parseChannels(const std::string& text, std::vector<unsigned>* out) {
+    std::vector<unsigned> channels;
+    const std::string usage = fmt::format("takes numbers and ranges, e.g. 0-7,9, not '{}'", text);
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t comma = std::min(text.find(',', at), text.size());
+        std::string item = text.substr(at, comma - at);
+        auto dash = item.find('-', 1);
+        auto first = wholeNumber(item.substr(0, dash));
+        auto last = dash == std::string::npos ? first : wholeNumber(item.substr(dash + 1));
+        if (!first || !last) return usage;
+        if (*first < 0 || *last > kMaxId || *first > *last)
+            return fmt::format("the channels in {} must be 0..{}, ranges low-high", text, kMaxId);
+        for (long long c = *first; c <= *last; ++c) channels.push_back(static_cast<unsigned>(c));
+        at = comma + 1;
+    }
+    if (out) *out = std::move(channels);
+    return "";
+}
+
+// Turns a word from `names` (any case), or a whole number up to maxNumber,
+// into the number; anything else says which words there are.
+CLI::Validator named(std::vector<std::pair<std::string, int>> names, int maxNumber, std::string what,
+                     std::string accepted) {
+    return CLI::Validator(
+        [names, maxNumber, what, accepted](std::string& text) -> std::string {
+            const std::string word = lower(text);
+            for (const auto& [name, number] : names) {
+                if (name == word) {
+                    text = std::to_string(number);
+                    return "";
+                }
+            }
+            if (auto v = wholeNumber(text); v && *v >= 0 && *v <= maxNumber && text[0] != '+') return "";
+            return fmt::format("must be {}, not '{}'", accepted, text);
+        },
+        "", what);
+}
+
+std::vector<std::pair<std::string, int>> pairs(const std::map<std::string, int>& m) {
+    return {m.begin(), m.end()};
+}
+
+// Options shared by the commands that read analog inputs.
+struct AnalogOptions {
+    std::vector<std::string> gains;
+    std::string channels;
+    std::optional<int> mode, rate;
+
+    void addTo(CLI::App* app, bool withChannelList) {
+        app->add_option("--gain", gains,
+                        "Configure analog channel CH with gain G (input range ±10 V / G); repeatable")
+            ->type_name("CH=G")
+            ->allow_extra_args(false)
+            ->check(CLI::Validator([](std::string& s) { return parseGain(s, nullptr, nullptr); }, "", "gain"));
+        if (withChannelList)
+            app->add_option("--channels", channels,
+                            fmt::format("Analog channels to configure at gain 1, e.g. 0-7,9 (default 0-{})",
+                                        kDefaultChannelCount - 1))
+                ->type_name("LIST")
+                ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "", "channels"));
+        app->add_option("--mode", mode, "Set the acquisition mode first (the module gives it its meaning)")
+            ->type_name("0..255")
+            ->check(inRange(0, 255, "--mode"));
+        app->add_option("--rate", rate, "Set the sample rate first, in samples per second")
+            ->type_name("1..16777215")
+            ->check(inRange(1, kMax24Bit, "--rate"));
+    }
+
+    AnalogSetup setup() const {
+        AnalogSetup s;
+        s.mode = mode;
+        s.rate = rate;
+        if (!channels.empty()) {
+            parseChannels(channels, &s.channels);
+            s.named.insert(s.channels.begin(), s.channels.end());
+        }
+        for (const auto& g : gains) {
+            unsigned channel = 0;
+            int gain = 1;
+            parseGain(g, &channel, &gain);
+            s.gains[channel] = gain;
+            s.named.insert(channel);
+        }
+        return s;
+    }
+};
+
+constexpr const char* kConfigNote =
+    "Analog channels are configured for this run before any analog read: the library keeps the\n"
+    "configuration per process, so the tool enables the channels named by --channels and --gain\n"
+    "(gain 1 unless --gain says otherwise) every time it runs. A channel the module does not\n"
+    "report is refused with the channels it has.";
+
+// Help without the "Excludes:" notes, which crowd out the words an option takes.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        std::string out;
+        if (opt->get_expected_min() != 0 || !opt->nonpositional()) {
+            if (!opt->get_type_name().empty()) out += " " + opt->get_type_name();
+            if (opt->get_expected_max() == CLI::detail::expected_max_vector_size && opt->get_allow_extra_args())
+                out += " ...";
+            if (opt->get_required()) out += " REQUIRED";
+        }
+        return out;
+    }
+};
+
+// Everything CLI11 needs to outlive the parse.
+struct Bound {
+    Invocation inv;
+    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog;
+    std::optional<std::uint32_t> samples;
+    std::optional<double> duration;
+    bool json = false, csv = false, completion = false, helpAll = false;
+};
+
+struct Tree {
+    CLI::App app{"usbdaq: read the inputs of a USB data-acquisition module, capture a series, drive its outputs.\n"
+                 "Without a module, add --sim to use the built-in virtual module.",
+                 "usbdaq"};
+    std::map<const CLI::App*, Command> leaves;
+};
+
+void build(Tree& tree, Bound& b) {
+    CLI::App& app = tree.app;
+    Invocation& inv = b.inv;
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("--version", "usbdaq " USBDAQ_VERSION);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.footer(fmt::format(
+        "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, 1 anything else;\n"
+        "a failed library call exits with {} + its status (11 no module, 14 no handshake, 15 timeout,\n"
+        "19 bad reply, 114 link lost); an interrupted capture with 130 (Ctrl-C) or 143 (SIGTERM).\n"
+        "Run 'usbdaq COMMAND --help' for a command's options.",
+        kExitStatusBase));
+
+    auto* simFlag = app.add_flag("--sim", inv.sim, "Use the built-in virtual module (sets USBDAQ_DEVICE=sim)");
+    auto* deviceOption = app.add_option("--device", inv.device, "Use the module on this tty (sets USBDAQ_DEVICE)")
+                             ->type_name("PATH")
+                             ->excludes(simFlag);
+    app.add_option("--sim-options", inv.simOptions,
+                   "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")
+        ->type_name("TEXT")
+        ->excludes(deviceOption);
+    auto* jsonFlag = app.add_flag("--json", b.json, "Print JSON for a script");
+    app.add_flag("--csv", b.csv, "Print CSV for a script")->excludes(jsonFlag);
+    // Not for a person: the build writes the completion script and the man page from these.
+    app.add_flag("--bash-completion", b.completion)->group("");
+    app.add_flag("--help-all", b.helpAll)->group("");
+    app.add_option("--sys-class-tty", inv.sysClassTty)->group("");
+    app.add_option("--dev-dir", inv.devDir)->group("");
+
+    auto leaf = [&](CLI::App* parent, const char* name, const char* what, Command command) {
+        CLI::App* sub = parent->add_subcommand(name, what);
+        tree.leaves[sub] = command;
+        return sub;
+    };
+    auto channelArg = [](CLI::Option* o) { return o->type_name("0..255")->check(inRange(0, kMaxId, o->get_name())); };
+
+    auto* info = leaf(&app, "info", "Open the module and say what answered", Command::Info);
+    b.infoAnalog.addTo(info, true);
+
+    auto* list = leaf(&app, "list", "The attached modules' ttys, which is device 0, and who may open them",
+                      Command::List);
+    list->footer("Lists the ttys of the kernel's ftdi_sio driver (in /sys/class/tty) without opening any;\n"
+                 "device 0 is the one the library opens when neither --device nor USBDAQ_DEVICE names one.");
+
+    auto* snapshot = leaf(&app, "snapshot", "Every input at once (DAQ_ReadAll) as a table", Command::Snapshot);
+    b.snapAnalog.addTo(snapshot, true);
+    snapshot->footer(kConfigNote);
+
+    auto* read = leaf(&app, "read", "Analog inputs in volts: the channels named, or every channel", Command::Read);
+    channelArg(read->add_option("CHANNEL", inv.channels,
+                                "Channels to read one by one (default: every channel the module reports)"));
+    b.readAnalog.addTo(read, true);
+    read->footer(kConfigNote);
+
+    CaptureRequest& capture = inv.capture;
+    auto* cap = leaf(&app, "capture", "A series of one channel (DAQ_ReadADCEx) to CSV and an SVG plot",
+                     Command::Capture);
+    channelArg(cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required());
+    auto* samplesOption =
+        cap->add_option("-n,--samples", b.samples, fmt::format("Samples to capture (default {})", capture.samples))
+            ->type_name(fmt::format("1..{}", kMaxCaptureSamples))
+            ->check(inRange(1, kMaxCaptureSamples, "--samples"));
+    cap->add_option("--duration", b.duration, "Seconds of signal to capture instead of -n (needs --period or --rate)")
+        ->type_name("SECONDS")
+        ->check(secondsIn(1e-6, 1e6, "--duration"))
+        ->excludes(samplesOption);
+    cap->add_option("--period", capture.periodUs,
+                    "Sample period in µs; without it the module samples at its rate (--rate)")
+        ->type_name("1..16777215")
+        ->check(inRange(1, kMax24Bit, "--period"));
+    cap->add_option("--block", capture.blockSamples,
+                    fmt::format("Samples per request (default {}); the module does not sample between requests",
+                                capture.blockSamples))
+        ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
+        ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
+    cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file as they arrive; - for stdout")
+        ->type_name("FILE");
+    cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
+    b.captureAnalog.addTo(cap, false);
+    cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample and is\n"
+                "empty when the tool knows no period (give --period or --rate). Ctrl-C, SIGTERM or a failed\n"
+                "request ends the capture with every sample received so far in the files.\n"
+                "The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
+                "keeps the configuration per process, so the tool configures it every time it runs.");
+
+    auto* liveCmd = leaf(&app, "live", "A table of every input, refreshed until Ctrl-C", Command::Live);
+    liveCmd->add_option("--interval", inv.live.intervalSeconds, "Seconds between refreshes (default 0.5)")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0.05, 3600.0, "--interval"));
+    liveCmd->add_option("--count", inv.live.refreshes, "Stop after this many refreshes")
+        ->type_name("1..1000000")
+        ->check(inRange(1, 1'000'000, "--count"));
+    b.liveAnalog.addTo(liveCmd, true);
+    liveCmd->footer(kConfigNote);
+
+    auto* dgt = app.add_subcommand("dgt", "Digital lines: read them or drive one");
+    auto* dgtRead = leaf(dgt, "read", "Read one line, or every line", Command::DgtRead);
+    channelArg(dgtRead->add_option("LINE", inv.item, "Line to read (default: every line)"));
+    auto* dgtSet = leaf(dgt, "set", "Drive a digital output high or low", Command::DgtSet);
+    channelArg(dgtSet->add_option("LINE", inv.line, "Line to drive")->required());
+    dgtSet->add_option("STATE", inv.state, "The level to drive (1 or on is high, 0 or off is low)")
+        ->required()
+        ->type_name("high|low")
+        ->transform(named(pairs(kHighLow), 1, "STATE", "high or low (1 or 0, on or off)"));
+
+    auto* counter = app.add_subcommand("counter", "Counters: read them or configure one");
+    auto* counterRead = leaf(counter, "read", "Read one counter, or every counter", Command::CounterRead);
+    channelArg(counterRead->add_option("COUNTER", inv.item, "Counter to read (default: every counter)"));
+    auto* counterConf = leaf(counter, "config", "Configure a counter: on resets it and counts, off stops it",
+                             Command::CounterConfig);
+    channelArg(counterConf->add_option("COUNTER", inv.counter, "Counter to configure")->required());
+    counterConf->add_option("FLAG", inv.flag, "on resets and starts the counter, off stops it (1 or 0)")
+        ->required()
+        ->type_name("on|off")
+        ->transform(named(pairs(kOnOff), 1, "FLAG", "on or off (1 or 0)"));
+
+    auto* pwm = leaf(&app, "pwm", "Drive a digital output with pulse-width modulation", Command::Pwm);
+    channelArg(pwm->add_option("LINE", inv.line, "Line to drive")->required());
+    pwm->add_option("--period", inv.periodUs, "PWM period in µs")
+        ->required()
+        ->type_name("1..16777215")
+        ->check(inRange(1, kMax24Bit, "--period"));
+    pwm->add_option("--duty", inv.duty, "Duty cycle in percent")
+        ->required()
+        ->type_name("1..99")
+        ->check(inRange(1, 99, "--duty"));
+
+    auto* dac = app.add_subcommand("dac", "Analog outputs: a fixed level or a waveform");
+    auto* dacLevel = leaf(dac, "level", "Drive an analog output to a fixed level", Command::DacLevel);
+    channelArg(dacLevel->add_option("CHANNEL", inv.dacChannel, "Analog output")->required());
+    dacLevel->add_option("LEVEL", inv.level,
+                         "16-bit output code: volts = LEVEL × 10 / 32768 (16384 is +5 V, -32768 is -10 V)")
+        ->required()
+        ->type_name("-32768..32767")
+        ->check(inRange(-32768, 32767, "LEVEL"));
+    auto* dacWave = leaf(dac, "wave", "Drive an analog output with a waveform", Command::DacWave);
+    channelArg(dacWave->add_option("CHANNEL", inv.dacChannel, "Analog output")->required());
+    dacWave->add_option("WAVEFORM", inv.waveform, "The waveform by name, or the module's number for it")
+        ->required()
+        ->type_name("sine|square|triangle|sawtooth|0..255")
+        ->transform(named(kWaveforms, 255, "WAVEFORM", "sine, square, triangle, sawtooth or a number 0..255"));
+    dacWave->add_option("--millihertz", inv.milliHertz, "Frequency in mHz, e.g. 50000 for 50 Hz")
+        ->required()
+        ->type_name("1..16777215")
+        ->check(inRange(1, kMax24Bit, "--millihertz"));
+
+    auto* cal = leaf(&app, "cal", "Read the calibration pair selected by two selectors", Command::Cal);
+    cal->add_option("A", inv.selectorA, "Selector A")->required()->type_name("0..255")->check(inRange(0, 255, "A"));
+    cal->add_option("B", inv.selectorB, "Selector B")->required()->type_name("0..255")->check(inRange(0, 255, "B"));
+}
+
+// The command path "dgt set" of a subcommand.
+std::string pathOf(const CLI::App* sub) {
+    std::string path;
+    for (const CLI::App* a = sub; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
+        path = a->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+std::string seeHelp(const std::string& path) {
+    return fmt::format("see `usbdaq {}--help`", path.empty() ? "" : path + " ");
+}
+
+std::vector<CLI::App*> subcommandsOf(CLI::App* app) {
+    return app->get_subcommands([](CLI::App*) { return true; });
+}
+
+std::string namesOf(const std::vector<CLI::App*>& subs) {
+    std::string out;
+    for (std::size_t i = 0; i < subs.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i]->get_name();
+    return out;
+}
+
+const CLI::Option* findOption(const CLI::App* app, const std::string& name) {
+    for (const CLI::Option* o : app->get_options()) {
+        if (!o->nonpositional()) continue;
+        for (const auto& l : o->get_lnames())
+            if (name == "--" + l) return o;
+        for (const auto& s : o->get_snames())
+            if (name == "-" + s) return o;
+    }
+    return nullptr;
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The closest of `candidates` to `word`, when it is close enough to be a slip.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const auto& c : candidates) {
+        std::size_t d = editDistance(word, c);
+        if (d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    return best.empty() ? "" : fmt::format(" (did you mean {}?)", best);
+}
+
+bool looksLikeNumber(const std::string& t) {
+    return t.size() > 1 && t[0] == '-' && (std::isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
+}
+
+// Walks the words as the parser will, to name what it cannot: an unknown
+// command or option, a group without its command. Returns the error line or
+// "", and the deepest command named.
+std::string prescan(CLI::App& app, const std::vector<std::string>& args, std::string* path) {
+    std::vector<CLI::App*> chain{&app};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& t = args[i];
+        if (t == "--") break;
+        if (t.size() > 1 && t[0] == '-' && !looksLikeNumber(t)) {
+            const std::string name = t.substr(0, t.find('='));
+            const CLI::Option* found = nullptr;
+            for (auto it = chain.rbegin(); it != chain.rend() && !found; ++it) found = findOption(*it, name);
+            if (name == "-h" || name == "--help") return "";
+            if (!found) {
+                std::vector<std::string> known{"--help"};
+                for (CLI::App* a : chain)
+                    for (const CLI::Option* o : a->get_options())
+                        if (o->get_group() != "")
+                            for (const auto& l : o->get_lnames()) known.push_back("--" + l);
+                *path = pathOf(chain.back());
+                return fmt::format("unknown option '{}' for `usbdaq{}`{}", name, path->empty() ? "" : " " + *path,
+                                   suggestion(name, known));
+            }
+            if (found->get_expected_min() != 0 && t.find('=') == std::string::npos) ++i;  // its value
+            continue;
+        }
+        auto subs = subcommandsOf(chain.back());
+        if (subs.empty()) continue;  // a value for the command's positionals
+        auto match = std::find_if(subs.begin(), subs.end(), [&](CLI::App* s) { return s->get_name() == t; });
+        if (match == subs.end()) {
+            *path = pathOf(chain.back());
+            std::vector<std::string> names;
+            for (CLI::App* s : subs) names.push_back(s->get_name());
+            std::string all;
+            for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
+            return fmt::format("unknown command '{}'{}; the commands are {}", path->empty() ? t : *path + " " + t,
+                               suggestion(t, names), all);
+        }
+        chain.push_back(*match);
+    }
+    *path = pathOf(chain.back());
+    auto subs = subcommandsOf(chain.back());
+    if (!subs.empty()) {
+        std::string all;
+        for (CLI::App* sub : subs) all += (all.empty() ? "" : ", ") + sub->get_name();
+        if (chain.size() == 1) return fmt::format("no command given; the commands are {}", all);
+        return fmt::format("`usbdaq {}` needs a command: {}", *path, namesOf(subs));
+    }
+    return "";
+}
+
+// CLI11's messages, reworded where they mislead.
+std::string reworded(const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (auto at = what.find(" excludes "); at != std::string::npos)
+        return fmt::format("{} and {} cannot be used together", what.substr(0, at), what.substr(at + 10));
+    if (auto at = what.find(": At Most 1 required but received "); at != std::string::npos)
+        return fmt::format("{} is given more than once", what.substr(0, at));
+    if (what.rfind("The following arguments were not expected: ", 0) == 0)
+        return "unexpected " + what.substr(44);
+    return what;
+}
+
+// Words a value can take, for completion.
+const std::map<std::string, std::string> kValueWords{
+    {"dgt/set", "high low on off"},
+    {"counter/config", "on off"},
+    {"dac/wave", "sine square triangle sawtooth"},
+};
+
+std::string bashCompletion(CLI::App& app) {
+    std::string cases, words, valued;
+    std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a, const std::string& key) {
+        std::string w;
+        for (CLI::App* s : subcommandsOf(a)) {
+            std::string sub = key.empty() ? s->get_name() : key + "/" + s->get_name();
+            cases += fmt::format("            \"{}:{}\") path={} ;;\n", key, s->get_name(), sub);
+            w += s->get_name() + " ";
+            walk(s, sub);
+        }
+        for (const CLI::Option* o : a->get_options()) {
+            if (o->get_group().empty() || !o->nonpositional()) continue;
+            for (const auto& l : o->get_lnames()) {
+                w += "--" + l + " ";
+                if (o->get_expected_min() != 0 && valued.find(" --" + l + " ") == std::string::npos)
+                    valued += " --" + l + " ";
+            }
+            for (const auto& s : o->get_snames()) {
+                w += "-" + s + " ";
+                if (o->get_expected_min() != 0 && valued.find(" -" + s + " ") == std::string::npos)
+                    valued += " -" + s + " ";
+            }
+        }
+        if (auto v = kValueWords.find(key); v != kValueWords.end()) w += v->second + " ";
+        if (!w.empty()) w.pop_back();
+        words += fmt::format("        \"{}\") words=\"{}\" ;;\n", key, w);
+    };
+    walk(&app, "");
+    std::string valuedCase;
+    for (std::size_t at = 0; (at = valued.find_first_not_of(' ', at)) != std::string::npos;) {
+        std::size_t end = valued.find(' ', at);
+        std::string o = valued.substr(at, end - at);
+        if (o != "-o" && o != "--output" && o != "--plot" && o != "--device")
+            valuedCase += (valuedCase.empty() ? "" : "|") + o;
+        at = end;
+    }
+    return fmt::format(R"(# bash completion for usbdaq; written by `usbdaq --bash-completion` at build time.
+_usbdaq() {{
+    local cur="${{COMP_WORDS[COMP_CWORD]}}" prev="" path="" word words i
+    ((COMP_CWORD > 0)) && prev="${{COMP_WORDS[COMP_CWORD - 1]}}"
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word="${{COMP_WORDS[i]}}"
+        case "$path:$word" in
+{}        esac
+    done
+    case "$prev" in
+        -o|--output|--plot) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --device) COMPREPLY=($(compgen -f -- "${{cur:-/dev/tty}}")); return ;;
+        {}) COMPREPLY=(); return ;;
+    esac
+    case "$path" in
+{}    esac
+    COMPREPLY=($(compgen -W "$words --help" -- "$cur"))
+}}
+complete -F _usbdaq usbdaq
+)",
+                       cases, valuedCase, words);
+}
+
+std::string helpAll(CLI::App& app) {
+    std::string out;
+    std::function<void(CLI::App*)> walk = [&](CLI::App* a) {
+        for (CLI::App* s : subcommandsOf(a)) {
+            if (subcommandsOf(s).empty()) {
+                std::string text = s->help(pathOf(s->get_parent()).empty() ? "usbdaq" : "usbdaq " + pathOf(s->get_parent()));
+                out += fmt::format("usbdaq {}\n{}\n", pathOf(s), text);
+            }
+            walk(s);
+        }
+    };
+    walk(&app);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> waveformName(int waveform) {
+    for (const auto& [name, number] : kWaveforms)
+        if (number == waveform) return name;
+    return std::nullopt;
+}
+
+Parsed parseArguments(const std::vector<std::string>& args) {
+    Tree tree;
+    Bound b;
+    build(tree, b);
+    Parsed parsed;
+
+    auto usage = [&](const std::string& what, const std::string& path) {
+        parsed.exitCode = kExitUsage;
+        parsed.err = fmt::format("usbdaq: bad arguments: {}; {}\n", what, seeHelp(path));
+        return parsed;
+    };
+
+    std::string path;
+    std::string early = prescan(tree.app, args, &path);
+    const bool asksForHelp = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                                 return a == "-h" || a == "--help" || a == "--version" || a == "--bash-completion" ||
+                                        a == "--help-all";
+                             }) != args.end();
+    if (!early.empty() && !(asksForHelp && early.find("unknown") == std::string::npos)) return usage(early, path);
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        tree.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        CLI::App* at = &tree.app;
+        while (true) {
+            auto chosen = at->get_subcommands();
+            if (chosen.empty()) break;
+            at = chosen.front();
+        }
+        const std::string parent = at->get_parent() ? pathOf(at->get_parent()) : "";
+        parsed.out = at == &tree.app ? at->help() : at->help(parent.empty() ? "usbdaq" : "usbdaq " + parent);
+        return parsed;
+    } catch (const CLI::CallForVersion& e) {
+        parsed.out = std::string(e.what()) + "\n";
+        return parsed;
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            parsed.out = tree.app.help();
+            return parsed;
+        }
+        return usage(reworded(e), path);
+    }
+    if (b.completion) {
+        parsed.out = bashCompletion(tree.app);
+        return parsed;
+    }
+    if (b.helpAll) {
+        parsed.out = helpAll(tree.app);
+        return parsed;
+    }
+    if (!early.empty()) return usage(early, path);
+
+    const CLI::App* chosen = &tree.app;
+    while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
+    Invocation inv = b.inv;
+    inv.command = tree.leaves.at(chosen);
+    inv.commandPath = pathOf(chosen);
+    inv.format = b.json ? Format::Json : b.csv ? Format::Csv : Format::Human;
+    if (!inv.simOptions.empty()) inv.sim = true;
+
+    switch (inv.command) {
+        case Command::Info: inv.analog = b.infoAnalog.setup(); break;
+        case Command::Snapshot: inv.analog = b.snapAnalog.setup(); break;
+        case Command::Read: inv.analog = b.readAnalog.setup(); break;
+        case Command::Live: inv.analog = b.liveAnalog.setup(); break;
+        case Command::Capture: inv.analog = b.captureAnalog.setup(); break;
+        default: break;
+    }
+
+    if (inv.command == Command::Read && !inv.channels.empty()) {
+        // A gain for a channel that is not read would be sent and then ignored.
+        for (const auto& [channel, gain] : inv.analog.gains)
+            if (std::find(inv.channels.begin(), inv.channels.end(), channel) == inv.channels.end())
+                return usage(fmt::format("--gain {}={} names channel {}, which is not read; name it too "
+                                         "(read {} {}) or drop the --gain",
+                                         channel, gain, channel, idRanges({inv.channels.begin(), inv.channels.end()}),
+                                         channel),
+                             inv.commandPath);
+    }
+    if (inv.command == Command::Capture) {
+        CaptureRequest& c = inv.capture;
+        for (const auto& [channel, gain] : inv.analog.gains)
+            if (channel != c.channel)
+                return usage(fmt::format("--gain {}={} names channel {}, but the capture is of channel {}; "
+                                         "give --gain {}={}",
+                                         channel, gain, channel, c.channel, c.channel, gain),
+                             inv.commandPath);
+        if (b.samples) c.samples = *b.samples;
+        std::optional<double> period = c.periodUs ? std::optional<double>(*c.periodUs / 1e6)
+                                       : inv.analog.rate ? std::optional<double>(1.0 / *inv.analog.rate)
+                                                         : std::nullopt;
+        if (b.duration) {
+            if (!period) return usage("--duration needs --period or --rate to know how many samples it is",
+                                      inv.commandPath);
+            const double n = std::ceil(*b.duration / *period - 1e-9);
+            if (n > kMaxCaptureSamples)
+                return usage(fmt::format("--duration {:g} s is {:.0f} samples, more than the {} a capture can hold",
+                                         *b.duration, n, kMaxCaptureSamples),
+                             inv.commandPath);
+            c.samples = static_cast<std::uint32_t>(std::max(1.0, n));
+            c.durationSeconds = b.duration;
+        }
+        if (c.csvPath == "-" && inv.format == Format::Json)
+            return usage("-o - and --json both write to standard output; choose one", inv.commandPath);
+        if (c.plotPath == "-") return usage("--plot needs a file name; the plot cannot go to standard output",
+                                            inv.commandPath);
+    }
+    parsed.invocation = std::move(inv);
+    return parsed;
+}
+
+}  // namespace usbdaq::tool

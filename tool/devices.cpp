@@ -1,0 +1,225 @@
+#include "devices.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "posix_serial/tty_discovery.h"
+
+namespace usbdaq::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// The USB device a tty belongs to: the first directory above the tty's
+// device that has a vendor id (the interface is between them).
+fs::path usbDeviceOf(const fs::path& ttyDir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(ttyDir / "device", ec);
+    if (ec) return {};
+    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
+        if (fs::exists(at / "idVendor", ec)) return at;
+    return {};
+}
+
+std::string groupName(gid_t gid) {
+    if (const group* g = getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    if (const passwd* p = getpwuid(uid)) return p->pw_name;
+    return std::to_string(uid);
+}
+
+std::string modeText(mode_t mode) {
+    std::string t = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
+    const char* rwx = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) t += (mode & (0400 >> bit)) ? rwx[bit] : '-';
+    return t;
+}
+
+// Why this user may not open a node with these permissions, and what helps.
+std::string accessAdvice(const std::string& path, const struct stat& st) {
+    const std::string group = groupName(st.st_gid);
+    std::string text = fmt::format("{} is {}:{} {}", path, userName(st.st_uid), group, modeText(st.st_mode));
+    if ((st.st_mode & 060) == 060)
+        text += fmt::format("; join the group {0}: sudo usermod -aG {0} $USER, then log in again", group);
+    text += " (or install the udev rule packaging/60-usbdaq.rules, which gives the logged-in user access)";
+    return text;
+}
+
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a character device";
+}
+
+}  // namespace
+
+std::vector<Holder> holdersOf(const std::string& path) {
+    std::vector<Holder> holders;
+    std::set<int> seen{static_cast<int>(getpid())};
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return holders;
+    auto add = [&](int pid) {
+        if (!seen.insert(pid).second) return;
+        holders.push_back({pid, readLine(fmt::format("/proc/{}/comm", pid))});
+    };
+    // Locks are listed for everyone: "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF".
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, where;
+        int pid = 0;
+        if (!(in >> number >> kind >> advisory >> mode >> pid >> where)) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &inode) != 3) continue;
+        if (maj == major(st.st_dev) && min == minor(st.st_dev) && inode == st.st_ino) add(pid);
+    }
+    // Open files: only this user's processes (all of them for root) can be looked into.
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return holders;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) == target && !linkError) {
+                add(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+std::string describeHolders(const std::vector<Holder>& holders) {
+    if (holders.empty()) return "another program";
+    std::string out;
+    for (const Holder& h : holders) {
+        if (!out.empty()) out += ", ";
+        out += h.program.empty() ? fmt::format("PID {}", h.pid) : fmt::format("PID {} ({})", h.pid, h.program);
+    }
+    return out;
+}
+
+std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting) {
+    std::vector<TtyEntry> entries;
+    std::error_code ec;
+    const fs::path settingPath = setting.empty() ? fs::path() : fs::weakly_canonical(setting, ec);
+    for (const std::string& name : driver::discoverDevices(places.sysClassTty)) {
+        TtyEntry e;
+        e.name = name;
+        e.path = (fs::path(places.devDir) / name).string();
+        const fs::path usb = usbDeviceOf(fs::path(places.sysClassTty) / name);
+        if (!usb.empty()) {
+            e.serial = readLine(usb / "serial");
+            e.vendorId = readLine(usb / "idVendor");
+            e.productId = readLine(usb / "idProduct");
+            e.manufacturer = readLine(usb / "manufacturer");
+            e.product = readLine(usb / "product");
+        }
+        struct stat st {};
+        e.present = stat(e.path.c_str(), &st) == 0;
+        if (e.present) {
+            e.mayOpen = access(e.path.c_str(), R_OK | W_OK) == 0;
+            if (!e.mayOpen) e.access = fmt::format("needs group {} (or the udev rule)", groupName(st.st_gid));
+            e.heldBy = holdersOf(e.path);
+        } else {
+            e.access = "no device node";
+        }
+        if (setting.empty()) {
+            e.deviceZero = entries.empty();
+        } else {
+            std::error_code pathError;
+            e.deviceZero = fs::weakly_canonical(e.path, pathError) == settingPath && !pathError;
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::string openFailureCause(const Places& places, const std::string& setting) {
+    std::string path = setting;
+    if (path.empty()) {
+        const auto ttys = driver::discoverDevices(places.sysClassTty);
+        if (ttys.empty())
+            return fmt::format("no module attached: no tty of the {} driver in {}; plug the module in, name its "
+                               "tty with --device, or try --sim",
+                               driver::kFtdiDriverName, places.sysClassTty);
+        path = (fs::path(places.devDir) / ttys.front()).string();
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            const auto ttys = driver::discoverDevices(places.sysClassTty);
+            std::string attached =
+                ttys.empty() ? "no module is attached"
+                             : fmt::format("the first module attached is {}", (fs::path(places.devDir) / ttys.front()).string());
+            return fmt::format("no such file: {} does not exist; {} (`usbdaq list` shows the attached modules)", path,
+                               attached);
+        }
+        if (error == EACCES) return fmt::format("permission denied: cannot look up {}: {}", path, std::strerror(error));
+        return fmt::format("{}: {}", path, std::strerror(error));
+    }
+    if (!S_ISCHR(st.st_mode))
+        return fmt::format("not a tty: {} is {}; name the module's tty, e.g. /dev/ttyUSB0 (`usbdaq list` shows them)",
+                           path, kindOf(st.st_mode));
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) return "permission denied: " + accessAdvice(path, st);
+        if (error == EBUSY)
+            return fmt::format("in use by another program: {} holds {} for itself; wait until it is done or stop it",
+                               describeHolders(holdersOf(path)), path);
+        return fmt::format("{}: {}", path, std::strerror(error));
+    }
+    std::string cause;
+    if (!isatty(fd)) {
+        cause = fmt::format("not a tty: {} is a character device but not a terminal; name the module's tty, "
+                            "e.g. /dev/ttyUSB0 (`usbdaq list` shows them)",
+                            path);
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        cause = fmt::format("in use by another program: {} has locked {}; wait until it is done or stop it",
+                            describeHolders(holdersOf(path)), path);
+    } else if (auto holders = holdersOf(path); !holders.empty()) {
+        cause = fmt::format("in use by another program: {} has {} open; stop it and try again",
+                            describeHolders(holders), path);
+    }
+    ::close(fd);
+    return cause;  // empty: the tty opens now; the library's own words stand
+}
+
+}  // namespace usbdaq::tool

@@ -1,0 +1,48 @@
+// The modules' ttys as the system shows them: which are attached, which one
+// the library opens as device 0, whether this user may open it and whether
+// another program holds it; and, when opening fails, which of those is why.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace usbdaq::tool {
+
+struct Holder {
+    int pid = 0;
+    std::string program;  // from /proc/PID/comm; empty when unknown
+};
+
+struct TtyEntry {
+    std::string name;  // "ttyUSB0"
+    std::string path;  // "/dev/ttyUSB0"
+    std::string serial, vendorId, productId, manufacturer, product;
+    bool deviceZero = false;
+    bool present = false;  // the device node exists
+    bool mayOpen = false;  // this user has read and write access
+    std::string access;    // why not, when not: "needs group dialout"
+    std::vector<Holder> heldBy;
+};
+
+struct Places {
+    std::string sysClassTty = "/sys/class/tty";
+    std::string devDir = "/dev";
+};
+
+// The ttys of the kernel's FTDI serial driver, in the library's order (the
+// first is device 0 unless `setting`, the USBDAQ_DEVICE path, names another).
+// Opens none of them.
+std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting);
+
+// The programs other than this one that hold `path` open or locked, as far
+// as /proc lets this user see.
+std::vector<Holder> holdersOf(const std::string& path);
+
+// "PID 1234 (usbdaq)" / "PID 1234" / "another program".
+std::string describeHolders(const std::vector<Holder>& holders);
+
+// Why the tty `setting` names (empty: the first FTDI tty) could not be
+// opened, in words with what to do, e.g. "permission denied: ...; join ...".
+std::string openFailureCause(const Places& places, const std::string& setting);
+
+}  // namespace usbdaq::tool

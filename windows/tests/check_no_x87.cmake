@@ -1,0 +1,46 @@
+# The library's object files, disassembled with MinGW's objdump, hold no x87
+# instruction whose result depends on the precision control: no add,
+# subtract, multiply, divide, square root or transcendental. Moves, integer
+# conversions (exact, or rounded once when stored), sign changes and control
+# word saves remain: the 32-bit calling convention returns doubles on the x87
+# stack, and GCC converts 64-bit integers through it even with SSE2 math.
+#   cmake -DOBJDUMP=... -DOBJECTS=list-file -P check_no_x87.cmake
+file(STRINGS ${OBJECTS} objects)
+if(NOT objects)
+  message(FATAL_ERROR "${OBJECTS} lists no object files")
+endif()
+set(arithmetic "^fi?(add|subr?|mul|divr?)(p|s|l|ll)?$")
+set(other "^f(sqrt|prem1?|scale|sin|cos|sincos|ptan|patan|yl2x|yl2xp1|2xm1|xtract|rndint)$")
+set(found "")
+set(instructions 0)
+foreach(object IN LISTS objects)
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object}
+    OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -d ${object} failed")
+  endif()
+  get_filename_component(name ${object} NAME)
+  string(REGEX MATCHALL "[^\n]+" lines "${dump}")
+  set(function "?")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f]+ <([^>]+)>:$")
+      set(function ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^ +[0-9a-f]+:\t([a-z0-9]+)")
+      math(EXPR instructions "${instructions} + 1")
+      set(mnemonic ${CMAKE_MATCH_1})
+      if(mnemonic MATCHES "${arithmetic}" OR mnemonic MATCHES "${other}")
+        list(APPEND found "${name} ${function}: ${mnemonic}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(instructions EQUAL 0)
+  message(FATAL_ERROR "no instructions read from the objects in ${OBJECTS}")
+endif()
+list(LENGTH objects n)
+if(found)
+  list(REMOVE_DUPLICATES found)
+  list(JOIN found "\n  " text)
+  message(FATAL_ERROR "x87 arithmetic in the library's code (build with -msse2 -mfpmath=sse):\n  ${text}")
+endif()
+message(STATUS "${n} objects, ${instructions} instructions, no x87 arithmetic")
