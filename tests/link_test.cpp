@@ -106,6 +106,21 @@ TEST_F(LinkTest, UnlimitedWaitEndsWhenTheDriverKeepsFailing) {
     EXPECT_LT(fake.nowMs() - start, kLinkLostMs + 1.0);
 }
 
+// The reply of a wait that ended is owed for a while, and the same request
+// again first waits for it; a driver that fails (the module unplugged) can
+// deliver nothing, so the next call fails at once instead of after that wait.
+TEST_F(LinkTest, AfterTheLinkIsLostTheNextCallFailsAtOnce) {
+    fake.queueReply(Reply{kADCReply, 10'000.0});
+    fake.failOp(Op::GetQueueStatus);
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), DAQ_ErrLinkLost);
+    fake.failOp(Op::Write);
+    const double start = fake.nowMs();
+    FrameBuffer again = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), again, 0), DAQ_ErrWrite);
+    EXPECT_LT(fake.nowMs() - start, 10.0);
+}
+
 TEST_F(LinkTest, UnlimitedWaitRidesOutBriefDriverFailures) {
     fake.pollCostMs = 100.0;
     fake.failOp(Op::Read, FakeModule::kFailure, 8);  // 800 ms of failing reads

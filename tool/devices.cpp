@@ -81,17 +81,16 @@ std::string kindOf(mode_t mode) {
     return "not a character device";
 }
 
-}  // namespace
-
-std::vector<Holder> holdersOf(const std::string& path) {
+struct HolderList {
     std::vector<Holder> holders;
     std::set<int> seen{static_cast<int>(getpid())};
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return holders;
-    auto add = [&](int pid) {
+    void add(int pid) {
         if (!seen.insert(pid).second) return;
         holders.push_back({pid, readLine(fmt::format("/proc/{}/comm", pid))});
-    };
+    }
+};
+
+void addLockHolders(HolderList& list, const struct stat& st) {
     // Locks are listed for everyone: "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF".
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -103,8 +102,25 @@ std::vector<Holder> holdersOf(const std::string& path) {
         unsigned maj = 0, min = 0;
         unsigned long long inode = 0;
         if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &inode) != 3) continue;
-        if (maj == major(st.st_dev) && min == minor(st.st_dev) && inode == st.st_ino) add(pid);
+        if (maj == major(st.st_dev) && min == minor(st.st_dev) && inode == st.st_ino) list.add(pid);
     }
+}
+
+}  // namespace
+
+std::vector<Holder> lockHoldersOf(const std::string& path) {
+    HolderList list;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) addLockHolders(list, st);
+    return list.holders;
+}
+
+std::vector<Holder> holdersOf(const std::string& path) {
+    HolderList list;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return list.holders;
+    addLockHolders(list, st);
+    std::vector<Holder>& holders = list.holders;
     // Open files: only this user's processes (all of them for root) can be looked into.
     std::error_code ec;
     const fs::path target = fs::canonical(path, ec);
@@ -116,7 +132,7 @@ std::vector<Holder> holdersOf(const std::string& path) {
         for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
             std::error_code linkError;
             if (fs::read_symlink(fd.path(), linkError) == target && !linkError) {
-                add(std::stoi(name));
+                list.add(std::stoi(name));
                 break;
             }
         }
@@ -212,8 +228,10 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
                             "e.g. /dev/ttyUSB0 (`usbdaq list` shows them)",
                             path);
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // The lock's holder is the program using the module; others may have
+        // the tty open without using it (the pseudo-terminal's own server).
         cause = fmt::format("in use by another program: {} has locked {}; wait until it is done or stop it",
-                            describeHolders(holdersOf(path)), path);
+                            describeHolders(lockHoldersOf(path)), path);
     } else if (auto holders = holdersOf(path); !holders.empty()) {
         cause = fmt::format("in use by another program: {} has {} open; stop it and try again",
                             describeHolders(holders), path);

@@ -37,6 +37,9 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
 // The programs other than this one that hold `path` open or locked, as far
 // as /proc lets this user see.
 std::vector<Holder> holdersOf(const std::string& path);
+// Only the programs holding the advisory lock on `path` (the library takes
+// one on the tty it opens).
+std::vector<Holder> lockHoldersOf(const std::string& path);
 
 // "PID 1234 (usbdaq)" / "PID 1234" / "another program".
 std::string describeHolders(const std::vector<Holder>& holders);

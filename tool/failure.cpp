@@ -41,44 +41,6 @@ const char* toolAdvice(int status) {
     }
 }
 
-// Who holds the advisory lock on the file at `path`, from /proc/locks
-// ("1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"); 0 when the lock is
-// there but its PID is not visible from here.
-std::optional<long> flockHolder(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string id, type, mode, access, where;
-        long pid = 0;
-        if (fields >> id >> type >> mode >> access >> pid >> where && type == "FLOCK" && where == file) {
-            return pid > 0 ? pid : 0;
-        }
-    }
-    return std::nullopt;
-}
-
-// "in use by another program (PID 1234)" when the tty the library was told
-// to open is another program's: exclusive to it, or locked by it.
-std::optional<std::string> ttyInUse() {
-    const char* device = std::getenv("USBDAQ_DEVICE");
-    if (device == nullptr || *device == '\0' || std::string_view(device) == "sim") return std::nullopt;
-    bool inUse = false;
-    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        inUse = errno == EBUSY;
-    } else {
-        inUse = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);  // drops the probe's lock, if it got one
-    }
-    if (!inUse) return std::nullopt;
-    const std::optional<long> pid = flockHolder(device);
-    return pid && *pid > 0 ? fmt::format("in use by another program (PID {})", *pid)
-                           : std::string("in use by another program");
-}
-
 }  // namespace
 
 void check(int status, const std::string& what) {
@@ -102,9 +64,6 @@ std::string failureLine(const DaqFailure& failure) {
                            failure.cause());
     std::string line = fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()),
                                    failure.status(), statusMeaning(failure.status()));
-    if (failure.status() == DAQ_ErrOpen) {
-        if (const auto inUse = ttyInUse()) return line + "; " + *inUse;
-    }
     if (const char* advice = toolAdvice(failure.status())) line += fmt::format("; {}", advice);
     return line;
 }

@@ -106,16 +106,18 @@ PollResult pollFrames(driver::DeviceHandle handle, FrameBuffer& reply, std::uint
 
 // Bytes read before a request is written answer no request of this call:
 // they are dropped, and each complete frame among them pays what it fits.
-// Reads what waits now, within one read window.
-void drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
+// Reads what waits now, within one read window. Returns false when the
+// driver fails: then nothing more can arrive to be waited for.
+bool drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
     std::uint32_t remaining = 0;
-    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return;
+    if (drv().getQueueStatus(handle, &remaining) != driver::kDriverOk) return false;
     Stopwatch window;
     window.start();
     while (remaining != 0 && window.elapsedMs() < kReadWindowMs) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk || got == 0) return;
+        if (drv().read(handle, g_receiveChunk, want, &got) != driver::kDriverOk) return false;
+        if (got == 0) return true;
         got = std::min(got, want);
         remaining -= std::min(got, remaining);
         s.lastByteMs = now(s);
@@ -130,16 +132,19 @@ void drainWaiting(driver::DeviceHandle handle, DeviceState& s) {
             s.partial.reset();
         }
     }
+    return true;
 }
 
 // Before a request is written: drops what waits, then, while a frame still
 // owed could be taken for this request's answer, or a frame is in progress,
 // waits for it, each until its own time runs out (at most kLateReplyMs).
-// After this, no owed frame can be mistaken for the answer.
+// After this, no owed frame can be mistaken for the answer. A driver that
+// fails (an unplugged module) ends the wait at once: the request's write
+// then reports it.
 void settle(driver::DeviceHandle handle, DeviceState& s, const ReplyShape& answer) {
     const double start = now(s);
     for (;;) {
-        drainWaiting(handle, s);
+        if (!drainWaiting(handle, s)) return;
         const double t = now(s);
         s.owed.expire(t);
         if (s.partial.inFrame() && (t - s.lastByteMs >= kLateReplyMs || t - start >= kLateReplyMs)) {

@@ -1021,7 +1021,7 @@ class OnPty(unittest.TestCase):
                            text=True, env=clean_env(T=TOOL), timeout=TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stderr)
         codes, out = p.stdout.split("\n", 1)
-        self.assertEqual(codes, f"{-signal.SIGINT} 0", p.stderr)  # interrupted mid-series; the read succeeds
+        self.assertEqual(codes, "130 0", p.stderr)  # interrupted mid-series; the read succeeds
         self.assertAlmostEqual(json.loads(out)["analog"][0]["volts"], 1.0, delta=LSB)
 
     def test_a_second_program_on_the_tty_is_refused_and_the_first_completes(self):
@@ -1039,7 +1039,8 @@ class OnPty(unittest.TestCase):
             self.assertEqual(lines["first"], "0")
             with open(os.path.join(tmp, "second.err")) as f:
                 err = f.read()
-            self.assertRegex(err, r"DAQ_ErrOpen \(1\).*in use by another program \(PID " + lines["pid"] + r"\)")
+            self.assertRegex(err, r"DAQ_ErrOpen \(1\): in use by another program: PID " + lines["pid"]
+                             + r" \(usbdaq\) has locked ")
             with open(os.path.join(tmp, "c.csv")) as f:
                 self.assertEqual(len(f.read().splitlines()), 1 + 3000)
 
