@@ -127,6 +127,28 @@ def main():
         for w in words + faults + ["@" + c for c in commands]:
             f.write('"%s"\n' % w)
 
+    # Recovery: steps of (what, how, argument); what 0..9 a request (4
+    # ReadADC, 9 the series), 10 a handshake; how = answer | echo << 3 | pause << 5.
+    PROMPT, PIECES, SLOW, LATE, NEVER, CUT = range(6)
+    ECHO_PROMPT, ECHO_LATE, ECHO_FIRST_LOST = 0, 2, 3
+
+    def step(what, answer=PROMPT, echo=ECHO_PROMPT, pause=0, arg=0):
+        return bytes([what, answer | echo << 3 | pause << 5, arg])
+
+    recovery = {
+        "all_prompt": [step(10), step(0), step(4), step(5), step(9), step(8)],
+        "late_then_same_request": [step(10), step(4, LATE, arg=128), step(4), step(4)],
+        "late_then_pause_then_same": [step(4, LATE, arg=200), step(4, pause=5), step(4)],
+        "late_echoes_then_set_command": [step(10, echo=ECHO_LATE, arg=150), step(0), step(4)],
+        "late_then_lost_ping_then_prompt": [step(4, LATE), step(4, echo=ECHO_FIRST_LOST), step(4), step(4), step(4)],
+        "cut_then_prompt": [step(5, CUT), step(5), step(5)],
+        "never_then_series": [step(1, NEVER), step(9), step(9)],
+        "slow_pieces_and_late_set_commands": [step(0, SLOW, arg=90), step(0, PIECES, arg=255), step(0, LATE, arg=3),
+                                              step(0), step(0)],
+    }
+    for name, steps in recovery.items():
+        write("corpus/recovery", name, b"".join(steps))
+
     # Named regressions: inputs that probe the limits, run on every smoke run.
     # Tagged: the parser allocates what the length field claims.
     regression("parser", "length_field_16MiB", bytes([3, 0x0F]) + AS_THEY_COME + huge, seed=False)

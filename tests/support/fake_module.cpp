@@ -234,7 +234,11 @@ driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::u
     if (request == kPingPacket) {
         const bool answers = pingMode_ == PingMode::Echo ||
                              (pingMode_ == PingMode::OnlyAtBaud && baud_ == pingBaud_);
-        if (answers) schedule(Reply{kPingEcho, pingDelayMs});
+        if (pingEchoAfterMs) {
+            if (const auto after = pingEchoAfterMs()) schedule(Reply{kPingEcho, *after});
+        } else if (answers) {
+            schedule(Reply{kPingEcho, pingDelayMs});
+        }
         return driver::kDriverOk;
     }
     if (!script_.empty()) {

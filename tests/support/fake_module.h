@@ -69,6 +69,9 @@ public:
         pingBaud_ = baud;
     }
     double pingDelayMs = 0;
+    // When set, asked at every ping instead of the above: how long after the
+    // ping its echo arrives, or nullopt for an echo that is lost.
+    std::function<std::optional<double>()> pingEchoAfterMs;
     // As a real module does: no reply (or echo) arrives before the one of an
     // earlier request has. Off by default, so a script can reorder arrivals.
     bool answersInOrder = false;
@@ -115,6 +118,8 @@ public:
     std::size_t bytesWaiting() const { return rx_.size(); }
     // When the next scheduled bytes arrive, if any are still on their way.
     std::optional<double> nextArrivalMs() const;
+    // When the latest bytes scheduled so far arrive (0 before any).
+    double lastArrivalMs() const { return static_cast<double>(lastArrivalNs_) / 1e6; }
     driver::DeviceHandle handle() const { return const_cast<FakeModule*>(this); }
 
     // --- the clock -----------------------------------------------------------
