@@ -44,6 +44,9 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle* handleOut) {
         DeviceHandle raw = nullptr;
         if (activeDriver().open(kDeviceIndex, &raw) != kDriverOk) return DAQ_ErrOpen;
         OpenedDevice device(raw);
+        // A device just opened owes nothing, even when its handle has the
+        // value of one closed before (whose clock may be gone with it).
+        usbdaq::link::forgetOwedReplies();
         activeDriver().reset(device.get());
         activeDriver().setLatencyTimer(device.get(), kLatencyTimerMs);
         // Plain first; a module left at another baud rate is searched for after.
@@ -61,6 +64,7 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Close(DAQ_Handle handle) {
         if (handle == nullptr) return DAQ_ErrNullHandle;
         OpenedDevice device(handle);  // closed however the handshake ends
         usbdaq::link::handshake(handle, kCloseHandshakeMs, false);
+        usbdaq::link::forgetOwedReplies();
         return DAQ_Ok;
     });
 }

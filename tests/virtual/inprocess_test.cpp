@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "instrument/sample_conversion.h"
 #include "link/driver.h"
@@ -422,6 +424,31 @@ TEST(InProcessOpen, OpenFailsAgainstASilentModuleAndALateFirstEchoIsSurvived) {
         EXPECT_LT(bench.module.nowMs(), 400.0);
         EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
     }
+}
+
+void setVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);  // an empty value removes it
+#else
+    if (*value) ::setenv(name, value, 1); else ::unsetenv(name);
+#endif
+}
+
+TEST(InProcessOpen, AModuleServedAnewAfterItsOptionsChangeStartsAfresh) {
+    // USBDAQ_DEVICE=sim makes a new module, with a clock of its own, each
+    // time the options change between opens; the new module's first handle
+    // has the value of the old one's. Nothing of the old module may be used.
+    setVariable("USBDAQ_DEVICE", "sim");
+    for (const char* options : {"clock=virtual", "clock=virtual,seed=7", "seed=8"}) {
+        setVariable("USBDAQ_SIM_OPTIONS", options);
+        DAQ_Handle h = nullptr;
+        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok) << options;
+        int state = 0;
+        EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok) << options;
+        EXPECT_EQ(DAQ_Close(h), DAQ_Ok) << options;
+    }
+    setVariable("USBDAQ_SIM_OPTIONS", "");
+    setVariable("USBDAQ_DEVICE", "");
 }
 
 }  // namespace
