@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"VanishesDuringAnUnlimitedWait", {Reply{kHigh, 9000.0}}, {{0}}, 2500.0, {2500.0, 3500.0}},
         // Without a wake-up at its end, the second of failures is polled.
         SkipCase{"VanishesUnwokenDuringAnUnlimitedWait", {Reply{kHigh, 9000.0}}, {{0}}, 2500.0, {2500.0}, 1010},
-        SkipCase{"VanishesDuringALimitedWait", {}, {{kCommandLimitMs}}, 1200.0, {1200.0}}),
+        SkipCase{"VanishesDuringALimitedWait", {}, {{kCommandLimitMs}}, 1200.0, {1200.0}},
+        // A wake-up two polls before the limit: the poll that reaches the
+        // limit must not skip on past it to the next wake-up.
+        SkipCase{"AWakeUpTwoPollsBeforeTheLimit", {}, {{kCommandLimitMs}}, -1, {kCommandLimitMs - 1.0, 8000.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

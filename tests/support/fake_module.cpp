@@ -163,15 +163,20 @@ void FakeModule::skipIdle(Seen seen) {
     pollsInARow_ = seen == lastPoll_ ? pollsInARow_ + 1 : 1;
     lastPoll_ = seen;
     if (seen == Seen::Bytes || pollsInARow_ < 2 || !skipIdleTime) return;
-    // A failed poll sees no arrival either.
-    std::int64_t next = arrivals_.empty() || seen == Seen::Failure ? INT64_MAX : arrivals_.front().atNs;
+    // The first wake-up time after the poll began: one that its own cost
+    // reached or passed is the link's to see now, not to be skipped past.
+    std::int64_t wake = INT64_MAX;
     for (double w : wakeAfterWriteMs) {
         const std::int64_t at = lastWriteNs_ + static_cast<std::int64_t>(w * 1e6);
-        if (lastWriteNs_ >= 0 && at > nowNs_) next = std::min(next, at);
+        if (lastWriteNs_ >= 0 && at > pollStartNs_) wake = std::min(wake, at);
     }
     for (std::int64_t at : wakeAtNs_) {
-        if (at > nowNs_) next = std::min(next, at);
+        if (at > pollStartNs_) wake = std::min(wake, at);
     }
+    if (wake <= nowNs_) return;
+    // A failed poll sees no arrival either.
+    const std::int64_t next =
+        std::min(wake, arrivals_.empty() || seen == Seen::Failure ? INT64_MAX : arrivals_.front().atNs);
     if (next == INT64_MAX) return;
     nowNs_ = std::max(nowNs_, next);
     pollsInARow_ = 0;
@@ -179,6 +184,7 @@ void FakeModule::skipIdle(Seen seen) {
 }
 
 void FakeModule::pollFailed(double ms) {
+    pollStartNs_ = nowNs_;
     advanceMs(ms);
     skipIdle(Seen::Failure);
 }
@@ -252,6 +258,7 @@ driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::u
 
 driver::DriverStatus FakeModule::getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) {
     ++pollCalls;
+    pollStartNs_ = nowNs_;
     advanceMs(pollCostMs);
     if (auto f = failing(Op::GetQueueStatus)) return *f;
     if (!known(handle) || !open_) return kFailure;

@@ -91,6 +91,7 @@ public:
     // as before a write, is left alone) moves the clock straight on to the
     // next arrival or wake-up time, whichever comes first, as if the link had
     // polled until then; with neither ahead it costs pollCostMs as usual.
+    // A poll whose own cost reaches or passes a wake-up time does not skip.
     // Long waits then take a few calls instead of one per pollCostMs. Failed
     // polls (pollFailed) skip likewise, the second failed one in a row.
     bool skipIdleTime = false;
@@ -172,6 +173,7 @@ private:
     Seen lastPoll_ = Seen::Bytes;  // and how many polls in a row saw the same
     int pollsInARow_ = 0;
     std::vector<std::int64_t> wakeAtNs_;
+    std::int64_t pollStartNs_ = 0;  // the time before the current poll's cost
     std::deque<std::uint8_t> rx_;
     std::map<Op, Failure> failures_;
 };
