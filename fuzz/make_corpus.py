@@ -148,6 +148,23 @@ def main():
     }
     for name, steps in recovery.items():
         write("corpus/recovery", name, b"".join(steps))
+    # Found by the recovery fuzzer. A slow handshake's surplus echo came in
+    # time but waited unread through a pause; the next handshake took it for
+    # its own echo, and its own came as the set command's answer.
+    regression("recovery", "surplus_echo_unread_until_the_next_handshake",
+               step(10, echo=ECHO_LATE) + step(10, echo=ECHO_LATE, pause=7) + step(0))
+    # The fake module skipped idle time past a limit when a poll's own cost
+    # reached it right after an unrelated wake-up (the watchdog of the second
+    # step's series, 30 s on), so a call seemed to run a second past its limit.
+    regression("recovery", "wake_up_two_polls_before_a_limit",
+               h("69 04 15 69 7E F9 75 15 F9") + h("75") * 20)
+    # The lockout of the link before its owed-reply queue (its marker ping's
+    # echo lost: every later call skipped its own answer), as the fuzzer found
+    # it from the all-prompt seed alone; it must pass on today's link.
+    regression("recovery", "lockout_after_a_lost_marker_echo",
+               step(10) + step(1, LATE) + step(0, LATE, ECHO_FIRST_LOST, pause=7) + step(0) + step(0, arg=9) + step(0))
+    regression("recovery", "series_never_returns_after_a_lost_marker_echo",
+               step(10, arg=0x82) + step(0, CUT, pause=1, arg=0xC0) + step(0, LATE, ECHO_FIRST_LOST, pause=7) + step(9))
 
     # Named regressions: inputs that probe the limits, run on every smoke run.
     # Tagged: the parser allocates what the length field claims.

@@ -23,6 +23,9 @@
 //   still owed, plus a read window.
 // USBDAQ_RECOVERY_IGNORE=P3 (any of P1..P4, comma-separated) leaves checks
 // out, to see what else a link breaks that fails an earlier one first.
+// USBDAQ_RECOVERY_TRACE=1 prints every step (what the module was told, the
+// times, the status, the frame returned and the one due) and its writes, to
+// read a finding by.
 //
 // Built with USBDAQ_FUZZ_OTHER_LINK against another version of src/link
 // (fuzz/README.md: the link before its owed-reply queue).
@@ -88,6 +91,7 @@ static_assert(wire::kReadADC.repeatedArguments == 1 && wire::kReadDgt.repeatedAr
 #endif
 
 bool g_ignore[5];  // by property number
+bool g_trace = false;
 
 [[noreturn]] void fail(int property, std::size_t step, const char* what, int status) {
     std::fprintf(stderr, "recovery: P%d broken at step %zu: %s (status %d)\n", property, step, what, status);
@@ -175,6 +179,22 @@ struct Step {
     }
 };
 
+const char* const kAnswerNames[] = {"prompt", "in-pieces", "slow", "late", "never", "cut"};
+const char* const kEchoNames[] = {"prompt", "late", "first-lost"};
+
+void trace(std::size_t i, const Step& s, double start, double end, int status, const Bytes& got,
+           const std::optional<Bytes>& due, const FakeModule& fake, std::size_t callsBefore) {
+    std::fprintf(stderr,
+                 "step %zu: %s %02X arg %02X answer %s echo %s pause %.0f | %.1f..%.1f ms status %d got [%s] due [%s]\n", i, s.handshake ? "handshake" : "request", s.handshake ? wire::kPing.code : s.request->command->code,
+                 s.arg, kAnswerNames[static_cast<int>(s.answer)], kEchoNames[static_cast<int>(s.echo)], s.pauseMs,
+                 start, end, status, usbdaq::test::toHex(got).c_str(),
+                 due ? usbdaq::test::toHex(*due).c_str() : "");
+    for (std::size_t c = callsBefore; c < fake.calls.size(); ++c) {
+        std::fprintf(stderr, "    %.3f %s %s\n", fake.calls[c].atMs, usbdaq::test::opName(fake.calls[c].op),
+                     usbdaq::test::toHex(fake.calls[c].bytes).c_str());
+    }
+}
+
 }  // namespace
 
 #ifdef USBDAQ_FUZZ_OTHER_LINK
@@ -183,6 +203,7 @@ usbdaq::driver::Backend usbdaq::driver::platformBackend() { return {nullptr, nul
 #endif
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_trace = std::getenv("USBDAQ_RECOVERY_TRACE") != nullptr;
     if (const char* ignore = std::getenv("USBDAQ_RECOVERY_IGNORE")) {
         for (int p = 1; p <= 4; ++p) {
             const std::string name = "P" + std::to_string(p);
@@ -284,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         }
         const double end = fake.nowMs();
         statuses.push_back(status);
+        if (g_trace) trace(current, s, start, end, status, usbdaq::test::held(reply), expected, fake, callsBefore);
 
         // P3: what the step wrote.
         std::vector<Bytes> writes;
