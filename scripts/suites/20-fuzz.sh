@@ -10,6 +10,7 @@ fuzz_targets="parser read virtual_module options recovery"
 fuzz_flags() {
   case $1 in
     options) echo "-dict=$root/fuzz/options.dict" ;;
+    recovery) echo "-max_len=48" ;;  # 16 steps of 3 bytes; the rest is ignored
   esac
 }
 
