@@ -1,7 +1,14 @@
 // The reply parser on arbitrary bytes in arbitrary chunk sizes.
 //
-// Input: byte 0 seeds the chunk sizes, byte 1 picks the largest chunk and what
-// follows a completed frame, the rest is the byte stream from the module.
+// Input: byte 0 seeds the chunk sizes, byte 1 is the mode, the rest is the
+// byte stream from the module. Mode bits 0..2 pick the largest chunk, bit 3
+// what follows a completed frame. Mode bits 4..7 at E feed length fields as
+// they come to two buffers of the largest frame, allocated once and reused,
+// so a 16 MiB claim is fuzzed without allocating; any other value cuts the
+// claims down to what the stream can fill (length_fields.h) and the buffers
+// start small and grow, as in the link. A stream that starts with the tag of
+// length_fields.h goes as it comes to small buffers: a 16 MiB claim allocates
+// 16 MiB, as on the wire (the regression inputs).
 // Every chunk goes three ways: to feedReplyParser in one call (its bulk path),
 // to feedReplyParser one byte per call, and to a byte-at-a-time model written
 // from the parser's definition. All three must agree on every call's result
@@ -10,9 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "length_fields.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 
 namespace {
@@ -31,17 +39,16 @@ void check(bool ok, const char* what) {
 // The parser as defined: append, then act on the new size. It keeps only
 // the bytes it was given; `capacity` is the number the parser would allocate.
 struct ModelParser {
-    std::vector<std::uint8_t> data;
-    std::uint32_t capacity = FrameBuffer::kShortestReply;
+    std::uint8_t* data;  // room for every byte of the stream
+    std::uint32_t capacity;
     std::uint32_t expected = FrameBuffer::kShortestReply;
     std::uint32_t size = 0;
     std::uint32_t acc = 0;
 
+    ModelParser(std::uint8_t* room, std::uint32_t startCapacity) : data(room), capacity(startCapacity) {}
+
     bool feed(std::uint8_t byte) {
-        if (size != expected) {
-            if (data.size() <= size) data.resize(size + 1);
-            data[size++] = byte;
-        }
+        if (size != expected) data[size++] = byte;
         switch (size) {
             case 1:
                 if (byte != 0xAA) size = 0; else acc = 0;
@@ -61,6 +68,9 @@ struct ModelParser {
         }
     }
 };
+
+// The largest frame 24 bits can announce.
+constexpr std::uint32_t kLargestFrame = usbdaq::wire::kMaxReplyPayloadLength + usbdaq::wire::kReplyHeaderSize;
 
 struct Rng {  // xorshift32: chunk sizes from the input's first byte
     std::uint32_t s;
@@ -83,14 +93,18 @@ void checkInvariants(const FrameBuffer& b, bool complete) {
     check(b.size == length + 4, "completed frame not as long as its length field");
 }
 
+// Frame bytes are compared from `from` on: the bytes before it were compared
+// after an earlier chunk and no parser has moved or grown its buffer since.
 void checkSame(const FrameBuffer& a, std::uint32_t accA, const FrameBuffer& b, std::uint32_t accB,
-               const ModelParser& m) {
+               const ModelParser& m, std::uint32_t from) {
     check(a.size == b.size && a.size == m.size, "sizes differ");
     check(a.expected == b.expected && a.expected == m.expected, "expected lengths differ");
     check(a.capacity == b.capacity && a.capacity == m.capacity, "capacities differ");
     check(accA == accB && accA == m.acc, "length accumulators differ");
-    check(std::memcmp(a.data.get(), b.data.get(), a.size) == 0, "bulk and byte-wise frames differ");
-    check(std::memcmp(a.data.get(), m.data.data(), a.size) == 0, "parser and model frames differ");
+    for (std::uint32_t i = from; i < a.size; ++i) {
+        check(a.data[i] == b.data[i], "bulk and byte-wise frames differ");
+        check(a.data[i] == m.data[i], "parser and model frames differ");
+    }
 }
 
 }  // namespace
@@ -99,14 +113,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     if (length < 2) return 0;
     static constexpr std::uint32_t kLargestChunk[8] = {1, 2, 3, 7, 64, 512, 4096, 1u << 20};
     Rng rng{0x9E3779B9u ^ input[0]};
-    const std::uint32_t largest = kLargestChunk[input[1] & 7];
-    const bool freshAfterFrame = (input[1] & 8) != 0;  // a new transaction, or the handshake's reset
-    const std::uint8_t* stream = input + 2;
-    const std::size_t streamLength = length - 2;
+    const std::uint8_t mode = input[1];
+    const std::uint32_t largest = kLargestChunk[mode & 7];
+    const bool freshAfterFrame = (mode & 8) != 0;  // a new transaction, or the handshake's reset
+    const std::uint8_t* raw = input + 2;
+    std::size_t rawLength = length - 2;
+    const bool tagged = usbdaq::fuzz::takeAsTheyComeTag(raw, rawLength);
+    const bool reuse = !tagged && (mode >> 4) == 0xE;
 
-    FrameBuffer bulk = FrameBuffer::forReply();
-    FrameBuffer bytewise = FrameBuffer::forReply();
-    ModelParser model;
+    // Grown to the longest input and kept, so that a run allocates no more
+    // than it frees (else libFuzzer looks for leaks after it).
+    static std::vector<std::uint8_t> streamCopy;
+    static std::vector<std::uint8_t> modelRoom;
+    if (streamCopy.capacity() < rawLength) streamCopy.reserve(std::max<std::size_t>(rawLength, 1u << 16));
+    streamCopy.assign(raw, raw + rawLength);
+    if (modelRoom.size() < streamCopy.size()) modelRoom.resize(std::max<std::size_t>(streamCopy.size(), 1u << 16));
+    if (!tagged && !reuse) usbdaq::fuzz::cutLengthFields(streamCopy);
+    const std::uint8_t* stream = streamCopy.data();
+    const std::size_t streamLength = streamCopy.size();
+
+    static FrameBuffer largestBulk(kLargestFrame);
+    static FrameBuffer largestBytewise(kLargestFrame);
+    FrameBuffer freshBulk;
+    FrameBuffer freshBytewise;
+    FrameBuffer& bulk = reuse ? largestBulk : freshBulk;
+    FrameBuffer& bytewise = reuse ? largestBytewise : freshBytewise;
+    ModelParser model{modelRoom.data(), FrameBuffer::kShortestReply};
+    auto startOver = [&] {
+        if (reuse) {
+            bulk.expected = bytewise.expected = FrameBuffer::kShortestReply;
+            bulk.size = bytewise.size = 0;
+            model = ModelParser{modelRoom.data(), kLargestFrame};
+        } else {
+            bulk = FrameBuffer::forReply();
+            bytewise = FrameBuffer::forReply();
+            model = ModelParser{modelRoom.data(), FrameBuffer::kShortestReply};
+        }
+    };
+    startOver();
     std::uint32_t accBulk = 0;
     std::uint32_t accBytewise = 0;
 
@@ -115,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         const std::size_t n = std::min<std::size_t>(1 + rng.next() % largest, streamLength - at);
         const std::uint8_t* chunk = stream + at;
         at += n;
+        const std::uint32_t sizeBefore = bulk.size;
+        const std::uint32_t expectedBefore = bulk.expected;
+        const std::uint8_t* dataBefore = bulk.data.get();
 
         const bool doneBulk = usbdaq::link::feedReplyParser(bulk, accBulk, chunk, static_cast<std::uint32_t>(n));
         bool doneBytewise = false;
@@ -130,7 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         check(doneBulk == doneBytewise, "bulk and byte-wise completion differ");
         check(doneBulk == doneModel, "parser and model completion differ");
         checkInvariants(bulk, doneBulk);
-        checkSame(bulk, accBulk, bytewise, accBytewise, model);
+        const bool unmoved = bulk.size >= sizeBefore && bulk.expected == expectedBefore &&
+                             bulk.data.get() == dataBefore;
+        checkSame(bulk, accBulk, bytewise, accBytewise, model, doneBulk || !unmoved ? 0 : sizeBefore);
         if (doneModel) {
             // The frame's last byte is the one that completed it, not later.
             check(modelAt >= 1 && model.data[model.size - 1] == chunk[modelAt - 1],
@@ -140,13 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         if (!doneBulk) continue;
         // The rest of the chunk is dropped, as the link drops it.
         if (freshAfterFrame) {
-            bulk = FrameBuffer::forReply();
-            bytewise = FrameBuffer::forReply();
-            model = ModelParser{};
+            startOver();
             accBulk = accBytewise = 0;
         } else {
             bulk.size = bytewise.size = model.size = 0;
         }
     }
+    checkSame(bulk, accBulk, bytewise, accBytewise, model, 0);
     return 0;
 }

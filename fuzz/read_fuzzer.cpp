@@ -7,9 +7,13 @@
 // bit 7 included), byte 3 the channel, line, counter or selector asked for,
 // byte 4 seeds how the reply is cut into pieces, byte 5 when the device
 // vanishes (255: never), byte 6 how late the reply starts; the rest is the
-// reply stream. Each call must end within its limit plus one ping window and
-// one read window, return one of its documented statuses, and leave single
-// values and counts alone on failure.
+// reply stream, its length claims cut to what it can fill unless it starts
+// with the tag of length_fields.h. Each call must end within its limit plus
+// one ping window and one read window, return one of its documented
+// statuses, and leave single values and counts alone on failure.
+//
+// The fake module skips idle time: a wait jumps to the next arrival, to the
+// device vanishing or to the link's limit, instead of polling 1 ms at a time.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "instrument/channel_cache.h"
+#include "length_fields.h"
 #include "link/link.h"
 #include "support/fake_module.h"
 #include "support/vanishing_device.h"
@@ -94,10 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     const int gain = input[2];
     const std::uint8_t item = input[3];
     std::uint32_t seed = 0x9E3779B9u ^ input[4];
-    const Bytes stream(input + 7, input + length);
+    const std::uint8_t* reply = input + 7;
+    std::size_t replyLength = length - 7;
+    const bool tagged = usbdaq::fuzz::takeAsTheyComeTag(reply, replyLength);
+    Bytes stream(reply, reply + replyLength);
+    if (!tagged) usbdaq::fuzz::cutLengthFields(stream);
 
     FakeModule fake;
     fake.pollCostMs = 1.0;
+    fake.skipIdleTime = true;
     VanishingDevice device(fake);
     device.failedCallCostMs = fake.pollCostMs;
     usbdaq::driver::Backend previous = usbdaq::driver::installBackend({&device, &fake});
@@ -131,6 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         device.vanishAtMs = input[5] * 25.0;
     } else if (function == 1) {
         device.vanishAtMs = lastPieceMs + 100.0;
+    }
+    // Where the link's clock matters: its limit after the request, the device
+    // going, and an unlimited wait giving up on it.
+    if (function != 1) fake.wakeAfterWriteMs.push_back(usbdaq::link::kCommandLimitMs);
+    if (std::isfinite(device.vanishAtMs)) {
+        fake.wakeAt(device.vanishAtMs);
+        fake.wakeAt(device.vanishAtMs + usbdaq::link::kLinkLostMs);
     }
 
     const double start = fake.nowMs();
@@ -228,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     // read window (and the poll that noticed).
     const double tookMs = fake.nowMs() - start;
     const double slackMs = usbdaq::link::kPingWindowMs + usbdaq::link::kReadWindowMs + 3 * fake.pollCostMs;
+    if (getenv("DBG")) { fprintf(stderr, "took %f limit %f start %f\n", tookMs, limitMs, start); for (auto& c : fake.calls) fprintf(stderr, "%s %f %s\n", usbdaq::test::opName(c.op), c.atMs, usbdaq::test::toHex(c.bytes).c_str()); }
     if (tookMs > limitMs + slackMs) fail(fn, "wait ran past its limit", status);
 
     usbdaq::driver::installBackend(previous);

@@ -32,20 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     const std::size_t newline = all.find('\n');
     if (newline == std::string_view::npos || newline + 1 >= length) return 0;
     std::string error;
-    const auto options = vm::parseOptions(all.substr(0, newline), &error);
+    auto options = vm::parseOptions(all.substr(0, newline), &error);
     if (!options) return 0;
-    // Series requests ask for up to 5592402 samples; keep the work per input small.
-    for (const vm::Fault& f : options->faults) {
+    // Keep the work per input small: no far-off times, and at most 64 noise
+    // bytes or pieces per reply (the module allows 65536, each piece a
+    // delivery of its own, and does the same work for 64).
+    for (vm::Fault& f : options->faults) {
         if (f.value && (*f.value > 1e6 || *f.value < -1e6)) return 0;
+        if (f.value && (f.kind == vm::FaultKind::Noise || f.kind == vm::FaultKind::Split)) {
+            f.value = std::min(*f.value, 64.0);
+        }
     }
 
     // A series may ask for millions of samples, seconds of work each; cap the
-    // count at 4095 so the time goes into variety instead.
+    // count at 255 so the time goes into variety instead (the series code
+    // runs the same for 255 samples as for 4095).
     std::vector<std::uint8_t> hostBytes(input + newline + 2, input + length);
     for (std::size_t i = 0; i + 7 < hostBytes.size(); ++i) {
         if (hostBytes[i] == 0xAA && hostBytes[i + 1] == 0x09 && hostBytes[i + 2] == 0x48) {
             hostBytes[i + 5] = 0;
-            hostBytes[i + 6] &= 0x0F;
+            hostBytes[i + 6] = 0;
         }
     }
 

@@ -242,6 +242,23 @@ TEST_F(StaleReplyTest, AnOwedReplyIsForgottenAfterTheLinksLimit) {
     EXPECT_EQ(framesOwed(handle), 0u);
 }
 
+// A surplus echo of a slow handshake comes in time but waits unread while
+// the application pauses past kLateReplyMs; the next handshake must not take
+// it for its own echo and leave its own ping's echo unaccounted for, to be
+// taken as the next answer. (Found by the recovery fuzzer.)
+TEST_F(StaleReplyTest, AnEchoLeftUnreadIsNotTheNextHandshakesOwn) {
+    fake.answersInOrder = true;
+    fake.pingDelayMs = kPingWindowMs + 50.0;  // each handshake pings twice
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    fake.advanceMs(6000.0);
+    ASSERT_LT(fake.nextArrivalMs().value_or(fake.nowMs()), fake.nowMs() - kLateReplyMs)
+        << "the surplus echo came long ago and waits unread";
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    fake.queueReply(Reply{kConf3Echo, 0.2});
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
 // --- the three ways the link used to fail -------------------------------------
 
 class LinkFailures : public ::testing::Test {

@@ -1,9 +1,18 @@
 # Sourced by scripts/test. Builds the libFuzzer targets with clang in
 # build-fuzz/, runs every named regression input once, then fuzzes each target
-# for a short while, all targets at once, from the seed corpora in fuzz/corpus.
+# for a short while, all targets at once, from the seed corpora in fuzz/corpus
+# (fuzz/README.md says how to run one for long).
 # USBDAQ_FUZZ_SECONDS sets the time per target (default 30).
 
-fuzz_targets="parser read virtual_module"
+fuzz_targets="parser read virtual_module options recovery"
+
+# Flags of one target beyond the common ones.
+fuzz_flags() {
+  case $1 in
+    options) echo "-dict=$root/fuzz/options.dict" ;;
+    recovery) echo "-max_len=48" ;;  # 16 steps of 3 bytes; the rest is ignored
+  esac
+}
 
 fuzz_build() {
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
@@ -31,8 +40,8 @@ fuzz_smoke() {
     mkdir -p "$work" "$root/build-fuzz/crashes-$t"
     (cd "$root/build-fuzz/crashes-$t" &&
       exec "$root/build-fuzz/fuzz/usbdaq_fuzz_$t" -max_total_time="$seconds" -max_len=8192 \
-        -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$work" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t") >"$root/build-fuzz/smoke-$t.log" 2>&1 &
+        -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 $(fuzz_flags "$t") \
+        "$work" "$root/fuzz/corpus/$t") >"$root/build-fuzz/smoke-$t.log" 2>&1 &
     pids+=($!)
   done
   local i=0
@@ -42,7 +51,10 @@ fuzz_smoke() {
       echo "input kept in build-fuzz/crashes-$t/; name it and add it under fuzz/regressions/$t/"
       ok=1
     fi
-    echo "$t: $(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$root/build-fuzz/smoke-$t.log" | grep -Eo '[0-9]+$') executions in $seconds s"
+    local runs done
+    runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$root/build-fuzz/smoke-$t.log" | grep -Eo '[0-9]+$')
+    done=$(grep -E 'DONE' "$root/build-fuzz/smoke-$t.log" | grep -Eo 'cov: [0-9]+ ft: [0-9]+' | tail -1)
+    echo "$t: $runs executions in $seconds s ($(( ${runs:-0} / seconds ))/s), $done"
     i=$((i + 1))
   done
   return $ok

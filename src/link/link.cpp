@@ -401,8 +401,13 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
     const Line line = Line::to(handle);
     const FrameBuffer& ping = pingPacket();
     const ReplyShape echo = ReplyShape::pingEcho();
-    // Its own parser reads the byte stream from here on, and the echo it
-    // takes may be one still owed by an earlier handshake.
+    // Frames that came before the first ping answer none of its pings; the
+    // echoes among them pay what an earlier handshake still owed, before its
+    // entries are judged by time (an echo that came in time but was never
+    // read is no longer owed, however long ago it came). Its own parser reads
+    // the byte stream from here on, and the echo it takes may be one still
+    // owed by an earlier handshake.
+    drainWaiting(line, s);
     s.partial.reset();
     s.owed.expire(now(s));
     constexpr std::uint8_t kEcho[] = {wire::kSync, 0, 0, wire::kPing.payloadLength, wire::kPing.code};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -71,7 +72,14 @@ const Bytes kPingEcho{wire::kSync, 0, 0, wire::kPing.payloadLength, wire::kPing.
 FakeModule::FakeModule() = default;
 
 void FakeModule::inject(const Bytes& bytes, double delayMs) {
-    arrivals_.push_back({nowNs_ + static_cast<std::int64_t>(delayMs * 1e6), bytes});
+    arrive(nowNs_ + static_cast<std::int64_t>(delayMs * 1e6), bytes);
+}
+
+void FakeModule::arrive(std::int64_t atNs, Bytes bytes) {
+    // Kept in order as it grows, so a poll neither sorts nor allocates.
+    const auto after = std::upper_bound(arrivals_.begin(), arrivals_.end(), atNs,
+                                        [](std::int64_t t, const Arrival& a) { return t < a.atNs; });
+    arrivals_.insert(after, Arrival{atNs, std::move(bytes)});
 }
 
 void FakeModule::failOp(Op op, driver::DriverStatus status, int times) {
@@ -86,6 +94,7 @@ std::optional<driver::DriverStatus> FakeModule::failing(Op op) {
 }
 
 void FakeModule::record(Op op, std::uint64_t arg, Bytes bytes) {
+    pollsInARow_ = 0;
     calls.push_back({op, arg, std::move(bytes), nowMs()});
 }
 
@@ -128,27 +137,56 @@ void FakeModule::schedule(const Reply& reply) {
     std::size_t offset = 0;
     for (std::size_t piece : reply.pieces) {
         piece = std::min(piece, reply.bytes.size() - offset);
-        arrivals_.push_back({at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                       reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset + piece))});
+        arrive(at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                         reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset + piece)));
         offset += piece;
         at += static_cast<std::int64_t>(reply.gapMs * 1e6);
     }
     if (offset < reply.bytes.size()) {
-        arrivals_.push_back(
-            {at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset), reply.bytes.end())});
+        arrive(at, Bytes(reply.bytes.begin() + static_cast<std::ptrdiff_t>(offset), reply.bytes.end()));
     }
     lastArrivalNs_ = std::max(lastArrivalNs_, at);
 }
 
 void FakeModule::deliverDue() {
-    std::stable_sort(arrivals_.begin(), arrivals_.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.atNs < b.atNs; });
-    auto due = arrivals_.begin();
-    while (due != arrivals_.end() && due->atNs <= nowNs_) {
-        rx_.insert(rx_.end(), due->bytes.begin(), due->bytes.end());
-        ++due;
+    while (!arrivals_.empty() && arrivals_.front().atNs <= nowNs_) {
+        rx_.insert(rx_.end(), arrivals_.front().bytes.begin(), arrivals_.front().bytes.end());
+        arrivals_.pop_front();
     }
-    arrivals_.erase(arrivals_.begin(), due);
+}
+
+void FakeModule::skipIdle(Seen seen) {
+    // Only a poll that sees what the one before it saw is skipped: the link
+    // acts on a change (bytes, a first failure) at the time of the change.
+    // Nor is the poll after a skip, so a limit that runs out just after a
+    // wake-up time is seen there too.
+    pollsInARow_ = seen == lastPoll_ ? pollsInARow_ + 1 : 1;
+    lastPoll_ = seen;
+    if (seen == Seen::Bytes || pollsInARow_ < 2 || !skipIdleTime) return;
+    // The first wake-up time after the poll began: one that its own cost
+    // reached or passed is the link's to see now, not to be skipped past.
+    std::int64_t wake = INT64_MAX;
+    for (double w : wakeAfterWriteMs) {
+        const std::int64_t at = lastWriteNs_ + static_cast<std::int64_t>(w * 1e6);
+        if (lastWriteNs_ >= 0 && at > pollStartNs_) wake = std::min(wake, at);
+    }
+    for (std::int64_t at : wakeAtNs_) {
+        if (at > pollStartNs_) wake = std::min(wake, at);
+    }
+    if (wake <= nowNs_) return;
+    // A failed poll sees no arrival either.
+    const std::int64_t next =
+        std::min(wake, arrivals_.empty() || seen == Seen::Failure ? INT64_MAX : arrivals_.front().atNs);
+    if (next == INT64_MAX) return;
+    nowNs_ = std::max(nowNs_, next);
+    pollsInARow_ = 0;
+    deliverDue();
+}
+
+void FakeModule::pollFailed(double ms) {
+    pollStartNs_ = nowNs_;
+    advanceMs(ms);
+    skipIdle(Seen::Failure);
 }
 
 driver::DriverStatus FakeModule::open(int index, driver::DeviceHandle* handle) {
@@ -197,11 +235,16 @@ driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::u
     record(Op::Write, count, request);
     if (auto f = failing(Op::Write)) return *f;
     if (!known(handle) || !open_) return kFailure;
+    lastWriteNs_ = nowNs_;
     *written = shortWrites && count > 0 ? count - 1 : count;
     if (request == kPingPacket) {
         const bool answers = pingMode_ == PingMode::Echo ||
                              (pingMode_ == PingMode::OnlyAtBaud && baud_ == pingBaud_);
-        if (answers) schedule(Reply{kPingEcho, pingDelayMs});
+        if (pingEchoAfterMs) {
+            if (const auto after = pingEchoAfterMs()) schedule(Reply{kPingEcho, *after});
+        } else if (answers) {
+            schedule(Reply{kPingEcho, pingDelayMs});
+        }
         return driver::kDriverOk;
     }
     if (!script_.empty()) {
@@ -215,10 +258,12 @@ driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::u
 
 driver::DriverStatus FakeModule::getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) {
     ++pollCalls;
+    pollStartNs_ = nowNs_;
     advanceMs(pollCostMs);
     if (auto f = failing(Op::GetQueueStatus)) return *f;
     if (!known(handle) || !open_) return kFailure;
     deliverDue();
+    skipIdle(rx_.empty() ? Seen::Nothing : Seen::Bytes);
     *waiting = static_cast<std::uint32_t>(rx_.size());
     return driver::kDriverOk;
 }
@@ -226,6 +271,7 @@ driver::DriverStatus FakeModule::getQueueStatus(driver::DeviceHandle handle, std
 driver::DriverStatus FakeModule::read(driver::DeviceHandle handle, std::uint8_t* bytes,
                                       std::uint32_t count, std::uint32_t* got) {
     ++readCalls;
+    pollsInARow_ = 0;
     largestRead = std::max(largestRead, count);
     advanceMs(readCostMs);
     if (auto f = failing(Op::Read)) return *f;

@@ -69,6 +69,9 @@ public:
         pingBaud_ = baud;
     }
     double pingDelayMs = 0;
+    // When set, asked at every ping instead of the above: how long after the
+    // ping its echo arrives, or nullopt for an echo that is lost.
+    std::function<std::optional<double>()> pingEchoAfterMs;
     // As a real module does: no reply (or echo) arrives before the one of an
     // earlier request has. Off by default, so a script can reorder arrivals.
     bool answersInOrder = false;
@@ -82,6 +85,23 @@ public:
     // Virtual cost of the polling calls.
     double pollCostMs = 0.01;
     double readCostMs = 0.0;
+
+    // Off by default. When on, a queue-status poll that finds nothing waiting
+    // right after another one that found nothing (a wait loop; a single poll,
+    // as before a write, is left alone) moves the clock straight on to the
+    // next arrival or wake-up time, whichever comes first, as if the link had
+    // polled until then; with neither ahead it costs pollCostMs as usual.
+    // A poll whose own cost reaches or passes a wake-up time does not skip.
+    // Long waits then take a few calls instead of one per pollCostMs. Failed
+    // polls (pollFailed) skip likewise, the second failed one in a row.
+    bool skipIdleTime = false;
+    // Wake-up times: these delays after the latest write (the link's limits
+    // run from the write before a wait), and absolute times (wakeAt).
+    std::vector<double> wakeAfterWriteMs;
+    void wakeAt(double atMs) { wakeAtNs_.push_back(static_cast<std::int64_t>(atMs * 1e6)); }
+    // A poll that failed before reaching the fake (a device that has gone):
+    // costs `ms`, and skips idle time as above.
+    void pollFailed(double ms);
 
     // --- what happened -------------------------------------------------------
     // Every call but the polling ones (queue status and read), in order.
@@ -99,6 +119,8 @@ public:
     std::size_t bytesWaiting() const { return rx_.size(); }
     // When the next scheduled bytes arrive, if any are still on their way.
     std::optional<double> nextArrivalMs() const;
+    // When the latest bytes scheduled so far arrive (0 before any).
+    double lastArrivalMs() const { return static_cast<double>(lastArrivalNs_) / 1e6; }
     driver::DeviceHandle handle() const { return const_cast<FakeModule*>(this); }
 
     // --- the clock -----------------------------------------------------------
@@ -133,7 +155,10 @@ private:
     std::optional<driver::DriverStatus> failing(Op op);
     bool known(driver::DeviceHandle handle) const { return handle == this; }
     void schedule(const Reply& reply);
+    void arrive(std::int64_t atNs, Bytes bytes);
     void deliverDue();
+    enum class Seen { Bytes, Nothing, Failure };
+    void skipIdle(Seen seen);
     void record(Op op, std::uint64_t arg, Bytes bytes = {});
 
     std::int64_t nowNs_ = 0;
@@ -142,8 +167,13 @@ private:
     PingMode pingMode_ = PingMode::Echo;
     std::uint32_t pingBaud_ = 0;
     std::deque<Reply> script_;
-    std::vector<Arrival> arrivals_;
+    std::deque<Arrival> arrivals_;  // by time; equal times in the order scheduled
     std::int64_t lastArrivalNs_ = 0;
+    std::int64_t lastWriteNs_ = -1;  // none yet
+    Seen lastPoll_ = Seen::Bytes;  // and how many polls in a row saw the same
+    int pollsInARow_ = 0;
+    std::vector<std::int64_t> wakeAtNs_;
+    std::int64_t pollStartNs_ = 0;  // the time before the current poll's cost
     std::deque<std::uint8_t> rx_;
     std::map<Op, Failure> failures_;
 };

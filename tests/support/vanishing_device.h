@@ -3,7 +3,8 @@
 // except close with `goneStatus`, as an unplugged module does (a driver that
 // cannot tell it is gone for good fails with another status). A failed call
 // costs a little virtual time, as a real one does, so loops that retry still
-// see time pass.
+// see time pass (and a failed poll skips idle time as an empty one does, when
+// the fake is told to).
 #pragma once
 
 #include <limits>
@@ -39,17 +40,21 @@ public:
         return gone() ? failed() : fake_.write(handle, bytes, count, written);
     }
     driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
-        return gone() ? failed() : fake_.getQueueStatus(handle, waiting);
+        return gone() ? failedPoll() : fake_.getQueueStatus(handle, waiting);
     }
     driver::DriverStatus read(driver::DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) override {
-        return gone() ? failed() : fake_.read(handle, bytes, count, got);
+        return gone() ? failedPoll() : fake_.read(handle, bytes, count, got);
     }
 
 private:
     bool gone() const { return fake_.nowMs() >= vanishAtMs; }
     driver::DriverStatus failed() {
         fake_.advanceMs(failedCallCostMs);
+        return goneStatus;
+    }
+    driver::DriverStatus failedPoll() {
+        fake_.pollFailed(failedCallCostMs);
         return goneStatus;
     }
 
