@@ -113,12 +113,23 @@ def main():
             "fault=extra-records fault=bad-tag@ReadAll fault=wrong-command fault=wrong-item"]):
         write("corpus/options", f"options_{i}", text.encode())
 
+    # The tool's command lines, arguments separated by NUL bytes: one per
+    # command, and the option forms the README shows.
+    for i, line in enumerate([
+            ["info"], ["--json", "snapshot", "--channels", "0-3,7"], ["read", "3", "--gain", "3=2"],
+            ["capture", "3", "--samples", "2000", "--period", "100", "-o", "c.csv", "--plot", "c.svg"],
+            ["live", "--count", "1", "--channels", "17"], ["dgt", "set", "5", "high"], ["dgt", "read", "16"],
+            ["pwm", "3", "--period", "100", "--duty", "50"], ["counter", "config", "2", "on"],
+            ["--sim-options", "fault=late@Ping#1", "read", "3"], ["--device", "/dev/ttyUSB1", "list"],
+            ["dgt", "set", "--help"], ["--version"]]):
+        write("corpus/arguments", f"arguments_{i}", "\0".join(line).encode())
+
     # The option target's dictionary: keys, words and separators of the
     # option text, command names from commands.h, fault names from options.cpp.
     root = os.path.dirname(HERE)
-    with open(os.path.join(root, "src/link/commands.h")) as f:
+    with open(os.path.join(root, "src/protocol/commands.h")) as f:
         commands = sorted(set(re.findall(r'Command k\w+\{"(\w+)"', f.read())))
-    with open(os.path.join(root, "virtual_module/options.cpp")) as f:
+    with open(os.path.join(root, "simulator/model/options.cpp")) as f:
         faults = re.findall(r'\{FaultKind::\w+, "([\w-]+)"\}', f.read())
     words = ["seed=", "channels=", "baud=", "latency=", "bytetime=", "clock=", "fault=", "ch", "on", "off",
              "virtual", "real", "dc:", "sine:", "noise:", "dac:", "all", ":", "@", "%", "#", " ", ",", ";"]
