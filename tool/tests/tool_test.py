@@ -491,6 +491,22 @@ class Capture(unittest.TestCase):
                 proc.communicate(timeout=TIMEOUT)
 
 
+def lock_soon(fd):
+    """Takes the exclusive lock on a fresh pty. Another test's program may
+    hold it for a moment: a pts number is given out again as soon as it is
+    free, and a program that still names the old one may open and lock this
+    one until it sees it is not its module."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def run_on_terminal(argv, env=None, timeout=TIMEOUT):
     """Runs argv with stdout on a pseudo-terminal; returns what it printed there."""
     master, slave = pty.openpty()
@@ -606,7 +622,7 @@ class Failures(unittest.TestCase):
                                   r"\$USER, then log in again")
         os.chmod(name, 0o666)
         fcntl.ioctl(slave, termios.TIOCEXCL)
-        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lock_soon(slave)
         p = subprocess.run([*nobody, "--device", name, "info"], capture_output=True, text=True, env=clean_env(),
                            timeout=TIMEOUT)
         self.assertOneLineFailure(p, EXIT_NO_MODULE, r"DAQ_ErrOpen \(1\): in use by another program: PID "
@@ -851,7 +867,7 @@ class Listing(unittest.TestCase):
             self.ptys[tty] = (master, slave, os.ttyname(slave))
             os.symlink(os.ttyname(slave), os.path.join(self.dev, tty))
         # ttyUSB2 is held (open and locked) by this process; the others are closed.
-        fcntl.flock(self.ptys["ttyUSB2"][1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lock_soon(self.ptys["ttyUSB2"][1])
         self.addCleanup(os.close, self.ptys["ttyUSB2"][1])
         for tty in ("ttyUSB10", "ttyS0"):
             os.close(self.ptys[tty][1])
