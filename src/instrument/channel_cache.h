@@ -2,6 +2,8 @@
 // module never reports a channel's gain, and every sample needs it.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,20 +19,39 @@ using ChannelConfig = std::int32_t;
 constexpr bool isEnabled(ChannelConfig config) { return (config & wire::kChannelEnabled) != 0; }
 constexpr int gainOf(ChannelConfig config) { return config & wire::kChannelGainMask; }
 
-// Keyed by the full channel argument, not the byte sent to the module.
+// Keyed by the full channel argument, not the byte sent to the module. The
+// channels a module has (at most 64) are looked up on every read: those sit
+// in a table, the rest in a map.
 class ChannelConfigCache {
 public:
     std::optional<ChannelConfig> lookup(std::uint32_t channel) const {
-        const auto it = entries_.find(channel);
-        if (it == entries_.end()) return std::nullopt;
+        if (channel < kTableSize) [[likely]] {
+            if ((present_ >> channel & 1) == 0) return std::nullopt;
+            return table_[channel];
+        }
+        const auto it = others_.find(channel);
+        if (it == others_.end()) return std::nullopt;
         return it->second;
     }
-    void store(std::uint32_t channel, ChannelConfig config) { entries_[channel] = config; }
-    void clear() { entries_.clear(); }
-    std::size_t size() const { return entries_.size(); }
+    void store(std::uint32_t channel, ChannelConfig config) {
+        if (channel < kTableSize) {
+            table_[channel] = config;
+            present_ |= std::uint64_t{1} << channel;
+        } else {
+            others_[channel] = config;
+        }
+    }
+    void clear() {
+        present_ = 0;
+        others_.clear();
+    }
+    std::size_t size() const { return static_cast<std::size_t>(std::popcount(present_)) + others_.size(); }
 
 private:
-    std::map<std::uint32_t, ChannelConfig> entries_;
+    static constexpr std::uint32_t kTableSize = 64;
+    std::array<ChannelConfig, kTableSize> table_{};
+    std::uint64_t present_ = 0;  // bit n: table_[n] holds channel n's configuration
+    std::map<std::uint32_t, ChannelConfig> others_;
 };
 
 // The process-wide cache: created empty at load, released at unload

@@ -2,30 +2,18 @@
 
 namespace usbdaq::driver {
 
-namespace {
-
-struct Installed {
-    Backend backend = platformBackend();
-    std::uint64_t generation = 0;
-};
-
-Installed& installed() {
-    static Installed state;
-    return state;
-}
-
-}  // namespace
+namespace detail {
+Backend g_backend{};
+std::uint64_t g_generation = 0;
+}  // namespace detail
 
 Backend installBackend(Backend backend) {
-    Installed& state = installed();
-    const Backend previous = state.backend;
-    state.backend = backend;
-    ++state.generation;
+    const Backend previous = activeBackend();
+    detail::g_backend = backend;
+    ++detail::g_generation;
     return previous;
 }
 
-Backend activeBackend() { return installed().backend; }
-
-std::uint64_t backendGeneration() { return installed().generation; }
+void installPlatformBackend() { detail::g_backend = platformBackend(); }
 
 }  // namespace usbdaq::driver

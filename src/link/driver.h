@@ -82,12 +82,24 @@ struct Backend {
 // backend the library is built with) until a test installs another. Returns
 // the one it replaced.
 Backend installBackend(Backend backend);
-Backend activeBackend();
 Backend platformBackend();
+
+namespace detail {
+// Read on every transaction, so kept where an inline read finds them. The
+// platform's backend is put in place on first use.
+extern Backend g_backend;
+extern std::uint64_t g_generation;
+}  // namespace detail
+void installPlatformBackend();
+
+inline Backend activeBackend() {
+    if (detail::g_backend.driver == nullptr) [[unlikely]] installPlatformBackend();
+    return detail::g_backend;
+}
 // Counts the installs: what a layer above learnt of a device belongs to the
 // backend active when it learnt it, and is stale once this has moved on. The
 // seam itself calls nothing above it.
-std::uint64_t backendGeneration();
+inline std::uint64_t backendGeneration() { return detail::g_generation; }
 
 inline Driver& activeDriver() { return *activeBackend().driver; }
 inline Clock& activeClock() { return *activeBackend().clock; }

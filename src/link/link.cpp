@@ -196,13 +196,11 @@ PollResult pollFrames(const Line& line, const Stopwatch& clock, Receiver& receiv
 
 // Bytes read before a request is written answer no request of this call:
 // they are dropped, and each complete frame among them pays what it fits.
-// Reads what waits now, within one read window; `firstReadMs`, when given,
-// receives the time of its first read if it made one. Returns false when the
-// driver fails: then nothing more can arrive to be waited for.
-bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullptr) {
-    std::uint32_t remaining = 0;
-    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return false;
-    if (remaining == 0) return true;
+// Reads the `remaining` bytes that the queue reported, within one read
+// window; `firstReadMs`, when given, receives the time of its first read.
+// Returns false when the driver fails: then nothing more can arrive to be
+// waited for.
+bool drainReported(const Line& line, DeviceState& s, std::uint32_t remaining, double* firstReadMs) {
     const double opened = s.clock.now();
     if (firstReadMs != nullptr) *firstReadMs = s.clock.elapsedMsAt(opened);
     double reading = opened;
@@ -230,6 +228,13 @@ bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullpt
     }
 }
 
+// Reads what waits now, as drainReported does.
+bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullptr) {
+    std::uint32_t remaining = 0;
+    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return false;
+    return remaining == 0 || drainReported(line, s, remaining, firstReadMs);
+}
+
 // Before a request is written: drops what waits, then, while a frame still
 // owed could be taken for this request's answer, or a frame is in progress,
 // waits for it, each until its own time runs out (at most kLateReplyMs).
@@ -237,13 +242,17 @@ bool drainWaiting(const Line& line, DeviceState& s, double* firstReadMs = nullpt
 // fails (an unplugged module) ends the wait at once: the request's write
 // then reports it.
 // The wait runs from the call's start; when nothing was owed and no frame was
-// in progress, from the first byte found instead (a clock reading the usual
-// call, which finds nothing, does without).
-void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
-    double start = !s.owed.empty() || s.partial.inFrame() ? now(s) : -1.0;
+// in progress, from the first byte found instead. `waiting` is what the
+// queue reported at the call's first look, made only then (0: not looked).
+[[gnu::noinline]] void settleWaiting(const Line& line, DeviceState& s, const FrameBuffer& request,
+                                     std::uint32_t waiting) {
+    double start = waiting == 0 ? now(s) : -1.0;
     std::optional<ReplyShape> answer;  // worked out only when something is owed
     for (;;) {
-        if (!drainWaiting(line, s, start < 0 ? &start : nullptr)) return;
+        const bool drained = waiting != 0 ? drainReported(line, s, waiting, &start)
+                                          : drainWaiting(line, s, start < 0 ? &start : nullptr);
+        waiting = 0;
+        if (!drained) return;
         if (s.owed.empty() && !s.partial.inFrame()) return;  // nothing that could be mistaken
         const double t = now(s);
         s.owed.expire(t);
@@ -255,6 +264,16 @@ void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
         if (!answer) answer = ReplyShape::of(request);
         if (!s.owed.couldBeTakenFor(*answer)) return;
     }
+}
+
+// The usual call has nothing owed, no frame in progress and an empty queue:
+// one look at the queue, and no clock reading.
+void settle(const Line& line, DeviceState& s, const FrameBuffer& request) {
+    std::uint32_t waiting = 0;
+    if (s.owed.empty() && !s.partial.inFrame()) [[likely]] {
+        if (line.driver.getQueueStatus(line.handle, &waiting) != driver::kDriverOk || waiting == 0) return;
+    }
+    settleWaiting(line, s, request, waiting);
 }
 
 // After the request is written: the first frame that fits nothing owed is
@@ -298,9 +317,20 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
     // The first poll comes at once: no time has passed to look at.
     Stopwatch watch;
     watch.startOnClockOf(s.clock);
+    // A poll that finds the queue empty is one system call. On the host's
+    // clock a few of those in a row pass far quicker than a limit in
+    // milliseconds can tell, so the clock is read after every fourth of them,
+    // and after every poll that read bytes (which may take up to a read
+    // window). A clock of a test's own is read after every poll: its time
+    // moves with the polls.
     const double limit = limitMs;
+    const unsigned emptyPollsPerReading = watch.readsHostClock() ? 4 : 1;
+    unsigned untilReading = emptyPollsPerReading;
     for (;;) {
-        if (poll() == PollComplete) return DAQ_Ok;
+        const PollResult result = poll();
+        if (result == PollComplete) return DAQ_Ok;
+        if (result == PollNoData && --untilReading != 0) continue;
+        untilReading = emptyPollsPerReading;
         if (watch.elapsedMs() >= limit) return DAQ_ErrTimeout;
     }
 }

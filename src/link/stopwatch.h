@@ -29,6 +29,8 @@ public:
     double now() const {
         return static_cast<double>(clock_ ? clock_->ticks() : driver::steadyTicks());
     }
+    // The host's steady clock, rather than one a test put in its place.
+    bool readsHostClock() const { return clock_ == nullptr; }
     double elapsedMsAt(double reading) const { return msBetween(startCount_, reading); }
     // Milliseconds from one reading to a later one.
     double msBetween(double from, double to) const { return (to - from) * 1000.0 / frequency_; }
