@@ -13,9 +13,9 @@ namespace usbdaq::driver {
 
 inline constexpr std::int64_t kSteadyTicksPerSecond = 1'000'000'000;
 
-// Read on every poll of a spinning wait. On Linux the steady clock is
-// CLOCK_MONOTONIC, read here directly rather than through the C++ library's
-// out-of-line call.
+// Read by every spinning wait, many times a millisecond. On Linux the steady
+// clock is CLOCK_MONOTONIC, read here directly rather than through the C++
+// library's out-of-line call.
 inline std::int64_t steadyTicks() {
 #if defined(__linux__)
     timespec now{};

@@ -20,7 +20,7 @@ public:
     }
     // Takes a new start count.
     void restart() { startCount_ = now(); }
-    // Called on every poll of a wait: with the host's steady clock this is
+    // Called by the polls of a wait: with the host's steady clock this is
     // an inline read of it, with no call through the backend.
     double elapsedMs() const { return msBetween(startCount_, now()); }
 
