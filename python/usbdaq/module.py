@@ -241,17 +241,24 @@ class Module:
         c_args = (_byte(channel, "channel"), _flag(flag, "flag"),
                   _u24(setting_a, "setting_a"), _u24(setting_b, "setting_b"))
         # The module decides how many samples it sends, so the buffer holds the
-        # most one reply can carry. Anonymous mapped memory is zero-filled on
-        # first touch, so only the pages the library writes cost anything.
-        # The mapping is freed with its last reference, when this returns.
+        # most one reply can carry. Memory that large is mapped afresh and
+        # zero-filled on first touch, so only the pages the library writes
+        # cost anything.
+        count = ctypes.c_int()
+        if _numpy is not None:
+            # Shrunk to the samples afterwards: the allocator gives back the
+            # mapping's tail in place, without copying the samples.
+            series = _numpy.empty(DAQ_MAX_SERIES_SAMPLES, dtype=_numpy.float64)
+            self._call("DAQ_ReadADCEx", args, *c_args, ctypes.byref(count),
+                       series.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
+            n = _checked_count(count.value, DAQ_MAX_SERIES_SAMPLES, "DAQ_ReadADCEx", args)
+            series.resize(n, refcheck=False)  # nothing else refers to it
+            return series
         width = ctypes.sizeof(ctypes.c_double)
         memory = mmap.mmap(-1, DAQ_MAX_SERIES_SAMPLES * width)
         buffer = (ctypes.c_double * DAQ_MAX_SERIES_SAMPLES).from_buffer(memory)
-        count = ctypes.c_int()
         self._call("DAQ_ReadADCEx", args, *c_args, ctypes.byref(count), buffer)
         n = _checked_count(count.value, DAQ_MAX_SERIES_SAMPLES, "DAQ_ReadADCEx", args)
-        if _numpy is not None:
-            return _numpy.frombuffer(memory, dtype=_numpy.float64, count=n).copy()
         series = array.array("d")
         series.frombytes(memoryview(memory)[:n * width])
         return series
