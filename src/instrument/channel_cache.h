@@ -19,9 +19,9 @@ using ChannelConfig = std::int32_t;
 constexpr bool isEnabled(ChannelConfig config) { return (config & wire::kChannelEnabled) != 0; }
 constexpr int gainOf(ChannelConfig config) { return config & wire::kChannelGainMask; }
 
-// Keyed by the full channel argument, not the byte sent to the module. The
-// channels a module has (at most 64) are looked up on every read: those sit
-// in a table, the rest in a map.
+// Keyed by the full channel argument, not the byte sent to the module. Every
+// read looks its channel up: channels below 64, where a module's are, sit in
+// a table, any other argument in a map.
 class ChannelConfigCache {
 public:
     std::optional<ChannelConfig> lookup(std::uint32_t channel) const {
