@@ -42,6 +42,7 @@
 
 #include "protocol/commands.h"
 #include "link/link.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"
 
@@ -133,24 +134,11 @@ Bytes replyTo(const Request& r, const Bytes& packet, std::uint32_t serial) {
 
 // Forwards to the fake; fails every poll from `failPollsFromMs` on, so that a
 // wait without a limit that would never end ends, with DAQ_ErrLinkLost.
-class Watchdog final : public driver::Driver {
+class Watchdog final : public usbdaq::test::FakeForwarder {
 public:
-    explicit Watchdog(FakeModule& fake) : fake_(fake) {}
+    explicit Watchdog(FakeModule& fake) : FakeForwarder(fake) {}
     double failPollsFromMs = std::numeric_limits<double>::infinity();
 
-    driver::DriverStatus open(int i, driver::DeviceHandle* h) override { return fake_.open(i, h); }
-    driver::DriverStatus close(driver::DeviceHandle h) override { return fake_.close(h); }
-    driver::DriverStatus reset(driver::DeviceHandle h) override { return fake_.reset(h); }
-    driver::DriverStatus setLatencyTimer(driver::DeviceHandle h, std::uint8_t ms) override {
-        return fake_.setLatencyTimer(h, ms);
-    }
-    driver::DriverStatus setBaudRate(driver::DeviceHandle h, std::uint32_t baud) override {
-        return fake_.setBaudRate(h, baud);
-    }
-    driver::DriverStatus write(driver::DeviceHandle h, const std::uint8_t* b, std::uint32_t n,
-                               std::uint32_t* written) override {
-        return fake_.write(h, b, n, written);
-    }
     driver::DriverStatus getQueueStatus(driver::DeviceHandle h, std::uint32_t* waiting) override {
         return biting() ? bite() : fake_.getQueueStatus(h, waiting);
     }
@@ -164,7 +152,6 @@ private:
         fake_.pollFailed(kPollCostMs);
         return FakeModule::kFailure;
     }
-    FakeModule& fake_;
 };
 
 struct Step {

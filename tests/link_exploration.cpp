@@ -37,6 +37,7 @@
 #include "instrument/channel_cache.h"
 #include "protocol/commands.h"
 #include "link/link.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"
 
@@ -59,9 +60,9 @@ namespace driver = usbdaq::driver;
 // Those moments plus those durations are the candidates; one that ends no
 // wait only costs one more poll. (The read window only runs while bytes
 // wait, when time is not made to jump.)
-class EventClock final : public driver::Driver, public driver::Clock {
+class EventClock final : public usbdaq::test::FakeForwarder, public driver::Clock {
 public:
-    explicit EventClock(FakeModule& fake) : fake_(fake) {}
+    explicit EventClock(FakeModule& fake) : FakeForwarder(fake) {}
 
     // A new call: its first look at the queue is no wait yet.
     void beginCall() {
@@ -69,15 +70,6 @@ public:
         idlePolls_ = 0;
     }
 
-    driver::DriverStatus open(int index, driver::DeviceHandle* handle) override { return fake_.open(index, handle); }
-    driver::DriverStatus close(driver::DeviceHandle handle) override { return fake_.close(handle); }
-    driver::DriverStatus reset(driver::DeviceHandle handle) override { return fake_.reset(handle); }
-    driver::DriverStatus setLatencyTimer(driver::DeviceHandle handle, std::uint8_t ms) override {
-        return fake_.setLatencyTimer(handle, ms);
-    }
-    driver::DriverStatus setBaudRate(driver::DeviceHandle handle, std::uint32_t baud) override {
-        return fake_.setBaudRate(handle, baud);
-    }
     driver::DriverStatus write(driver::DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
                                std::uint32_t* written) override {
         const bool ping = count == 3 && bytes[2] == usbdaq::wire::kPing.code;
@@ -131,7 +123,6 @@ private:
         }
     }
 
-    FakeModule& fake_;
     std::priority_queue<double, std::vector<double>, std::greater<>> ends_;  // of waits still ahead
     std::uint32_t lastWaiting_ = 0;
     std::uint32_t idlePolls_ = 0;  // empty polls in a row

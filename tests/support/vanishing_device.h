@@ -9,14 +9,13 @@
 
 #include <limits>
 
-#include "support/fake_module.h"
+#include "support/fake_forwarder.h"
 
 namespace usbdaq::test {
 
-class VanishingDevice final : public driver::Driver {
+class VanishingDevice final : public FakeForwarder {
 public:
-
-    explicit VanishingDevice(FakeModule& fake) : fake_(fake) {}
+    explicit VanishingDevice(FakeModule& fake) : FakeForwarder(fake) {}
 
     double vanishAtMs = std::numeric_limits<double>::infinity();
     double failedCallCostMs = 0.01;
@@ -25,7 +24,6 @@ public:
     driver::DriverStatus open(int index, driver::DeviceHandle* handle) override {
         return gone() ? failed() : fake_.open(index, handle);
     }
-    driver::DriverStatus close(driver::DeviceHandle handle) override { return fake_.close(handle); }
     driver::DriverStatus reset(driver::DeviceHandle handle) override {
         return gone() ? failed() : fake_.reset(handle);
     }
@@ -57,8 +55,6 @@ private:
         fake_.pollFailed(failedCallCostMs);
         return goneStatus;
     }
-
-    FakeModule& fake_;
 };
 
 }  // namespace usbdaq::test
