@@ -325,6 +325,18 @@ TEST(Unplug, AnUnlimitedWaitEndsSoonAfterTheModuleVanishes) {
     EXPECT_LT(secondsSince(closing), 0.1);
 }
 
+// Run against a module that vanishes at the first ping: the handshake ends at
+// the next ping it cannot write, and the baud search at its first rate,
+// instead of trying for 5 s and then 1 s.
+TEST(UnplugAtOpen, TheHandshakesEndSoonAfterTheModuleVanishes) {
+    if (!hasFault(FaultKind::Vanish, "Ping")) GTEST_SKIP() << "needs fault=vanish@Ping";
+    DAQ_Handle h = reinterpret_cast<DAQ_Handle>(0x5A5A);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DAQ_Open(&h), DAQ_ErrHandshake);
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_EQ(h, reinterpret_cast<DAQ_Handle>(0x5A5A));
+}
+
 // Run without a module. The library has no virtual module of its own: the
 // setting names a tty and nothing else, so "sim" is a path that does not
 // exist, whatever the simulator's settings say.
