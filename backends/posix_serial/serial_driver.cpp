@@ -191,12 +191,13 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
 DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
-    // A tty that did not answer as a module gets its own settings back: the
-    // pings not yet sent are dropped rather than sent at the tty's old rate.
-    // A tty that went away has none to get back.
+    // A tty that did not answer as a module gets its own settings back, and
+    // its chip its latency timer: the pings not yet sent are dropped rather
+    // than sent at the tty's old rate. A tty that went away has none.
     if (!p->keepSettings && !p->gone) {
         tcflush(p->fd, TCOFLUSH);
         tcsetattr(p->fd, TCSANOW, &p->found);
+        if (p->latencyFound) setChipLatencyTimer(deviceTree_, p->ttyName, *p->latencyFound);
     }
     // Exclusive use ends with ours: a tty that someone else keeps open (as
     // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
@@ -225,6 +226,10 @@ DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t mil
     DriverStatus refusal = kFailure;
     Port* p = live(handle, &refusal);
     if (!p) return refusal;
+    if (!p->latencyLooked) {
+        p->latencyFound = chipLatencyTimer(deviceTree_, p->ttyName);
+        p->latencyLooked = true;
+    }
     return setChipLatencyTimer(deviceTree_, p->ttyName, milliseconds) ? kDriverOk : kFailure;
 }
 

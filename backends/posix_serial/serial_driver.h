@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,9 @@ private:
         bool gone = false;
         bool madeExclusive = false;  // this open set TIOCEXCL, so its close clears it
         termios found{};             // the settings as the open found them
+        // The chip's latency timer before this open first set it, if it has one.
+        std::optional<std::uint8_t> latencyFound;
+        bool latencyLooked = false;
         bool keepSettings = false;   // the close leaves the link's settings in place
         // Bytes taken from the tty and not yet handed to the link. One system
         // call takes all the tty holds; the link's reads of at most 512 bytes

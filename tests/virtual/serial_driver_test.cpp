@@ -453,18 +453,21 @@ private:
 };
 
 // A tty that never answers as a module (another device) gets back the
-// settings it had, as another program set them: cooked, echoing, 9600 baud.
-// One that answered keeps the link's (raw, the rate found) for the next open.
+// settings it had, as another program set them: cooked, echoing, 9600 baud,
+// its chip's latency timer at 16 ms. One that answered keeps the link's (raw,
+// the rate found, 2 ms) for the next open.
 struct SettingsCase {
     const char* name;
     std::function<void(SerialDriver&, const std::string& tty)> use;
     bool putBack;
 };
 
-// The driver alone: opened, set to 19200 baud, closed after keepSettings or not.
+// The driver alone: opened, set as DAQ_Open sets a module's tty (2 ms, here
+// 19200 baud), closed after keepSettings or not.
 void closeAt19200(SerialDriver& serial, const std::string& tty, bool keep) {
     DeviceHandle h = nullptr;
     ASSERT_EQ(serial.openPath(tty, &h), kDriverOk);
+    ASSERT_EQ(serial.setLatencyTimer(h, 2), kDriverOk);
     ASSERT_EQ(serial.setBaudRate(h, 19200), kDriverOk);
     if (keep) serial.keepSettings(h);
     EXPECT_EQ(serial.close(h), kDriverOk);
@@ -486,10 +489,16 @@ TEST_P(SettingsAfterClose, AreTheTtysOwnUnlessAModuleAnswered) {
     cfsetospeed(&t, B9600);
     ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
     const TtySettings before = settingsOf(other);
+    const fs::path latency = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
+    std::ofstream(latency) << "16\n";
 
     GetParam().use(driver, slavePath);
 
     const TtySettings after = settingsOf(other);
+    std::ifstream in(latency);
+    std::string latencyAfter;
+    in >> latencyAfter;
+    EXPECT_EQ(latencyAfter, GetParam().putBack ? "16" : "2") << "the latency timer";
     if (GetParam().putBack) {
         EXPECT_TRUE(after == before) << "lflag " << std::hex << before.lflag << " -> " << after.lflag
                                      << ", speed " << std::dec << before.ospeed << " -> " << after.ospeed;
