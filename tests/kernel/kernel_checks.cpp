@@ -256,8 +256,8 @@ void closeAfterUnplug(DAQ_Handle h) {
 }
 
 // An unlimited series read while the host unplugs the chip: it must end
-// with DAQ_ErrLinkLost about a second after the tty went away, and every
-// later call must fail at once.
+// with DAQ_ErrLinkLost about a second after the tty went away, every later
+// call must fail at once, and so must the close's handshake.
 int unplugStep(const std::string& tty) {
     DAQ_Handle h = nullptr;
     int status = DAQ_Open(&h);
