@@ -1,5 +1,9 @@
 // usbdaq: the command-line tool over the library, for a person with a module
 // (or none: --sim) and for scripts (--json, --csv).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -53,6 +57,12 @@ int run(const Invocation& inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor closed at start would be taken by the next file
+    // the tool opens (a capture's CSV, the --sim pseudo-terminal), and what
+    // is meant for the terminal would go there: /dev/null takes its place.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);  // the lowest free: fd
+    }
     Parsed parsed = parseArguments({argv + 1, argv + argc});
     if (!parsed.invocation) {
         std::fputs(parsed.out.c_str(), stdout);

@@ -63,15 +63,26 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree) {
     return names;
 }
 
+fs::path latencyTimerFile(const std::string& deviceTree, const std::string& ttyName) {
+    return fs::path(deviceTree) / ttyName / "device" / "latency_timer";
+}
+
 bool setChipLatencyTimer(const std::string& deviceTree, const std::string& ttyName,
                          std::uint8_t milliseconds) {
-    const fs::path path = fs::path(deviceTree) / ttyName / "device" / "latency_timer";
+    const fs::path path = latencyTimerFile(deviceTree, ttyName);
     std::error_code ec;
     if (!fs::exists(path, ec)) return true;  // not an FTDI tty: nothing to set
     std::ofstream file(path);
     file << unsigned{milliseconds} << '\n';
     file.flush();
     return static_cast<bool>(file);
+}
+
+std::optional<std::uint8_t> chipLatencyTimer(const std::string& deviceTree, const std::string& ttyName) {
+    std::ifstream file(latencyTimerFile(deviceTree, ttyName));
+    unsigned milliseconds = 0;
+    if (!(file >> milliseconds) || milliseconds > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(milliseconds);
 }
 
 }  // namespace usbdaq::driver

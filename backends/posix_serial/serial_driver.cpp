@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -58,9 +59,7 @@ bool goneError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
-bool makeRaw(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
+bool makeRaw(int fd, termios t) {
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
@@ -73,9 +72,52 @@ bool makeRaw(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// Every SerialDriver of the process, linked through its own members so that
+// the list needs no allocation and no destructor. The fork handlers hold the
+// lock across fork(), so the child finds the list whole.
+pthread_mutex_t g_driversLock = PTHREAD_MUTEX_INITIALIZER;
+SerialDriver* g_drivers = nullptr;
+pthread_once_t g_forkHandlerOnce = PTHREAD_ONCE_INIT;
+
+void lockDrivers() { pthread_mutex_lock(&g_driversLock); }
+void unlockDrivers() { pthread_mutex_unlock(&g_driversLock); }
+
 }  // namespace
 
+// A child made by fork() would keep its copy of the tty's descriptor, and with
+// it the open file that holds the lock: once the parent closed, neither could
+// open the module while the child lived. So the child closes its copy as it
+// starts, and opens a module of its own if it wants one.
+void SerialDriver::forgetInChild() {
+    if (port_.fd < 0) return;
+    ::close(port_.fd);  // no TIOCNXCL, no unlock: both are the parent's
+    port_.fd = -1;
+    portHandle_ = nullptr;
+}
+
+SerialDriver::SerialDriver(std::string deviceTree) : deviceTree_(std::move(deviceTree)) {
+    pthread_once(&g_forkHandlerOnce, [] {
+        pthread_atfork(lockDrivers, unlockDrivers, [] {
+            for (SerialDriver* d = g_drivers; d != nullptr; d = d->nextDriver_) d->forgetInChild();
+            unlockDrivers();
+        });
+    });
+    lockDrivers();
+    nextDriver_ = g_drivers;
+    if (g_drivers != nullptr) g_drivers->previousDriver_ = this;
+    g_drivers = this;
+    unlockDrivers();
+}
+
 SerialDriver::~SerialDriver() {
+    lockDrivers();
+    if (previousDriver_ != nullptr) {
+        previousDriver_->nextDriver_ = nextDriver_;
+    } else {
+        g_drivers = nextDriver_;
+    }
+    if (nextDriver_ != nullptr) nextDriver_->previousDriver_ = previousDriver_;
+    unlockDrivers();
     if (port_.fd >= 0) ::close(port_.fd);
 }
 
@@ -95,8 +137,17 @@ DriverStatus SerialDriver::open(int index, DeviceHandle* handle) {
 
 DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handle) {
     if (port_.fd >= 0) return kInUse;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? kInUse : kNoDevice;  // EBUSY: exclusive to another program
+    // Never a standard descriptor: in a program started with one closed, the
+    // tty would take its place, and the program's own output would go to the
+    // module.
+    if (fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (high < 0) return kNoDevice;
+        fd = high;
+    }
     if (!isatty(fd)) {
         ::close(fd);
         return kNoDevice;
@@ -109,7 +160,9 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
         ::close(fd);
         return error == EWOULDBLOCK ? kInUse : kNoDevice;
     }
-    if (!makeRaw(fd)) {
+    // Kept, so that a tty that never answers as a module is left as it was.
+    termios found{};
+    if (tcgetattr(fd, &found) != 0 || !makeRaw(fd, found)) {
         ::close(fd);
         return kNoDevice;
     }
@@ -127,6 +180,8 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     port_.generation = ++generation_ & 0xFFFFFF;  // fits a 32-bit handle beside the tag
     port_.gone = false;
     port_.madeExclusive = madeExclusive;
+    port_.found = found;
+    port_.keepSettings = false;
     port_.received.assign(kReceiveBufferSize, 0);
     port_.receivedAt = port_.receivedEnd = 0;
     *handle = portHandle_ = makeHandle(port_.generation);
@@ -136,6 +191,14 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
 DriverStatus SerialDriver::close(DeviceHandle handle) {
     Port* p = find(handle);
     if (!p) return kFailure;
+    // A tty that did not answer as a module gets its own settings back, and
+    // its chip its latency timer: the pings not yet sent are dropped rather
+    // than sent at the tty's old rate. A tty that went away has none.
+    if (!p->keepSettings && !p->gone) {
+        tcflush(p->fd, TCOFLUSH);
+        tcsetattr(p->fd, TCSANOW, &p->found);
+        if (p->latencyFound) setChipLatencyTimer(deviceTree_, p->ttyName, *p->latencyFound);
+    }
     // Exclusive use ends with ours: a tty that someone else keeps open (as
     // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
     // Closing the descriptor drops the lock.
@@ -146,24 +209,36 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     return kDriverOk;
 }
 
+void SerialDriver::keepSettings(DeviceHandle handle) {
+    if (Port* p = find(handle)) p->keepSettings = true;
+}
+
 DriverStatus SerialDriver::reset(DeviceHandle handle) {
-    Port* p = live(handle);
-    if (!p) return kFailure;
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) return refusal;
     p->receivedAt = p->receivedEnd = 0;  // bytes already taken from the tty go too
     if (tcflush(p->fd, TCIOFLUSH) != 0) return goneError(errno) ? lost(*p) : kFailure;
     return kDriverOk;
 }
 
 DriverStatus SerialDriver::setLatencyTimer(DeviceHandle handle, std::uint8_t milliseconds) {
-    Port* p = live(handle);
-    if (!p) return kFailure;
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) return refusal;
+    if (!p->latencyLooked) {
+        p->latencyFound = chipLatencyTimer(deviceTree_, p->ttyName);
+        p->latencyLooked = true;
+    }
     return setChipLatencyTimer(deviceTree_, p->ttyName, milliseconds) ? kDriverOk : kFailure;
 }
 
 DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) {
-    Port* p = live(handle);
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) return refusal;
     speed_t speed{};
-    if (!p || !speedFor(baud, &speed)) return kFailure;
+    if (!speedFor(baud, &speed)) return kFailure;
     termios t{};
     if (tcgetattr(p->fd, &t) != 0) return goneError(errno) ? lost(*p) : kFailure;
     cfsetispeed(&t, speed);
@@ -174,8 +249,9 @@ DriverStatus SerialDriver::setBaudRate(DeviceHandle handle, std::uint32_t baud) 
 
 DriverStatus SerialDriver::write(DeviceHandle handle, const std::uint8_t* bytes,
                                  std::uint32_t count, std::uint32_t* written) {
-    Port* p = live(handle);
-    if (!p) return kFailure;
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) return refusal;
     std::uint32_t done = 0;
     while (done < count) {
         const ssize_t n = ::write(p->fd, bytes + done, count - done);
@@ -232,8 +308,9 @@ DriverStatus SerialDriver::take(Port& port) {
 }
 
 DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) {
-    Port* p = live(handle);
-    if (!p) [[unlikely]] return kFailure;
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) [[unlikely]] return refusal;
     if (p->buffered() == 0) {
         if (const DriverStatus status = fill(*p); status != kDriverOk) [[unlikely]] return status;
     }
@@ -243,8 +320,9 @@ DriverStatus SerialDriver::getQueueStatus(DeviceHandle handle, std::uint32_t* wa
 
 DriverStatus SerialDriver::read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                                 std::uint32_t* got) {
-    Port* p = live(handle);
-    if (!p) return kFailure;
+    DriverStatus refusal = kFailure;
+    Port* p = live(handle, &refusal);
+    if (!p) return refusal;
     *got = 0;
     if (count == 0) return kDriverOk;
     if (p->buffered() == 0) {

@@ -6,7 +6,10 @@
 // system replaces.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +19,9 @@
 
 namespace usbdaq::driver {
 
-// One device at a time, as the library opens only device 0.
+// One device at a time, as the library opens only device 0. A child made by
+// fork() does not inherit it: the child's copy of the tty's descriptor is
+// closed in the child as it starts (see forgetInChild).
 class SerialDriver final : public Driver {
 public:
     static constexpr DriverStatus kFailure = 4;   // bad or closed handle, bad argument
@@ -25,8 +30,7 @@ public:
     static constexpr DriverStatus kGone = kDriverGone;  // the device went away; fails for good
 
     // `deviceTree` is where discovery looks (a test points it elsewhere).
-    explicit SerialDriver(std::string deviceTree = defaultDeviceTree())
-        : deviceTree_(std::move(deviceTree)) {}
+    explicit SerialDriver(std::string deviceTree = defaultDeviceTree());
     ~SerialDriver() override;
     SerialDriver(const SerialDriver&) = delete;
     SerialDriver& operator=(const SerialDriver&) = delete;
@@ -43,13 +47,25 @@ public:
     DriverStatus getQueueStatus(DeviceHandle handle, std::uint32_t* waiting) override;
     DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                       std::uint32_t* got) override;
+    // The tty's settings as the open found them are put back at close unless
+    // this is called: a tty that never answered as a module is left as it was.
+    void keepSettings(DeviceHandle handle) override;
 
     // Opens a tty by path; the same checks and settings as open(). One user
     // at a time: the open file takes an advisory lock (flock, which every
     // program of this library honours, root too) and the tty is made
     // exclusive (TIOCEXCL, which stops other programs that are not root);
-    // a tty another program has locked gives kInUse, untouched.
+    // a tty another program has locked gives kInUse, untouched. The
+    // descriptor is never a standard one (0, 1, 2) and is closed on exec.
     DriverStatus openPath(const std::string& path, DeviceHandle* handle);
+
+    // In a child made by fork(), for every driver of the process: closes the
+    // child's copy of the tty's descriptor and forgets the device. Exclusive
+    // use is the parent's and is left alone: the lock belongs to the open
+    // file that parent and child share, and closing one of its descriptors
+    // drops nothing while the parent keeps its own; once the parent closes
+    // too, the tty is free for either. Called by the fork handler.
+    void forgetInChild();
 
 private:
     struct Port {
@@ -58,6 +74,11 @@ private:
         std::uint32_t generation = 0;
         bool gone = false;
         bool madeExclusive = false;  // this open set TIOCEXCL, so its close clears it
+        termios found{};             // the settings as the open found them
+        // The chip's latency timer before this open first set it, if it has one.
+        std::optional<std::uint8_t> latencyFound;
+        bool latencyLooked = false;
+        bool keepSettings = false;   // the close leaves the link's settings in place
         // Bytes taken from the tty and not yet handed to the link. One system
         // call takes all the tty holds; the link's reads of at most 512 bytes
         // are then served from here, as the chip's own driver serves them
@@ -69,9 +90,14 @@ private:
     };
     // Every call of a spinning wait looks its port up: inline.
     Port* find(DeviceHandle handle) { return port_.fd >= 0 && handle == portHandle_ ? &port_ : nullptr; }
-    Port* live(DeviceHandle handle) {
+    // The port of `handle` while its device is there; otherwise null, and
+    // `refusal` says why: kGone for a device that went away (for good, so the
+    // link stops trying at once), kFailure for a handle not open.
+    Port* live(DeviceHandle handle, DriverStatus* refusal) {
         Port* p = find(handle);
-        return p && !p->gone ? p : nullptr;
+        if (p && !p->gone) [[likely]] return p;
+        *refusal = p ? kGone : kFailure;
+        return nullptr;
     }
     DriverStatus lost(Port& port);
     // Refills an empty receive buffer with what the tty holds; never blocks.
@@ -81,8 +107,11 @@ private:
 
     std::string deviceTree_;
     Port port_;
-    DeviceHandle portHandle_ = nullptr;  // port_\'s while it is open
+    DeviceHandle portHandle_ = nullptr;  // port_'s while it is open
     std::uint32_t generation_ = 0;
+    // Every driver of the process, for the fork handler (serial_driver.cpp).
+    SerialDriver* previousDriver_ = nullptr;
+    SerialDriver* nextDriver_ = nullptr;
 };
 
 }  // namespace usbdaq::driver

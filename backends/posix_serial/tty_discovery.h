@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree = default
 // (not the chip's) has nothing to set: true. False when it could not be set.
 bool setChipLatencyTimer(const std::string& deviceTree, const std::string& ttyName,
                          std::uint8_t milliseconds);
+// The latency timer of the chip behind tty `ttyName` as it is now, so that a
+// close can put it back; none for a tty without one, or one that cannot be read.
+std::optional<std::uint8_t> chipLatencyTimer(const std::string& deviceTree, const std::string& ttyName);
 
 }  // namespace usbdaq::driver

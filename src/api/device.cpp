@@ -52,6 +52,9 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle* handleOut) {
         // Plain first; a module left at another baud rate is searched for after.
         if (usbdaq::link::handshake(device.get(), kOpenHandshakeMs, false) == DAQ_Ok ||
             usbdaq::link::handshake(device.get(), kBaudSearchMs, true) == DAQ_Ok) {
+            // A module answered: its close keeps the rate found. On every
+            // other way out the tty gets back the settings the open found.
+            activeDriver().keepSettings(device.get());
             *handleOut = device.release();
             return DAQ_Ok;
         }

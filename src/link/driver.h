@@ -20,8 +20,8 @@ inline constexpr DriverStatus kDriverGone = 0xFFFFFF00u;
 // Every operation returns kDriverOk on success. An implementation must accept
 // any handle value, including ones it never issued or already closed, and
 // fail for them rather than crash. A device that has gone away fails every
-// call on its handle from then on, except close (with kDriverGone, where the
-// driver can tell).
+// call on its handle from then on, except close: with kDriverGone, every time,
+// where the driver can tell, so that a wait or handshake stops at once.
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -45,6 +45,12 @@ public:
     // (0..count). Never blocks.
     virtual DriverStatus read(DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) = 0;
+    // Says that the device answered as a module, so that its close keeps the
+    // settings the link made (the baud rate found, for the next open). A close
+    // without it puts back the settings the open found: a device that never
+    // answered (another program's tty, tried by a failed open) is left as it
+    // was. A driver with no settings of its own to put back ignores it.
+    virtual void keepSettings(DeviceHandle) {}
     // The driver that serves `handle`: this one, or the one that it hands the
     // handle's calls to. The link asks once per transaction, so that the polls
     // of a spinning wait do not go through every layer each time.

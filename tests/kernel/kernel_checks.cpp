@@ -244,9 +244,20 @@ int holdStep(const std::string& marker, int milliseconds) {
     return 0;
 }
 
+// The close of an unplugged module: its handshake cannot write a ping to the
+// tty that went away, and ends at once instead of trying for 5 s.
+void closeAfterUnplug(DAQ_Handle h) {
+    const auto start = Clock::now();
+    const int status = DAQ_Close(h);
+    const double seconds = secondsSince(start);
+    figure("close-after-unplug", seconds, "s");
+    check(status == DAQ_Ok && seconds < 0.1, "DAQ_Close after the unplug ends at once",
+          format("status %d after %.3f s", status, seconds));
+}
+
 // An unlimited series read while the host unplugs the chip: it must end
-// with DAQ_ErrLinkLost about a second after the tty went away, and every
-// later call must fail at once.
+// with DAQ_ErrLinkLost about a second after the tty went away, every later
+// call must fail at once, and so must the close's handshake.
 int unplugStep(const std::string& tty) {
     DAQ_Handle h = nullptr;
     int status = DAQ_Open(&h);
@@ -326,8 +337,7 @@ int unplugStep(const std::string& tty) {
         atOnce = atOnce && l.status == DAQ_ErrWrite && l.seconds < 0.05;
     }
     check(atOnce, "later calls fail at once with DAQ_ErrWrite", seen);
-    // DAQ_Close would spend its handshake on the dead device; leaving the
-    // process releases the tty.
+    closeAfterUnplug(h);
     return 0;
 }
 

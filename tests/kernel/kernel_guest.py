@@ -73,6 +73,7 @@ REQUIRED_CHECKS = [
     "the tty left sysfs during the read",
     "DAQ_ReadADCEx returned about 1 s after the unplug",
     "later calls fail at once with DAQ_ErrWrite",
+    "DAQ_Close after the unplug ends at once",
     "the unplug removes /dev/{tty} and /dev/usbdaq-{serial}",
     "udev rule at hotplug gives {tty} to dialout, mode 0660",
     "udev rule at hotplug links /dev/usbdaq-{serial} to {tty}",

@@ -1,11 +1,14 @@
 // The serial backend's eight operations on a real pseudo-terminal, tty
-// discovery on a made-up sysfs tree, and handles that are checked.
+// discovery on a made-up sysfs tree, and handles that are checked; what it
+// leaves behind: the tty's settings after a failed open, the standard
+// descriptors, a forked child.
 #include "posix_serial/serial_driver.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,8 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+
+#include "usbdaq.h"
 
 namespace usbdaq::driver {
 namespace {
@@ -336,20 +342,31 @@ TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
     ::close(other);
 }
 
-TEST_F(SerialPty, AHungUpTtyFailsForGood) {
+// Gone for good, and said so by every later call: the link's handshake and
+// waits end at once on kGone, but go on trying after a plain failure.
+TEST_F(SerialPty, AHungUpTtySaysGoneToEveryCallButClose) {
     const DeviceHandle h = openSlave();
     ASSERT_NE(h, nullptr);
     ::close(master);  // the other end goes away, as usbdaq-sim does when its module vanishes
     master = -1;
     std::uint32_t n = 0;
-    EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+    EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone) << "the call that finds it";
     std::uint8_t buf[4] = {0xAA, 0x01, 0x03};
-    EXPECT_NE(driver.getQueueStatus(h, &n), kDriverOk);
-    EXPECT_NE(driver.read(h, buf, 4, &n), kDriverOk);
-    EXPECT_NE(driver.write(h, buf, 3, &n), kDriverOk);
-    EXPECT_NE(driver.setBaudRate(h, 57600), kDriverOk);
-    EXPECT_NE(driver.reset(h), kDriverOk);
+    const std::pair<const char*, std::function<DriverStatus()>> later[] = {
+        {"getQueueStatus", [&] { return driver.getQueueStatus(h, &n); }},
+        {"read", [&] { return driver.read(h, buf, 4, &n); }},
+        {"write", [&] { return driver.write(h, buf, 3, &n); }},
+        {"setBaudRate", [&] { return driver.setBaudRate(h, 57600); }},
+        {"setLatencyTimer", [&] { return driver.setLatencyTimer(h, 2); }},
+        {"reset", [&] { return driver.reset(h); }},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [name, call] : later) {
+            EXPECT_EQ(call(), SerialDriver::kGone) << name << ", round " << round;
+        }
+    }
     EXPECT_EQ(driver.close(h), kDriverOk) << "close still releases the handle";
+    EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kFailure) << "closed: no longer its device";
 }
 
 // The link reads at most 512 bytes at a time; the backend takes a burst from
@@ -393,6 +410,236 @@ TEST_F(SerialPty, BytesTakenBeforeAHangUpAreStillDelivered) {
     ASSERT_EQ(driver.read(h, buf, sizeof buf, &n), kDriverOk);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string(echo, 5));
     EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+}
+
+// What decides whether a tty's settings are put back: the settings as they
+// were before the open, and after the close.
+struct TtySettings {
+    tcflag_t iflag, oflag, cflag, lflag;
+    speed_t ispeed, ospeed;
+    cc_t vmin, vtime;
+    bool operator==(const TtySettings&) const = default;
+};
+
+TtySettings settingsOf(int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t), t.c_cc[VMIN],
+            t.c_cc[VTIME]};
+}
+
+// A clock that moves 50 us a reading: DAQ_Open's 6 s of handshakes pass at
+// once, on the real tty.
+class SteppingClock final : public Clock {
+public:
+    std::int64_t ticksPerSecond() override { return 1'000'000; }
+    std::int64_t ticks() override { return now_ += 50; }
+
+private:
+    std::int64_t now_ = 0;
+};
+
+// The serial backend as the library's, on the stepping clock, for one scope.
+class ScopedSerialBackend {
+public:
+    ScopedSerialBackend(SerialDriver& serial, SteppingClock& clock)
+        : previous_(installBackend({&serial, &clock})) {}
+    ~ScopedSerialBackend() { installBackend(previous_); }
+    ScopedSerialBackend(const ScopedSerialBackend&) = delete;
+    ScopedSerialBackend& operator=(const ScopedSerialBackend&) = delete;
+
+private:
+    Backend previous_;
+};
+
+// A tty that never answers as a module (another device) gets back the
+// settings it had, as another program set them: cooked, echoing, 9600 baud,
+// its chip's latency timer at 16 ms. One that answered keeps the link's (raw,
+// the rate found, 2 ms) for the next open.
+struct SettingsCase {
+    const char* name;
+    std::function<void(SerialDriver&, const std::string& tty)> use;
+    bool putBack;
+};
+
+// The driver alone: opened, set as DAQ_Open sets a module's tty (2 ms, here
+// 19200 baud), closed after keepSettings or not.
+void closeAt19200(SerialDriver& serial, const std::string& tty, bool keep) {
+    DeviceHandle h = nullptr;
+    ASSERT_EQ(serial.openPath(tty, &h), kDriverOk);
+    ASSERT_EQ(serial.setLatencyTimer(h, 2), kDriverOk);
+    ASSERT_EQ(serial.setBaudRate(h, 19200), kDriverOk);
+    if (keep) serial.keepSettings(h);
+    EXPECT_EQ(serial.close(h), kDriverOk);
+}
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsAfterClose : public SerialPty, public testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsAfterClose, AreTheTtysOwnUnlessAModuleAnswered) {
+    const int other = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // the other program's
+    ASSERT_GE(other, 3);
+    termios t{};
+    ASSERT_EQ(tcgetattr(other, &t), 0);
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
+    const TtySettings before = settingsOf(other);
+    const fs::path latency = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
+    std::ofstream(latency) << "16\n";
+
+    GetParam().use(driver, slavePath);
+
+    const TtySettings after = settingsOf(other);
+    std::ifstream in(latency);
+    std::string latencyAfter;
+    in >> latencyAfter;
+    EXPECT_EQ(latencyAfter, GetParam().putBack ? "16" : "2") << "the latency timer";
+    if (GetParam().putBack) {
+        EXPECT_TRUE(after == before) << "lflag " << std::hex << before.lflag << " -> " << after.lflag
+                                     << ", speed " << std::dec << before.ospeed << " -> " << after.ospeed;
+    } else {
+        EXPECT_EQ(after.lflag & (ICANON | ECHO | ISIG), 0u) << "left raw";
+        EXPECT_EQ(after.ospeed, static_cast<speed_t>(B19200)) << "at the rate found";
+    }
+    ::close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialPty, SettingsAfterClose,
+    testing::Values(
+        // DAQ_Open's handshakes at the tty's rate and then the baud table,
+        // all unanswered: DAQ_ErrHandshake, and the tty as it was.
+        SettingsCase{"AFailedOpen",
+                     [](SerialDriver& serial, const std::string& tty) {
+                         ScopedEnv device("USBDAQ_DEVICE", tty);
+                         SteppingClock clock;
+                         ScopedSerialBackend backend(serial, clock);
+                         DAQ_Handle h = nullptr;
+                         EXPECT_EQ(DAQ_Open(&h), DAQ_ErrHandshake);
+                     },
+                     true},
+        SettingsCase{"ACloseNotToldToKeep",
+                     [](SerialDriver& serial, const std::string& tty) { closeAt19200(serial, tty, false); }, true},
+        SettingsCase{"ACloseToldToKeep",
+                     [](SerialDriver& serial, const std::string& tty) { closeAt19200(serial, tty, true); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program started with standard descriptors closed: the tty takes none of
+// them (its output would go to the module), and is closed on exec.
+TEST_F(SerialPty, TheTtyNeverTakesAStandardDescriptor) {
+    const std::vector<std::vector<int>> closedSets = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const auto& closed : closedSets) {
+        std::string which;
+        for (int fd : closed) which += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + which);
+        // Nothing may print while they are closed: the outcome is kept and
+        // checked once they are back.
+        std::vector<int> saved;
+        for (int fd : closed) {
+            saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+            ::close(fd);
+        }
+        DeviceHandle h = nullptr;
+        const DriverStatus opened = driver.openPath(slavePath, &h);
+        std::vector<int> ttyFds;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            if (fs::read_symlink(entry.path(), linkError) == fs::path(slavePath)) {
+                ttyFds.push_back(std::stoi(entry.path().filename().string()));
+            }
+        }
+        std::vector<bool> stillClosed;
+        for (int fd : closed) stillClosed.push_back(fcntl(fd, F_GETFD) < 0);
+        const int tty = ttyFds.size() == 1 ? ttyFds[0] : -1;
+        const int flags = tty >= 0 ? fcntl(tty, F_GETFD) : -1;
+        if (opened == kDriverOk) driver.close(h);
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            dup2(saved[i], closed[i]);
+            ::close(saved[i]);
+        }
+
+        ASSERT_EQ(opened, kDriverOk);
+        ASSERT_EQ(ttyFds.size(), 1u) << "descriptors open on the tty";
+        EXPECT_GE(tty, 3);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "not closed on exec";
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            EXPECT_TRUE(stillClosed[i]) << "descriptor " << closed[i];
+        }
+    }
+}
+
+// A child made by fork() keeps neither the tty nor the lock of its open file:
+// the parent closes and opens again while the child lives, and the child
+// opens its own once the parent has closed. The child's closing of its copy
+// leaves the parent's exclusive use alone: another program is still refused,
+// and the tty is still exclusive.
+TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
+    const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
+    ASSERT_GE(keeper, 0);
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    int ready[2], parentClosed[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(parentClosed), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Each fault a bit of the exit status; nothing else runs here.
+        int faults = 0;
+        std::uint32_t n = 0;
+        if (driver.getQueueStatus(h, &n) == kDriverOk) faults |= 1;  // the parent's device, still open here
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec) == fs::path(slavePath) &&
+                entry.path().filename() != std::to_string(keeper)) {
+                faults |= 2;  // the tty's descriptor was inherited and kept
+            }
+        }
+        char c = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(parentClosed[0], &c, 1) != 1) faults |= 4;
+        DeviceHandle own = nullptr;
+        if (driver.openPath(slavePath, &own) != kDriverOk) {
+            faults |= 8;
+        } else if (driver.close(own) != kDriverOk) {
+            faults |= 16;
+        }
+        _exit(faults);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    // The child has closed its copy: the parent's use is as it was.
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(keeper, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the child cleared the parent's exclusive use";
+    SerialDriver other{sys.path.string()};
+    DeviceHandle second = nullptr;
+    EXPECT_EQ(other.openPath(slavePath, &second), SerialDriver::kInUse)
+        << "the child dropped the parent's lock";
+    ASSERT_EQ(::write(master, "\xAA\x00\x00\x01\x03", 5), 5);
+    EXPECT_EQ(waitFor(h, 5), 5u) << "the parent's device still reads";
+
+    ASSERT_EQ(driver.close(h), kDriverOk);
+    DeviceHandle again = nullptr;
+    EXPECT_EQ(driver.openPath(slavePath, &again), kDriverOk) << "the child keeps the tty locked";
+    if (again != nullptr) {
+        EXPECT_EQ(driver.close(again), kDriverOk);
+    }
+
+    ASSERT_EQ(::write(parentClosed[1], "c", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults in the child (bits): 1 the parent's handle answered, "
+                                         "2 the tty's descriptor kept, 4 the pipe, 8 its own open failed, "
+                                         "16 its close failed";
+    for (int fd : {ready[0], ready[1], parentClosed[0], parentClosed[1], keeper}) ::close(fd);
 }
 
 TEST(SerialOpen, TheSettingMustNameATty) {

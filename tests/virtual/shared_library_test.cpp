@@ -6,6 +6,9 @@
 // first. The argument --device=X sets USBDAQ_DEVICE for a run without a
 // module, so that the command alone says what it tests (and a wrapper such as
 // valgrind needs no environment).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +55,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 constexpr double kLsb = 10.0 / 8388607;
+
+// The calibration pair is a fixed function of its selectors
+// (simulator/model/README.md): a request that went through whole.
+bool calibrationAnswers(DAQ_Handle h) {
+    double first = 0, second = 0;
+    return DAQ_ReadCalibrator(h, 2, 7, &first, &second) == DAQ_Ok && first == 1.0 - 5.0 / 4096 &&
+           second == 8.5 * 0.000001;
+}
 
 class Functions : public testing::Test {
 protected:
@@ -222,6 +233,47 @@ TEST_F(Functions, GarbageAndClosedHandlesFailWithoutACrash) {
     EXPECT_EQ(DAQ_ReadDgt(h, 0, &state), DAQ_Ok);
 }
 
+// A child made by fork() while the module is open does not keep it: the
+// parent closes and opens again while the child lives, and the child opens a
+// module of its own once the parent has closed.
+TEST_F(Functions, AForkedChildDoesNotKeepTheModule) {
+    int ready[2], parentClosed[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(parentClosed), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // each step that fails a bit of the exit status
+        char c = 0;
+        int faults = ::write(ready[1], "r", 1) == 1 && ::read(parentClosed[0], &c, 1) == 1 ? 0 : 1;
+        DAQ_Handle own = nullptr;
+        if (DAQ_Open(&own) != DAQ_Ok) {
+            faults |= 2;
+        } else {
+            if (!calibrationAnswers(own)) faults |= 4;
+            if (DAQ_Close(own) != DAQ_Ok) faults |= 8;
+        }
+        _exit(faults);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(calibrationAnswers(h)) << "the parent's module after the fork";
+    ASSERT_EQ(DAQ_Close(h), DAQ_Ok);
+    h = nullptr;
+    EXPECT_EQ(DAQ_Open(&h), DAQ_Ok) << "opened again while the child lives";
+    if (h != nullptr) {
+        EXPECT_TRUE(calibrationAnswers(h));
+        EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+        h = nullptr;
+    }
+    ASSERT_EQ(::write(parentClosed[1], "c", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults in the child (bits): 1 the pipe, 2 its own DAQ_Open failed, "
+                                         "4 its request failed, 8 its DAQ_Close failed";
+    for (int fd : {ready[0], ready[1], parentClosed[0], parentClosed[1]}) ::close(fd);
+}
+
 TEST_F(Functions, OpenWithoutADeviceFailsAndLeavesTheHandleAlone) {
     const std::string device = std::getenv("USBDAQ_DEVICE");
     for (const char* setting : {"/nonexistent/tty", "/dev/null", "sim"}) {
@@ -263,12 +315,26 @@ TEST(Unplug, AnUnlimitedWaitEndsSoonAfterTheModuleVanishes) {
     EXPECT_EQ(DAQ_ReadADCEx(h, 0, 1, 200, 100, &count, volts.data()), DAQ_ErrLinkLost);
     EXPECT_EQ(count, -1);
     EXPECT_LT(secondsSince(start), 3.0);
-    // Gone for good: every later call fails at once.
+    // Gone for good: every later call fails at once, and so does the close's
+    // handshake, which cannot write its first ping.
     double v = 0;
     EXPECT_EQ(DAQ_ReadADC(h, 0, &v), DAQ_ErrWrite);
     EXPECT_EQ(DAQ_ReadADCEx(h, 0, 1, 1, 1, &count, volts.data()), DAQ_ErrWrite);
-    // DAQ_Close would spend its 5 s handshake on the dead device; the process
-    // ends instead, which releases the tty.
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+    EXPECT_LT(secondsSince(closing), 0.1);
+}
+
+// Run against a module that vanishes at the first ping: the handshake ends at
+// the next ping it cannot write, and the baud search at its first rate,
+// instead of trying for 5 s and then 1 s.
+TEST(UnplugAtOpen, TheHandshakesEndSoonAfterTheModuleVanishes) {
+    if (!hasFault(FaultKind::Vanish, "Ping")) GTEST_SKIP() << "needs fault=vanish@Ping";
+    DAQ_Handle h = reinterpret_cast<DAQ_Handle>(0x5A5A);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DAQ_Open(&h), DAQ_ErrHandshake);
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_EQ(h, reinterpret_cast<DAQ_Handle>(0x5A5A));
 }
 
 // Run without a module. The library has no virtual module of its own: the

@@ -1080,8 +1080,9 @@ class OnPty(unittest.TestCase):
 
     def test_failure_line_comes_before_the_close_handshake(self):
         # The one real-time case: the module vanishes during a capture; the
-        # library gives up on the unlimited wait after about a second, and
-        # closing then waits out the close handshake.
+        # library gives up on the unlimited wait after about a second, the
+        # tool says so, and the close of the gone module then ends at once
+        # (its handshake stops at the first ping it cannot write).
         proc = subprocess.Popen([SIM_PROGRAM, "--fault", "vanish@ReadADCEx", "run", "--", TOOL, "capture", "0",
                                  "-n", "100"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=clean_env())
@@ -1099,7 +1100,8 @@ class OnPty(unittest.TestCase):
         tool_lines = [l for l in lines if l.startswith("usbdaq: ")]
         self.assertEqual(len(tool_lines), 1, lines)
         self.assertRegex(tool_lines[0], r"failed after 0 of 100 samples: DAQ_ErrLinkLost \(104\)")
-        self.assertLess(said_at, ended_at - 2.0)
+        self.assertLess(said_at, 3.0)
+        self.assertLess(ended_at - said_at, 1.0)
 
 
 if __name__ == "__main__":
