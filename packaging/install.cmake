@@ -66,4 +66,4 @@ endif()
 # /etc/udev/rules.d; installing into the system's udev directory is the
 # distribution package's business, not a prefix install's.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-usbdaq.rules
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/usbdaq/udev)
+  DESTINATION ${USBDAQ_UDEV_RULES_DIR})

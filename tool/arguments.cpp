@@ -24,11 +24,19 @@ constexpr int kMaxId = wire::kMaxItemId;
 constexpr int kMax24Bit = static_cast<int>(wire::kMaxSetting);
 constexpr std::uint32_t kMaxCaptureSamples = 10'000'000;  // 80 MB of doubles, and the CSV text of them
 
-// The words of the two-state arguments, and the waveform numbers the module
-// knows by name (any other number 0..255 goes out unchanged).
+// The words of the two-state arguments, and names for the numbers the virtual
+// module plays as waveforms (what a number means is the module's; any other
+// number 0..255 goes out unchanged).
 const std::map<std::string, int> kHighLow{{"0", 0}, {"1", 1}, {"off", 0}, {"on", 1}, {"low", 0}, {"high", 1}};
 const std::map<std::string, int> kOnOff{{"0", 0}, {"1", 1}, {"off", 0}, {"on", 1}};
 const std::vector<std::pair<std::string, int>> kWaveforms{{"sine", 0}, {"square", 1}, {"triangle", 2}, {"sawtooth", 3}};
+
+// "sine 0, square 1, ...", for the help.
+std::string waveformNumbers() {
+    std::string out;
+    for (const auto& [name, number] : kWaveforms) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", name, number);
+    return out;
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -146,10 +154,11 @@ struct AnalogOptions {
                                         kDefaultChannelCount - 1))
                 ->type_name("LIST")
                 ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "", "channels"));
-        app->add_option("--mode", mode, "Set the acquisition mode first (the module gives it its meaning)")
+        app->add_option("--mode", mode, "Send this acquisition mode first; what it means is the module's (the virtual module only keeps it)")
             ->type_name("0..255")
             ->check(inRange(0, 255, "--mode"));
-        app->add_option("--rate", rate, "Set the sample rate first, in samples per second")
+        app->add_option("--rate", rate, "Send this rate first; what it means is the module's (the virtual module, and capture's "
+                        "time_s, take it as samples per second)")
             ->type_name("1..16777215")
             ->check(inRange(1, kMax24Bit, "--rate"));
     }
@@ -278,19 +287,23 @@ void build(Tree& tree, Bound& b) {
                      Command::Capture);
     channelArg(cap->add_option("CHANNEL", capture.channel, "Analog channel to capture")->required());
     auto* samplesOption =
-        cap->add_option("-n,--samples", b.samples, fmt::format("Samples to capture (default {})", capture.samples))
+        cap->add_option("-n,--samples", b.samples, fmt::format("Samples to capture (default {}): the tool asks until the replies hold them",
+                                             capture.samples))
             ->type_name(fmt::format("1..{}", kMaxCaptureSamples))
             ->check(inRange(1, kMaxCaptureSamples, "--samples"));
-    cap->add_option("--duration", b.duration, "Seconds of signal to capture instead of -n (needs --period or --rate)")
+    cap->add_option("--duration", b.duration, "Seconds of signal to capture instead of -n, counted from --period or --rate as the virtual "
+                    "module reads them")
         ->type_name("SECONDS")
         ->check(secondsIn(1e-6, 1e6, "--duration"))
         ->excludes(samplesOption);
     cap->add_option("--period", capture.periodUs,
-                    "Sample period in µs; without it the module samples at its rate (--rate)")
+                    "Sent as each request's setting B, with flag 1 (without it flag 0 and setting B 0); the "
+                    "virtual module takes it as µs between samples, and with flag 0 samples at its rate")
         ->type_name("1..16777215")
         ->check(inRange(1, kMax24Bit, "--period"));
     cap->add_option("--block", capture.blockSamples,
-                    fmt::format("Samples per request (default {}); the module does not sample between requests",
+                    fmt::format("Samples asked for per request, sent as its setting A (default {}); the virtual module "
+                                "takes it as the number of samples and does not sample between requests",
                                 capture.blockSamples))
         ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
         ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
@@ -298,8 +311,9 @@ void build(Tree& tree, Bound& b) {
         ->type_name("FILE");
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
     b.captureAnalog.addTo(cap, false);
-    cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample and is\n"
-                "empty when the tool knows no period (give --period or --rate). Ctrl-C, SIGTERM or a failed\n"
+    cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
+                "period --period or --rate gives as the virtual module reads them, and is empty without\n"
+                "either. What the module makes of the flag and settings is its own. Ctrl-C, SIGTERM or a failed\n"
                 "request ends the capture with every sample received so far in the files.\n"
                 "The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
                 "keeps the configuration per process, so the tool configures it every time it runs.");
@@ -327,17 +341,18 @@ void build(Tree& tree, Bound& b) {
     auto* counter = app.add_subcommand("counter", "Counters: read them or configure one");
     auto* counterRead = leaf(counter, "read", "Read one counter, or every counter", Command::CounterRead);
     channelArg(counterRead->add_option("COUNTER", inv.item, "Counter to read (default: every counter)"));
-    auto* counterConf = leaf(counter, "config", "Configure a counter: on resets it and counts, off stops it",
+    auto* counterConf = leaf(counter, "config", "Configure a counter with a flag, on or off",
                              Command::CounterConfig);
     channelArg(counterConf->add_option("COUNTER", inv.counter, "Counter to configure")->required());
-    counterConf->add_option("FLAG", inv.flag, "on resets and starts the counter, off stops it (1 or 0)")
+    counterConf->add_option("FLAG", inv.flag, "Sent as 1 (on) or 0 (off); the virtual module resets and starts the counter on 1 and stops it on 0")
         ->required()
         ->type_name("on|off")
         ->transform(named(pairs(kOnOff), 1, "FLAG", "on or off (1 or 0)"));
 
     auto* pwm = leaf(&app, "pwm", "Drive a digital output with pulse-width modulation", Command::Pwm);
     channelArg(pwm->add_option("LINE", inv.line, "Line to drive")->required());
-    pwm->add_option("--period", inv.periodUs, "PWM period in µs")
+    pwm->add_option("--period", inv.periodUs,
+                    "The PWM setting sent; the virtual module takes it as the period in µs")
         ->required()
         ->type_name("1..16777215")
         ->check(inRange(1, kMax24Bit, "--period"));
@@ -350,17 +365,21 @@ void build(Tree& tree, Bound& b) {
     auto* dacLevel = leaf(dac, "level", "Drive an analog output to a fixed level", Command::DacLevel);
     channelArg(dacLevel->add_option("CHANNEL", inv.dacChannel, "Analog output")->required());
     dacLevel->add_option("LEVEL", inv.level,
-                         "16-bit output code: volts = LEVEL × 10 / 32768 (16384 is +5 V, -32768 is -10 V)")
+                         "The 16-bit code sent; its volts are the module's (the virtual module drives LEVEL × 10 / 32768 V: "
+                         "16384 is +5 V, -32768 is -10 V)")
         ->required()
         ->type_name("-32768..32767")
         ->check(inRange(-32768, 32767, "LEVEL"));
     auto* dacWave = leaf(dac, "wave", "Drive an analog output with a waveform", Command::DacWave);
     channelArg(dacWave->add_option("CHANNEL", inv.dacChannel, "Analog output")->required());
-    dacWave->add_option("WAVEFORM", inv.waveform, "The waveform by name, or the module's number for it")
+    dacWave->add_option("WAVEFORM", inv.waveform,
+                        fmt::format("The number sent, or a name for the virtual module's numbers: {}; what a "
+                                    "number means is the module's",
+                                    waveformNumbers()))
         ->required()
         ->type_name("sine|square|triangle|sawtooth|0..255")
         ->transform(named(kWaveforms, 255, "WAVEFORM", "sine, square, triangle, sawtooth or a number 0..255"));
-    dacWave->add_option("--millihertz", inv.milliHertz, "Frequency in mHz, e.g. 50000 for 50 Hz")
+    dacWave->add_option("--millihertz", inv.milliHertz, "The wave setting sent; the virtual module takes it as the frequency in mHz, e.g. 50000 for 50 Hz")
         ->required()
         ->type_name("1..16777215")
         ->check(inRange(1, kMax24Bit, "--millihertz"));

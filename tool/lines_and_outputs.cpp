@@ -11,8 +11,13 @@ namespace usbdaq::tool {
 
 namespace {
 
-// Analog output codes are 16 bits over ±10 V: 16384 is +5 V.
-constexpr double kDacVoltsPerCode = 10.0 / 32768.0;
+// What a level, a waveform number, a wave or PWM setting or a counter flag
+// means is the module's own: the library sends the numbers. Each command says
+// what it sent, and on the tool's own virtual module (--sim) what that module
+// makes of it, named as the virtual module's.
+//
+// The virtual module's output code: 16 bits over ±10 V, so 16384 is +5 V.
+constexpr double kVirtualDacVoltsPerCode = wire::kFullScaleVolts / wire::kDacFullScaleCode;
 
 // Prints a list of (id, value) records in the chosen format.
 void emitRecords(Format format, const char* idName, const char* valueName,
@@ -103,7 +108,12 @@ void runCounterConfig(Format format, int counter, int flag) {
     Module module;
     requireCounter(module, counter);
     check(DAQ_SetCnterConf(module.handle(), counter, flag), fmt::format("cannot configure counter {}", counter));
-    emitDone(format, fmt::format("counter {} {}", counter, flag ? "reset and counting" : "stopped"),
+    const std::string sent = fmt::format("counter {} configured with flag {} ({})", counter, flag ? 1 : 0,
+                                         flag ? "on" : "off");
+    emitDone(format,
+             onVirtualModule() ? fmt::format("{}: the virtual module {}", sent,
+                                             flag ? "has reset it and counts" : "has stopped it")
+                               : sent,
              {{"counter", counter}, {"flag", flag ? 1 : 0}});
 }
 
@@ -112,33 +122,43 @@ void runPwm(Format format, int line, int periodUs, int duty) {
     requireDigitalLine(module, line);
     check(DAQ_WriteDgtPWM(module.handle(), line, periodUs, duty),
           fmt::format("cannot start PWM on digital line {}", line));
+    const std::string sent = fmt::format("digital line {} driven with PWM: setting {}, duty {}%", line, periodUs, duty);
     emitDone(format,
-             fmt::format("digital line {} driven with PWM: period {} µs ({:g} Hz), duty {}%", line, periodUs,
-                         1e6 / periodUs, duty),
+             onVirtualModule() ? fmt::format("{} (on the virtual module a period of {} µs, {:g} Hz)", sent, periodUs,
+                                             1e6 / periodUs)
+                               : sent,
              {{"line", line}, {"period_us", periodUs}, {"duty", duty}});
 }
 
 void runDacLevel(Format format, int channel, int level) {
     Module module;
-    const double volts = level * kDacVoltsPerCode;
     check(DAQ_WriteDACVolt(module.handle(), channel, level),
-          fmt::format("cannot set analog output {} to level {} ({:+g} V)", channel, level, volts));
-    emitDone(format, fmt::format("analog output {} set to level {} ({:+.4f} V)", channel, level, volts),
-             {{"channel", channel}, {"level", level}, {"volts", volts}});
+          fmt::format("cannot set analog output {} to level {}", channel, level));
+    const std::string sent = fmt::format("analog output {} set to level {}", channel, level);
+    Json fields{{"channel", channel}, {"level", level}};
+    if (!onVirtualModule()) return emitDone(format, sent, fields);
+    const double volts = level * kVirtualDacVoltsPerCode;
+    fields["virtual_module_volts"] = volts;
+    emitDone(format, fmt::format("{} (the virtual module drives {:+.4f} V)", sent, volts), fields);
 }
 
 void runDacWave(Format format, int channel, int waveform, int milliHertz) {
     Module module;
-    const auto name = waveformName(waveform);
-    const std::string shown = name ? fmt::format("{} (waveform {})", *name, waveform)
-                                   : fmt::format("waveform {} (a number the tool has no name for)", waveform);
     check(DAQ_WriteDACWave(module.handle(), channel, milliHertz, waveform),
-          fmt::format("cannot start {} on analog output {}", shown, channel));
-    emitDone(format, fmt::format("analog output {} driven with {} at {:g} Hz", channel, shown, milliHertz / 1000.0),
-             {{"channel", channel},
-              {"waveform", waveform},
-              {"waveform_name", name ? Json(*name) : Json(nullptr)},
-              {"millihertz", milliHertz}});
+          fmt::format("cannot start waveform {} on analog output {}", waveform, channel));
+    const std::string sent =
+        fmt::format("analog output {} driven with waveform {}, wave setting {}", channel, waveform, milliHertz);
+    Json fields{{"channel", channel}, {"waveform", waveform}, {"millihertz", milliHertz}};
+    if (!onVirtualModule()) return emitDone(format, sent, fields);
+    const auto name = waveformName(waveform);
+    const double hertz = milliHertz / 1000.0;
+    fields["virtual_module_waveform"] = name ? Json(*name) : Json(nullptr);
+    fields["virtual_module_hz"] = hertz;
+    emitDone(format,
+             name ? fmt::format("{} (on the virtual module a {} at {:g} Hz)", sent, *name, hertz)
+                  : fmt::format("{} (on the virtual module waveform {} at {:g} Hz; the tool has no name for it)",
+                                sent, waveform, hertz),
+             fields);
 }
 
 void runCal(Format format, int selectorA, int selectorB) {

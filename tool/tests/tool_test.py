@@ -194,15 +194,15 @@ class Outputs(unittest.TestCase):
                 self.assertEqual(sim_json(self, "pwm", "2", "--period", "1000", "--duty", str(duty)),
                                  {"line": 2, "period_us": 1000, "duty": duty})
 
-    def test_analog_output_level_says_its_volts(self):
+    def test_analog_output_level_says_the_virtual_modules_volts(self):
         # volts = level x 10 / 32768, as the virtual module drives its output.
         for level, volts, shown in ((-32768, -10.0, "-10.0000 V"), (16384, 5.0, "+5.0000 V"),
                                     (32767, 9.99969482421875, "+9.9997 V"), (0, 0.0, "+0.0000 V")):
             with self.subTest(level=level):
                 self.assertEqual(sim_json(self, "dac", "level", "1", str(level)),
-                                 {"channel": 1, "level": level, "volts": volts})
+                                 {"channel": 1, "level": level, "virtual_module_volts": volts})
                 self.assertEqual(sim("dac", "level", "1", str(level)).stdout,
-                                 f"analog output 1 set to level {level} ({shown})\n")
+                                 f"analog output 1 set to level {level} (the virtual module drives {shown})\n")
 
     def test_waveforms_by_name_both_ways(self):
         cases = [("sine", 0, "sine"), ("Square", 1, "square"), ("triangle", 2, "triangle"),
@@ -210,11 +210,11 @@ class Outputs(unittest.TestCase):
         for given, number, name in cases:
             with self.subTest(given=given):
                 out = sim_json(self, "dac", "wave", "0", given, "--millihertz", "50000")
-                self.assertEqual(out, {"channel": 0, "waveform": number, "waveform_name": name,
-                                       "millihertz": 50000})
+                self.assertEqual(out, {"channel": 0, "waveform": number, "millihertz": 50000,
+                                       "virtual_module_waveform": name, "virtual_module_hz": 50.0})
                 human = sim("dac", "wave", "0", given, "--millihertz", "2500").stdout
-                self.assertIn(f"{name} (waveform {number}) at 2.5 Hz" if name else
-                              f"waveform {number} (a number the tool has no name for)", human)
+                self.assertIn(f"waveform {number}, wave setting 2500 (on the virtual module " +
+                              (f"a {name} at 2.5 Hz)" if name else f"waveform {number} at 2.5 Hz;"), human)
 
     def test_calibration_fields_are_named_with_their_units(self):
         # The virtual module: first 1 + (a - b) / 4096, second (a + b - 0.5) millionths.
