@@ -56,34 +56,68 @@ const FrameBuffer& pingPacket() {
 
 // What the link knows, between calls, of one device's frames that answer no
 // request of the next call. One device is tracked, on the backend it was
-// learnt on; the library opens only device 0. Trivially destructible, so no
-// static destructor runs beside the unload hook.
+// learnt on; the library opens only device 0, one at a time. What it owes
+// is the module's: it outlives a close (the echoes of a closing handshake's
+// surplus pings still come after it) and is handed to the next open on the
+// same backend, each entry for what was left of its time at the close (the
+// next open's clock may be another one: a device served anew brings its own).
+// A call with any other handle
+// value (null, made up, closed) reaches no module of the tracked one and
+// learns nothing of it: it gets a state of its own for that call.
+// Trivially destructible, so no static destructor runs beside the unload
+// hook.
 struct DeviceState {
+    enum class Use : std::uint8_t {
+        None,    // nothing learnt: the first handle used is the device's
+        Open,    // `handle` is the open device's
+        Closed,  // between a close and the next open
+    };
     driver::DeviceHandle handle = nullptr;
     std::uint64_t backend = 0;  // driver::backendGeneration() when it was learnt
+    Use use = Use::None;
     bool clockStarted = false;
     Stopwatch clock;  // when owed frames are forgotten; every wait of a call reads it
     OwedReplies owed;
     FrameScanner partial;  // a frame left in progress, to be finished or given up
     double lastByteMs = 0;  // when it last grew
-} g_device;
+    double closedAtMs = 0;  // Closed: when, on `clock`
+};
+DeviceState g_device;
+DeviceState g_otherHandle;  // the state of one call with another handle
 
 // A handle of another backend may have the same value and means another
 // device, whose clock may be gone with its backend.
+void dropStaleBackend() {
+    if (g_device.backend != driver::backendGeneration()) {
+        g_device = DeviceState{};
+        g_device.backend = driver::backendGeneration();
+    }
+}
+
 bool tracks(driver::DeviceHandle handle) {
-    return g_device.handle == handle && g_device.backend == driver::backendGeneration();
+    return g_device.use == DeviceState::Use::Open && g_device.handle == handle &&
+           g_device.backend == driver::backendGeneration();
+}
+
+void startClock(DeviceState& s) {
+    if (!s.clockStarted) {
+        s.clock.start();
+        s.clockStarted = true;
+    }
 }
 
 DeviceState& stateFor(driver::DeviceHandle handle) {
-    if (!tracks(handle)) {
-        g_device = DeviceState{};
+    dropStaleBackend();
+    if (g_device.use == DeviceState::Use::None) {
         g_device.handle = handle;
-        g_device.backend = driver::backendGeneration();
+        g_device.use = DeviceState::Use::Open;
     }
-    if (!g_device.clockStarted) {
-        g_device.clock.start();
-        g_device.clockStarted = true;
+    if (!tracks(handle)) [[unlikely]] {
+        g_otherHandle = DeviceState{};
+        startClock(g_otherHandle);
+        return g_otherHandle;
     }
+    startClock(g_device);
     return g_device;
 }
 
@@ -338,9 +372,8 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
 // One transaction: settle, write, wait. A wait that runs out leaves the reply
 // owed, and the frame it cut off (as far as `cutOff` has it) to be followed.
 template <typename Receiver, typename CutOff>
-int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
+int transact(DeviceState& s, driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
              Receiver& receiver, CutOff&& cutOff) {
-    DeviceState& s = stateFor(handle);
     const Line line = Line::to(handle);
     settle(line, s, request);
     if (!writeWhole(line, request)) return DAQ_ErrWrite;
@@ -354,6 +387,31 @@ int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint3
 }
 
 }  // namespace
+
+void deviceOpened(driver::DeviceHandle handle) {
+    dropStaleBackend();
+    DeviceState next;
+    next.backend = g_device.backend;
+    next.handle = handle;
+    next.use = DeviceState::Use::Open;
+    startClock(next);
+    // After a close only ping echoes are owed (the closing handshake settled
+    // every reply before them); the frame it was in is purged by the open.
+    if (g_device.use == DeviceState::Use::Closed) {
+        next.owed = g_device.owed;
+        next.owed.rebase(g_device.closedAtMs);
+    }
+    g_device = next;
+}
+
+void deviceClosed(driver::DeviceHandle handle) {
+    if (!tracks(handle)) return;
+    g_device.use = DeviceState::Use::Closed;
+    if (g_device.clockStarted) {
+        g_device.closedAtMs = now(g_device);
+        g_device.owed.expire(g_device.closedAtMs);
+    }
+}
 
 void forgetOwedReplies() { g_device = DeviceState{}; }
 
@@ -382,7 +440,7 @@ int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffe
     DeviceState& s = stateFor(handle);
     std::uint32_t lengthAccumulator = 0;
     WholeFrames frames{reply, lengthAccumulator, [&](const FrameView& frame) { return isAnswer(s, frame); }};
-    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) {
+    return transact(s, handle, request, limitMs, frames, [&](FrameScanner& partial) {
         partial.reset();
         std::uint32_t used = 0;
         if (reply.size != 0) partial.feed(reply.data.get(), reply.size, &used);
@@ -416,7 +474,7 @@ int exchangeStreamed(driver::DeviceHandle handle, const FrameBuffer& request, St
             s.owed.clear();
             return true;
         }};
-    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
+    return transact(s, handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
 }
 
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {

@@ -105,12 +105,23 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
 
 // Frames the link still takes as answering no request of the device's next
-// call (for tests and harnesses).
+// call (for tests and harnesses); 0 for a handle it does not track.
 std::uint32_t framesOwed(driver::DeviceHandle handle);
 
-// Forgets what the link knew of owed frames: when a device is opened or
-// closed, and at unload. What it learnt on a backend since replaced is stale
-// by itself.
+// What the link learns of owed frames belongs to the device open on the
+// active backend, and only calls with its handle use or change it; a call
+// with any other value (null, made up, closed) gets a state of its own for
+// that call. Before any open on a backend, the first handle used is taken
+// for the device's.
+// A device was opened with `handle`: it is the one tracked from now on. What
+// an earlier open on the same backend left owed (the echoes of its closing
+// handshake's surplus pings) is still expected, each until its own time.
+void deviceOpened(driver::DeviceHandle handle);
+// The tracked device was closed (nothing happens for another handle): its
+// handle no longer reaches what is owed, which waits for the next open.
+void deviceClosed(driver::DeviceHandle handle);
+// Forgets what the link knew of owed frames (library unload). What it learnt
+// on a backend since replaced is stale by itself.
 void forgetOwedReplies();
 
 // Releases the process-wide ping packet (library unload).
