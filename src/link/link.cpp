@@ -148,6 +148,11 @@ struct WholeFrames {
     }
     bool isAnswer() { return accept(FrameView{reply.data.get(), reply.size, reply.expected}); }
     void next() { reply.size = 0; }  // back to hunting; parser state otherwise kept
+    // Drops a frame in progress too: the parser starts afresh.
+    void restart() {
+        reply.size = 0;
+        lengthAccumulator = 0;
+    }
 };
 template <typename Accept>
 WholeFrames(FrameBuffer&, std::uint32_t&, Accept) -> WholeFrames<Accept>;
@@ -197,7 +202,10 @@ template <typename Receiver, typename OnBytes>
     for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+        if (const driver::DriverStatus status = line.driver.read(line.handle, g_receiveChunk, want, &got);
+            status != driver::kDriverOk) {
+            return status == driver::kDriverGone ? PollGone : PollReadError;
+        }
         got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
         remaining -= std::min(got, remaining);
         if (got != 0) onBytes(reading);
@@ -223,7 +231,10 @@ template <typename Receiver, typename OnBytes>
 template <typename Receiver, typename OnBytes>
 PollResult pollFrames(const Line& line, const Stopwatch& clock, Receiver& receiver, OnBytes&& onBytes) {
     std::uint32_t remaining = 0;
-    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return PollQueueError;
+    if (const driver::DriverStatus status = line.driver.getQueueStatus(line.handle, &remaining);
+        status != driver::kDriverOk) {
+        return status == driver::kDriverGone ? PollGone : PollQueueError;
+    }
     if (remaining == 0) return PollNoData;
     return readWaiting(line, clock, remaining, receiver, onBytes);
 }
@@ -335,7 +346,7 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
         for (;;) {
             const PollResult result = poll();
             if (result == PollComplete) return DAQ_Ok;
-            if (result == PollReadError || result == PollQueueError) {
+            if (result == PollReadError || result == PollQueueError || result == PollGone) {
                 if (!failingSince) {
                     failingSince.emplace();
                     failingSince->startOnClockOf(s.clock);
@@ -531,12 +542,18 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         if (written != driver::kDriverOk) continue;
         ++echoesOwed;
         window.restart();
+        // Each ping's window starts with a fresh parser: a stray sync byte
+        // (the tail of an earlier program's traffic) would otherwise start a
+        // frame whose length, read from the bytes after it, swallows every
+        // echo of the handshake. An echo cut in two by the window's end is
+        // lost with it, and the next ping's echo answers.
+        echoes.restart();
         while (window.elapsedMs() < kPingWindowMs) {
             // Frames that are not the echo are dropped, and the rest of their
             // chunk is still looked at.
-            if (pollFrames(line, s.clock, echoes, [](double) {}) == PollComplete) {
-                return finish(DAQ_Ok);
-            }
+            const PollResult polled = pollFrames(line, s.clock, echoes, [](double) {});
+            if (polled == PollComplete) return finish(DAQ_Ok);
+            if (polled == PollGone) return finish(DAQ_ErrTimeout);  // no echo can come
         }
     }
 }

@@ -44,6 +44,7 @@ enum PollResult : int {
     PollNoData = 100,    // no bytes waiting
     PollIncomplete = 101,// every waiting byte consumed, frame not complete
     PollQueueError = 102,// the queue-status call failed
+    PollGone = 103,      // the queue-status or read call said the device is gone for good
 };
 
 inline constexpr double kReadWindowMs = 5.0;
@@ -98,8 +99,10 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 
 // Pings until the module echoes, optionally cycling through the baud table.
 // Returns DAQ_Ok or DAQ_ErrTimeout; may run one ping window past limitMs, as
-// the limit is looked at only before each ping. Ends at once when the driver
-// reports the device gone for good. Afterwards the echoes of its surplus
+// the limit is looked at only before each ping. Each ping's window reads with
+// a fresh parser, so bytes that came before an echo cost at most the pings
+// they cover. Ends at once when the driver reports the device gone for good,
+// to any of its calls. Afterwards the echoes of its surplus
 // pings are owed, and no reply to an earlier request is: the module answers
 // in order, so those came before the echo or never will.
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
