@@ -565,7 +565,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("sequences of up to %d requests after %zu handshakes: %ld cases, %ld calls, %.0f s of virtual "
+    std::printf("sequences of up to %d calls after %zu handshakes: %ld cases, %ld calls, %.0f s of virtual "
                 "time in %ld clock jumps\n",
                 maxLength, std::size(kEchoDelays), totals.cases, totals.calls, totals.virtualMs / 1000.0,
                 totals.jumps);

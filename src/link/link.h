@@ -9,10 +9,12 @@
 // after the handshake has returned. The link keeps a short queue of such owed
 // frames (owed_replies.h), each with the shape of the frame it would be, and
 // drops a frame only when it fits an owed entry; a frame that fits none is the
-// answer. It holds these properties, for a module that answers in order and at
-// most once (the wire has no sequence numbers, so a module that answers twice
-// is out of scope), as long as a late reply comes within kLateReplyMs of its
-// wait running out (a later one is taken as lost):
+// answer. The wire has no sequence numbers, so a frame is told apart only by
+// its shape: a reply later than kLateReplyMs past its wait, or a second copy
+// of one (a module that answers twice), that arrives after a request of its
+// shape was written is taken as that request's answer. For a module that
+// answers in order and at most once, with late replies coming within
+// kLateReplyMs of their wait running out, it holds these properties:
 //   P1  a frame that answers an earlier request or a surplus ping is never
 //       returned as a later request's answer when it arrives before that
 //       answer;
@@ -54,7 +56,7 @@ inline constexpr std::uint32_t kCommandLimitMs = 5000;
 // break: the device is gone and no reply can come.
 inline constexpr double kLinkLostMs = 1000.0;
 // How long after its wait ran out a reply is still expected, and how long a
-// frame in progress may go without a byte; after that it is taken as lost.
+// frame in progress may go without a byte; after that neither is waited for.
 inline constexpr double kLateReplyMs = 1000.0;
 inline constexpr std::uint32_t kReceiveChunkSize = 512;
 inline constexpr std::array<std::uint32_t, 3> kBaudTable{115200, 19200, 57600};
