@@ -61,11 +61,10 @@ const FrameBuffer& pingPacket() {
 // surplus pings still come after it) and is handed to the next open on the
 // same backend, each entry for what was left of its time at the close (the
 // next open's clock may be another one: a device served anew brings its own).
-// A call with any other handle
-// value (null, made up, closed) reaches no module of the tracked one and
-// learns nothing of it: it gets a state of its own for that call.
-// Trivially destructible, so no static destructor runs beside the unload
-// hook.
+// A call with any other handle value (null, made up, closed) reaches no
+// module of the tracked one and learns nothing of it: it gets a state of its
+// own for that call. Trivially destructible, so no static destructor runs
+// beside the unload hook.
 struct DeviceState {
     enum class Use : std::uint8_t {
         None,    // nothing learnt: the first handle used is the device's
