@@ -7,6 +7,15 @@
  * process-wide state without locks, so never call two of these functions at
  * the same time, from any threads.
  *
+ * One module is open per process at a time: a second DAQ_Open while one is
+ * open fails with DAQ_ErrOpen (close the first, then open again). The
+ * library's state belongs to the process, not to a handle: one cache of the
+ * channel configurations that converts every sample to volts, and one record
+ * of the replies the open module still owes. Two modules open at once would
+ * share them, each converting its samples at the gains configured on the
+ * other. A call with any other handle value (null, never issued, closed)
+ * reaches no module and leaves that state as it is.
+ *
  * Multi-record reads fill count-prefixed arrays: the id array receives the
  * record count n in element 0 and the ids in elements 1..n; the paired value
  * array receives the values in elements 0..n-1 (value i belongs to id i+1).
@@ -58,7 +67,9 @@ enum DAQ_Status {
     DAQ_ErrInvalid = 7,        /* set command not echoed, wrong reply header (single-item
                                   reads, DAQ_ReadADCEx), channel configured but disabled,
                                   or PWM duty outside 1..99 */
-    DAQ_ErrNotConfigured = 8,  /* analog channel never configured with DAQ_SetADCConf */
+    DAQ_ErrNotConfigured = 8,  /* analog channel not configured with DAQ_SetADCConf since the
+                                  open, the last mode change or a configuration of it that
+                                  timed out */
     DAQ_ErrBadReply = 9,       /* reply too short, for another command or item, truncated,
                                   with an unknown record kind, or more records than fit */
     DAQ_ErrReplyChannel = 102, /* a multi-channel reply names a channel not configured or
@@ -89,10 +100,11 @@ enum DAQ_Status {
 
 /* Opens the first module, handshakes with it and stores its handle in
  * *handleOut (must be valid; untouched on failure). Forgets every analog
- * channel configuration. On Linux the setting USBDAQ_DEVICE may name the
- * module's tty; the library reads no other setting. One program at a time: a
- * tty that another program has open through this library (or locked) gives
- * DAQ_ErrOpen. */
+ * channel configuration, whatever the outcome. On Linux the setting
+ * USBDAQ_DEVICE may name the module's tty; the library reads no other
+ * setting. One module per process (see above) and one program at a time: an
+ * open while this process has a module open, or on a tty that another
+ * program has open through this library (or locked), gives DAQ_ErrOpen. */
 DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle *handleOut);
 
 /* Handshakes once more, ignoring the result, and closes the module; returns
@@ -102,11 +114,17 @@ DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle *handleOut);
 DAQ_API int DAQ_CALL DAQ_Close(DAQ_Handle handle);
 
 /* Sets the acquisition mode (low byte of mode); on success every analog
- * channel must be configured again. */
+ * channel must be configured again, and after DAQ_ErrTimeout too: the module
+ * may have changed mode with its echo late or lost. A refusal (DAQ_ErrInvalid)
+ * or a failed write keeps every channel. */
 DAQ_API int DAQ_CALL DAQ_SetADCMode(DAQ_Handle handle, int mode);
 
 /* Enables or disables analog channel `channel` with `gain` (input range is
- * +-10 V / gain); the library remembers it for converting samples. */
+ * +-10 V / gain); the library remembers it for converting samples. After
+ * DAQ_ErrTimeout the channel reads as not configured (DAQ_ErrNotConfigured)
+ * until it is configured again: the module may have applied the new gain
+ * with its echo late or lost. A refusal (DAQ_ErrInvalid) or a failed write
+ * keeps what the channel had. */
 DAQ_API int DAQ_CALL DAQ_SetADCConf(DAQ_Handle handle, unsigned int channel, int enable,
                                     int gain);
 

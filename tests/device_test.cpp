@@ -1,6 +1,10 @@
 // DAQ_Open and DAQ_Close on every path, through the exported functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
 #include "instrument/channel_cache.h"
 #include "link/link.h"
 #include "support/fake_module.h"
@@ -110,6 +114,53 @@ TEST_F(DeviceTest, CloseOfNullHandleTouchesNothing) {
     EXPECT_EQ(DAQ_Close(nullptr), DAQ_ErrNullHandle);
     EXPECT_TRUE(fake.calls.empty());
 }
+
+// Bytes left over from an earlier program's traffic come with the first
+// echoes: a stray sync byte, part of a frame's header, or the rest of a
+// series that a killed capture left the module sending. Taken for the start
+// of a frame, each announces a length that swallows every echo after it. A
+// ping's window starts with a fresh parser, so the open succeeds at the first
+// ping after the stray bytes end, with no baud search.
+struct StrayBytes {
+    const char* name;
+    test::Bytes bytes;   // each piece
+    double everyMs;      // between pieces, from the first ping on
+    double forMs;        // how long they come (0: one piece)
+    double openWithinMs;
+};
+
+class StrayBytesAtOpen : public DeviceTest, public ::testing::WithParamInterface<StrayBytes> {};
+
+TEST_P(StrayBytesAtOpen, CostTheOpenOnlyThePingsTheyCover) {
+    const StrayBytes& c = GetParam();
+    constexpr double kEchoMs = 1.0;
+    const double start = fake.nowMs();
+    const double strayEnd = start + c.forMs + kEchoMs / 2;
+    for (double at = kEchoMs / 2; at <= c.forMs + kEchoMs / 2; at += c.everyMs) fake.inject(c.bytes, at);
+    // The module answers in order: the echoes of pings written while it
+    // still sends come after the stray bytes.
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        return std::max(kEchoMs, strayEnd - fake.nowMs() + kEchoMs);
+    };
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    const double took = fake.nowMs() - start;
+    std::printf("    [%s] open took %.1f ms, %zu pings\n", c.name, took, fake.pings());
+    EXPECT_LE(took, c.openWithinMs);
+    EXPECT_EQ(fake.count(Op::SetBaudRate), 0u) << "no baud search";
+    DAQ_Close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stray, StrayBytesAtOpen,
+    ::testing::Values(
+        StrayBytes{"ALoneSyncByte", {0xAA}, 1.0, 0.0, link::kPingWindowMs + 2.0},
+        StrayBytes{"PartOfAFrameHeader", {0xAA, 0x00, 0x01}, 1.0, 0.0, link::kPingWindowMs + 2.0},
+        // Samples 0xAA55AA: every sync byte among them announces 5.6 MB.
+        StrayBytes{"AKilledCaptureStreamingOnFor2s",
+                   {0xAA, 0x55, 0xAA, 0xAA, 0x55, 0xAA, 0xAA, 0x55, 0xAA, 0xAA, 0x55, 0xAA},
+                   1.0, 2000.0, 2000.0 + 2 * link::kPingWindowMs + 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usbdaq

@@ -460,17 +460,30 @@ INSTANTIATE_TEST_SUITE_P(
                       VanishedClose{"DriverCannotTell", 4, 5000.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A module that vanishes during the close's handshake: the ping went out, so
-// the handshake waits; the next ping cannot be written and ends it.
-TEST_F(HostileModule, CloseWhenTheModuleVanishesDuringItsHandshake) {
+// A module that vanishes during the close's handshake, after its ping went
+// out: the first poll that the driver fails as gone for good ends the
+// handshake, without waiting out the ping's window; a driver that cannot
+// tell leaves the handshake to its 5 s.
+class CloseWhenTheModuleVanishesDuringItsHandshake : public HostileModule,
+                                                      public ::testing::WithParamInterface<VanishedClose> {};
+
+TEST_P(CloseWhenTheModuleVanishesDuringItsHandshake, EndsItOnceTheDriverSaysSo) {
+    const VanishedClose& c = GetParam();
     fake.answerPing(false);
+    device.goneStatus = c.failsWith;
     device.vanishAtMs = fake.nowMs() + 20.0;
     const double start = fake.nowMs();
     const Outcome o = runBounded(status([](DAQ_Handle h) { return DAQ_Close(h); }), 5000.0);
     EXPECT_EQ(o.status, DAQ_Ok);
-    EXPECT_NEAR(fake.nowMs() - start, link::kPingWindowMs, 2.0);
+    EXPECT_NEAR(fake.nowMs() - start, c.tookMs, 2.0);
     EXPECT_EQ(fake.pings(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Vanished, CloseWhenTheModuleVanishesDuringItsHandshake,
+    ::testing::Values(VanishedClose{"GoneForGood", driver::kDriverGone, 20.0},
+                      VanishedClose{"DriverCannotTell", 4, 5000.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usbdaq

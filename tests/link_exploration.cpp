@@ -1,7 +1,11 @@
 // Every fault sequence, explored: on the fake module in virtual time, every
-// sequence of up to five requests (a set command, a single read and a series,
+// sequence of up to five calls (a set command, a single read and a series,
 // mixed), each answered at once, late (after its limit), not at all or cut
-// short, after a handshake answered at once or late after 1 to 3 pings. After
+// short, after a handshake answered at once or late after 1 to 3 pings. The
+// calls also include ones with other handle values, which reach no module and
+// must leave what is owed to the open one as it is (a calibration read with a
+// null handle, which is passed to the driver, a close of a made-up handle, a
+// read with a handle closed before), and a close followed by an open. After
 // each sequence the link's properties (link.h) are checked:
 //   P1  no call returns a frame that answers an earlier request or a surplus
 //       ping: every read returns its own sample, and a request that gets no
@@ -12,6 +16,9 @@
 //   P3  the bytes written are exactly the requests and the handshakes' pings;
 //   P4  with nothing owed, a bad reply gets the status the plain transaction
 //       gives.
+// The set command configures a channel of its own, whose cached entry must
+// follow its outcome: stored when echoed, forgotten when it timed out (the
+// module may have applied it), and emptied by each open.
 // Each call also ends in time: a timeout at its limit, and no call later than
 // the link's own wait (kLateReplyMs) plus its limit.
 //
@@ -28,8 +35,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
@@ -60,9 +69,36 @@ namespace driver = usbdaq::driver;
 // Those moments plus those durations are the candidates; one that ends no
 // wait only costs one more poll. (The read window only runs while bytes
 // wait, when time is not made to jump.)
+//
+// It also hands out a handle value of its own at each open, as a driver
+// whose handles name one open each: a call with any other value (null, made
+// up, or the handle of an earlier open) fails without reaching the module,
+// and costs kOtherCallMs.
 class EventClock final : public usbdaq::test::FakeForwarder, public driver::Clock {
 public:
     explicit EventClock(FakeModule& fake) : FakeForwarder(fake) {}
+
+    driver::DriverStatus open(int index, driver::DeviceHandle* handle) override {
+        driver::DeviceHandle raw = nullptr;
+        const driver::DriverStatus status = fake_.open(index, &raw);
+        if (status != driver::kDriverOk) return status;
+        *handle = live_ = reinterpret_cast<driver::DeviceHandle>(kFirstHandle + 0x10 * ++opens_);
+        return status;
+    }
+    driver::DriverStatus close(driver::DeviceHandle handle) override {
+        if (!reaches(handle)) return otherHandle();
+        live_ = nullptr;
+        return fake_.close(fake_.handle());
+    }
+    driver::DriverStatus reset(driver::DeviceHandle handle) override {
+        return reaches(handle) ? fake_.reset(fake_.handle()) : otherHandle();
+    }
+    driver::DriverStatus setLatencyTimer(driver::DeviceHandle handle, std::uint8_t ms) override {
+        return reaches(handle) ? fake_.setLatencyTimer(fake_.handle(), ms) : otherHandle();
+    }
+    driver::DriverStatus setBaudRate(driver::DeviceHandle handle, std::uint32_t baud) override {
+        return reaches(handle) ? fake_.setBaudRate(fake_.handle(), baud) : otherHandle();
+    }
 
     // A new call: its first look at the queue is no wait yet.
     void beginCall() {
@@ -72,16 +108,18 @@ public:
 
     driver::DriverStatus write(driver::DeviceHandle handle, const std::uint8_t* bytes, std::uint32_t count,
                                std::uint32_t* written) override {
+        if (!reaches(handle)) return otherHandle();
         const bool ping = count == 3 && bytes[2] == usbdaq::wire::kPing.code;
         mark(ping ? kAfterPing : kAfterRequest);
         idlePolls_ = 0;
-        return fake_.write(handle, bytes, count, written);
+        return fake_.write(fake_.handle(), bytes, count, written);
     }
     driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
+        if (!reaches(handle)) return otherHandle();
         // Only a poll that follows an empty one is part of a wait: a single
         // look at the queue must not let time pass.
         if (fake_.bytesWaiting() == 0 && idlePolls_ > 0) jump();
-        const driver::DriverStatus status = fake_.getQueueStatus(handle, waiting);
+        const driver::DriverStatus status = fake_.getQueueStatus(fake_.handle(), waiting);
         idlePolls_ = status == driver::kDriverOk && *waiting == 0 ? idlePolls_ + 1 : 0;
         if (status == driver::kDriverOk && *waiting != 0 && *waiting != lastWaiting_) mark(kAfterArrival);
         lastWaiting_ = status == driver::kDriverOk ? *waiting : 0;
@@ -89,7 +127,8 @@ public:
     }
     driver::DriverStatus read(driver::DeviceHandle handle, std::uint8_t* bytes, std::uint32_t count,
                               std::uint32_t* got) override {
-        const driver::DriverStatus status = fake_.read(handle, bytes, count, got);
+        if (!reaches(handle)) return otherHandle();
+        const driver::DriverStatus status = fake_.read(fake_.handle(), bytes, count, got);
         idlePolls_ = 0;
         lastWaiting_ = static_cast<std::uint32_t>(fake_.bytesWaiting());
         return status;
@@ -98,8 +137,18 @@ public:
     std::int64_t ticks() override { return fake_.ticks(); }
 
     std::size_t jumps = 0;
+    static constexpr double kOtherCallMs = 1.0;
+    // A value no open hands out.
+    static driver::DeviceHandle madeUp() { return reinterpret_cast<driver::DeviceHandle>(kFirstHandle + 0x8); }
 
 private:
+    static constexpr std::uintptr_t kFirstHandle = 0x5000;
+    bool reaches(driver::DeviceHandle handle) const { return handle != nullptr && handle == live_; }
+    driver::DriverStatus otherHandle() {
+        fake_.advanceMs(kOtherCallMs);
+        return FakeModule::kFailure;
+    }
+
     static constexpr double kAfterPing[] = {link::kPingWindowMs, link::kPingWindowMs + link::kLateReplyMs};
     static constexpr double kAfterRequest[] = {link::kCommandLimitMs, link::kCommandLimitMs + link::kLateReplyMs};
     static constexpr double kAfterArrival[] = {link::kLateReplyMs};
@@ -126,12 +175,27 @@ private:
     std::priority_queue<double, std::vector<double>, std::greater<>> ends_;  // of waits still ahead
     std::uint32_t lastWaiting_ = 0;
     std::uint32_t idlePolls_ = 0;  // empty polls in a row
+    driver::DeviceHandle live_ = nullptr;
+    std::uintptr_t opens_ = 0;
 };
 
-enum class Kind { Set, Read, Series };
+// The calls with the open module's handle, and those with other values.
+enum class Kind { Set, Read, Series, NullCalibrator, CloseMadeUp, ReadClosed, Reopen };
 enum class Fate { AtOnce, Late, Never, Cut };
-constexpr Kind kKinds[] = {Kind::Set, Kind::Read, Kind::Series};
-const char* kindName(Kind k) { return k == Kind::Set ? "set" : k == Kind::Read ? "read" : "series"; }
+constexpr Kind kKinds[] = {Kind::Set,          Kind::Read,        Kind::Series, Kind::NullCalibrator,
+                           Kind::CloseMadeUp, Kind::ReadClosed, Kind::Reopen};
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::Set: return "set";
+        case Kind::Read: return "read";
+        case Kind::Series: return "series";
+        case Kind::NullCalibrator: return "calibrator(null)";
+        case Kind::CloseMadeUp: return "close(made-up)";
+        case Kind::ReadClosed: return "read(closed)";
+        case Kind::Reopen: return "close+open";
+    }
+    return "?";
+}
 const char* fateName(Fate f) {
     switch (f) {
         case Fate::AtOnce: return "at-once";
@@ -141,10 +205,16 @@ const char* fateName(Fate f) {
     }
     return "?";
 }
+// Whether the module is asked anything: a call with another handle reaches
+// no module, and a close and open are handshakes.
+bool isRequest(Kind k) { return k == Kind::Set || k == Kind::Read || k == Kind::Series; }
 // A series has no limit: it is answered, at once or slowly. Unanswered or cut
 // short it would wait for ever, which is what a wait without a limit is.
+// Calls that make no request have one fate: the module answers what it is
+// asked (the handshakes' pings) at once.
 std::vector<Fate> fatesOf(Kind k) {
     if (k == Kind::Series) return {Fate::AtOnce, Fate::Late};
+    if (!isRequest(k)) return {Fate::AtOnce};
     return {Fate::AtOnce, Fate::Late, Fate::Never, Fate::Cut};
 }
 
@@ -153,7 +223,9 @@ struct Step {
     Fate fate;
 };
 
-constexpr unsigned kChannel = 3;
+constexpr unsigned kChannel = 3;     // read
+constexpr unsigned kSetChannel = 4;  // configured by the set command
+constexpr usbdaq::instrument::ChannelConfig kConfig = 0x81;  // enabled, gain 1
 constexpr double kAtOnceMs = 0.2;
 constexpr double kLateByMs = 100.0;          // past the request's limit
 constexpr double kSlowSeriesMs = 6000.0;     // a series answered later than any limit
@@ -163,12 +235,12 @@ constexpr double kEchoDelays[] = {0.0, 150.0, 250.0, 350.0};
 
 Bytes packetOf(Kind k) {
     switch (k) {
-        case Kind::Set: return {0xAA, 0x03, usbdaq::wire::kSetADCConf.code, kChannel, 0x81};
+        case Kind::Set: return {0xAA, 0x03, usbdaq::wire::kSetADCConf.code, kSetChannel, kConfig};
         case Kind::Read: return {0xAA, 0x02, usbdaq::wire::kReadADC.code, kChannel};
         case Kind::Series:
             return {0xAA, 0x09, usbdaq::wire::kReadADCEx.code, kChannel, 1, 0, 0, kSeriesSamples, 0, 0, 10};
+        default: return {};
     }
-    return {};
 }
 
 void putSample(Bytes& frame, std::int32_t sample) {
@@ -221,47 +293,91 @@ public:
             driver::Backend b;
             ~Restore() { driver::installBackend(b); }
         } restore{previous};
+        auto& cache = usbdaq::instrument::channelCache();
+
+        // A handle closed before: from a module opened and closed before this
+        // one, when the sequence uses it before a close and open of its own.
+        DAQ_Handle closed = nullptr;
+        const auto reopen = std::find_if(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == Kind::Reopen; });
+        if (std::any_of(steps_.begin(), reopen, [](const Step& s) { return s.kind == Kind::ReadClosed; })) {
+            clock.beginCall();
+            if (DAQ_Open(&closed) != DAQ_Ok) return "open failed";
+            DAQ_Close(closed);
+            fake.calls.clear();
+        }
 
         DAQ_Handle h = nullptr;
         clock.beginCall();
         if (DAQ_Open(&h) != DAQ_Ok) return "open failed";
         const std::size_t openPings = fake.pings();
-        usbdaq::instrument::channelCache().store(kChannel, 0x81);
+        cache.store(kChannel, kConfig);
+        std::optional<usbdaq::instrument::ChannelConfig> setChannel;  // what the cache must hold for it
 
         std::vector<Bytes> sent;
         int index = 0;
         auto call = [&](Kind kind, Fate fate, std::string& error) {
             const int i = index++;
-            const Bytes frame = replyOf(kind, i);
-            switch (fate) {
-                case Fate::AtOnce: fake.queueReply(Reply{frame, kAtOnceMs}); break;
-                case Fate::Late:
-                    fake.queueReply(Reply{frame, kind == Kind::Series ? kSlowSeriesMs : link::kCommandLimitMs + kLateByMs});
-                    break;
-                case Fate::Never: fake.queueReply(Reply{Bytes{}, 0}); break;
-                case Fate::Cut: fake.queueReply(Reply{Bytes(frame.begin(), frame.begin() + 6), kAtOnceMs}); break;
+            if (isRequest(kind)) {
+                const Bytes frame = replyOf(kind, i);
+                switch (fate) {
+                    case Fate::AtOnce: fake.queueReply(Reply{frame, kAtOnceMs}); break;
+                    case Fate::Late:
+                        fake.queueReply(
+                            Reply{frame, kind == Kind::Series ? kSlowSeriesMs : link::kCommandLimitMs + kLateByMs});
+                        break;
+                    case Fate::Never: fake.queueReply(Reply{Bytes{}, 0}); break;
+                    case Fate::Cut: fake.queueReply(Reply{Bytes(frame.begin(), frame.begin() + 6), kAtOnceMs}); break;
+                }
+                sent.push_back(packetOf(kind));
             }
-            sent.push_back(packetOf(kind));
             clock.beginCall();
             const double start = fake.nowMs();
+            const std::size_t pingsBefore = fake.pings();
             int status = -1;
+            int expected = DAQ_Ok;
             double volts = -99;
             double series[kSeriesSamples + 1] = {-99, -99, -99};
             int count = -1;
             switch (kind) {
-                case Kind::Set: status = DAQ_SetADCConf(h, kChannel, 1, 1); break;
+                case Kind::Set: status = DAQ_SetADCConf(h, kSetChannel, 1, 1); break;
                 case Kind::Read: status = DAQ_ReadADC(h, kChannel, &volts); break;
                 case Kind::Series: status = DAQ_ReadADCEx(h, kChannel, 1, kSeriesSamples, 10, &count, series); break;
+                case Kind::NullCalibrator: {
+                    double second = 0;
+                    status = DAQ_ReadCalibrator(nullptr, 0, 0, &volts, &second);
+                    expected = DAQ_ErrWrite;
+                    break;
+                }
+                case Kind::CloseMadeUp: status = DAQ_Close(EventClock::madeUp()); break;
+                case Kind::ReadClosed:
+                    status = DAQ_ReadADC(closed, kChannel, &volts);
+                    expected = DAQ_ErrWrite;
+                    break;
+                case Kind::Reopen:
+                    status = DAQ_Close(h);
+                    closed = h;
+                    h = nullptr;
+                    if (status == DAQ_Ok) status = DAQ_Open(&h);
+                    // The program configures its channels again, as it must.
+                    cache.store(kChannel, kConfig);
+                    setChannel.reset();
+                    break;
             }
             const double took = fake.nowMs() - start;
             ++totals.calls;
-            const bool answered = fate == Fate::AtOnce || kind == Kind::Series;
             auto what = [&] {
                 return std::string(kindName(kind)) + " #" + std::to_string(i) + " (" + fateName(fate) + ")";
             };
-            if (answered && status != DAQ_Ok) {
+            if (kind == Kind::Set) {
+                if (status == DAQ_Ok) setChannel = kConfig;
+                if (status == DAQ_ErrTimeout) setChannel.reset();  // the module may have applied it
+            }
+            const bool answered = fate == Fate::AtOnce || kind == Kind::Series;
+            if (!isRequest(kind) && status != expected) {
+                error = "handles: " + what() + " returned " + std::to_string(status);
+            } else if (isRequest(kind) && answered && status != DAQ_Ok) {
                 error = "P2/P1: " + what() + " answered but returned " + std::to_string(status);
-            } else if (!answered && status != DAQ_ErrTimeout) {
+            } else if (isRequest(kind) && !answered && status != DAQ_ErrTimeout) {
                 error = "P1: " + what() + " has no answer but returned " + std::to_string(status);
             } else if (status == DAQ_Ok && kind == Kind::Read && volts != voltsOf(0x1000 * (i + 1))) {
                 error = "P1: " + what() + " returned another request's sample";
@@ -269,10 +385,18 @@ public:
                        (count != kSeriesSamples || series[0] != voltsOf(0x1000 * (i + 1)) ||
                         series[1] != voltsOf(0x1000 * (i + 1) + 100))) {
                 error = "P1: " + what() + " returned another request's samples";
-            } else if (status == DAQ_ErrTimeout && took < link::kCommandLimitMs) {
+            } else if (isRequest(kind) && status == DAQ_ErrTimeout && took < link::kCommandLimitMs) {
                 error = "timing: " + what() + " timed out before its limit";
-            } else if (kind != Kind::Series && took > link::kLateReplyMs + link::kCommandLimitMs + 1.0) {
+            } else if (kind != Kind::Series && kind != Kind::Reopen &&
+                       took > link::kLateReplyMs + link::kCommandLimitMs + 1.0) {
                 error = "timing: " + what() + " took " + std::to_string(took) + " ms";
+            } else if (kind != Kind::Reopen && fake.pings() != pingsBefore) {
+                error = "P3: " + what() + " wrote a ping";
+            } else if (cache.lookup(kSetChannel) != setChannel) {
+                error = "cache: after " + what() + " the set channel's entry is " +
+                        (cache.lookup(kSetChannel) ? "kept" : "gone");
+            } else if (cache.lookup(kChannel) != kConfig) {
+                error = "cache: " + what() + " changed the read channel's entry";
             }
             if (verbose_) std::printf("    %-22s status %3d  %9.3f ms\n", what().c_str(), status, took);
         };
@@ -307,11 +431,13 @@ public:
         if (const int status = DAQ_ReadADC(h, kChannel, &volts); status != DAQ_ErrBadReply) {
             return finish(h, "P4: a reply for another channel gave " + std::to_string(status));
         }
-        // P3: exactly the requests, and pings only from the handshakes.
+        // P3: exactly the requests, and pings only from the handshakes (each
+        // call checked that it wrote none of its own).
         if (fake.requests() != sent) return finish(h, "P3: the requests written differ from those made");
-        if (fake.pings() != openPings) return finish(h, "P3: a ping was written between open and close");
+        // An open just after a close may take one of the closing handshake's
+        // surplus echoes; with nothing before it, it takes its own.
         const std::size_t expectedPings = static_cast<std::size_t>(handshake_) + 1;
-        if (openPings != expectedPings) return finish(h, "handshake took " + std::to_string(openPings) + " pings");
+        if (closed == nullptr && openPings != expectedPings) return finish(h, "handshake took " + std::to_string(openPings) + " pings");
         if (verbose_) {
             for (const auto& c : fake.calls) {
                 std::printf("      %10.3f %s %s\n", c.atMs, usbdaq::test::opName(c.op), usbdaq::test::toHex(c.bytes).c_str());
@@ -439,7 +565,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("sequences of up to %d requests after %zu handshakes: %ld cases, %ld calls, %.0f s of virtual "
+    std::printf("sequences of up to %d calls after %zu handshakes: %ld cases, %ld calls, %.0f s of virtual "
                 "time in %ld clock jumps\n",
                 maxLength, std::size(kEchoDelays), totals.cases, totals.calls, totals.virtualMs / 1000.0,
                 totals.jumps);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "instrument/channel_cache.h"
@@ -346,6 +347,88 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowOpen{"ThreePingsTooManyThenARead", 350.0, true, false},
                       SlowOpen{"AfterAnInterruptedCapture", 350.0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 3. A call with another handle value used to start the link's record of the
+// open device afresh: a read timed out, the program made a call with a null,
+// made-up or closed handle before the late reply came, and that reply then
+// answered the next read with status 0: the old sample. Such a call reaches
+// no module and must leave what is owed to the open one as it is.
+struct OtherHandleCall {
+    const char* name;
+    std::function<int(DAQ_Handle open)> call;
+    int status;
+};
+
+DAQ_Handle madeUpHandle(DAQ_Handle open) { return reinterpret_cast<char*>(open) + 0x40; }
+
+class OtherHandleCalls : public LinkFailures, public ::testing::WithParamInterface<OtherHandleCall> {};
+
+TEST_P(OtherHandleCalls, LeaveWhatTheOpenDeviceOwesAsItIs) {
+    const OtherHandleCall& c = GetParam();
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    instrument::channelCache().store(3, 0x81);
+    fake.queueReply(Reply{kFirstSample, kCommandLimitMs + 100.0});
+    double volts = 0;
+    ASSERT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_ErrTimeout);
+    fake.calls.clear();
+
+    EXPECT_EQ(c.call(h), c.status);
+
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    ASSERT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_Ok);
+    EXPECT_NEAR(volts, 2.5, 1e-6) << "the second read's own sample (0x200000), not the late one";
+    DAQ_Close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, OtherHandleCalls,
+    ::testing::Values(
+        // The one function that passes a null handle on to the driver.
+        OtherHandleCall{"CalibratorWithANullHandle",
+                        [](DAQ_Handle) {
+                            double a = 0;
+                            double b = 0;
+                            return DAQ_ReadCalibrator(nullptr, 0, 0, &a, &b);
+                        },
+                        DAQ_ErrWrite},
+        OtherHandleCall{"ReadWithAMadeUpHandle",
+                        [](DAQ_Handle h) {
+                            double v = 0;
+                            return DAQ_ReadADC(madeUpHandle(h), 3, &v);
+                        },
+                        DAQ_ErrWrite},
+        // Its close handshake pings nothing, and the close forgets nothing.
+        OtherHandleCall{"CloseOfAMadeUpHandle", [](DAQ_Handle h) { return DAQ_Close(madeUpHandle(h)); },
+                        DAQ_Ok}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 4. A slow module echoes the pings of a closing handshake after DAQ_Close has
+// returned; a program that opens again at once gets them during and after
+// the new open. They are still owed: the first call after the open gets its
+// own answer.
+TEST_P(SlowOpens, AnOpenRightAfterACloseOwesTheClosingHandshakesEchoes) {
+    const SlowOpen& c = GetParam();
+    if (c.seriesInFlight) GTEST_SKIP() << "a series before the first open only";
+    fake.pingDelayMs = c.pingDelayMs;
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    fake.advanceMs(2 * kLateReplyMs);  // the open's own surplus echoes are in and forgotten
+    ASSERT_EQ(DAQ_Close(h), DAQ_Ok);
+    ASSERT_TRUE(fake.nextArrivalMs()) << "the closing handshake's surplus echoes are still on their way";
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    if (c.firstIsARead) {
+        instrument::channelCache().store(3, 0x81);
+        fake.queueReply(Reply{kFirstSample, 0.2});
+        double volts = 0;
+        EXPECT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_Ok);
+        EXPECT_NEAR(volts, 5.0, 1e-6);
+    } else {
+        fake.queueReply(Reply{kConf3Echo, 0.2});
+        EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok);
+    }
+    DAQ_Close(h);
+}
 
 }  // namespace
 }  // namespace usbdaq::link

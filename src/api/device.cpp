@@ -44,9 +44,9 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle* handleOut) {
         DeviceHandle raw = nullptr;
         if (activeDriver().open(kDeviceIndex, &raw) != kDriverOk) return DAQ_ErrOpen;
         OpenedDevice device(raw);
-        // A device just opened owes nothing, even when its handle has the
-        // value of one closed before (whose clock may be gone with it).
-        usbdaq::link::forgetOwedReplies();
+        // The link follows this handle from here on; the echoes that a
+        // closing handshake just before left owed may still come.
+        usbdaq::link::deviceOpened(raw);
         activeDriver().reset(device.get());
         activeDriver().setLatencyTimer(device.get(), kLatencyTimerMs);
         // Plain first; a module left at another baud rate is searched for after.
@@ -58,6 +58,7 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Open(DAQ_Handle* handleOut) {
             *handleOut = device.release();
             return DAQ_Ok;
         }
+        usbdaq::link::deviceClosed(raw);
         return DAQ_ErrHandshake;
     });
 }
@@ -67,7 +68,10 @@ extern "C" DAQ_API int DAQ_CALL DAQ_Close(DAQ_Handle handle) {
         if (handle == nullptr) return DAQ_ErrNullHandle;
         OpenedDevice device(handle);  // closed however the handshake ends
         usbdaq::link::handshake(handle, kCloseHandshakeMs, false);
-        usbdaq::link::forgetOwedReplies();
+        // Only the open device's close ends its tracking; what it still owes
+        // waits for the next open. Closing any other handle value changes
+        // nothing the link knows.
+        usbdaq::link::deviceClosed(handle);
         return DAQ_Ok;
     });
 }

@@ -24,7 +24,8 @@ constexpr std::array kStatuses{
                 "refused: a set command was not echoed, a reply had the wrong header, the channel is "
                 "disabled, or the PWM duty is outside 1..99"},
     StatusEntry{DAQ_ErrNotConfigured, "DAQ_ErrNotConfigured",
-                "the analog channel is not configured: call DAQ_SetADCConf after every open and mode change"},
+                "the analog channel is not configured: call DAQ_SetADCConf after every open and mode "
+                "change, and again after one that timed out"},
     StatusEntry{DAQ_ErrBadReply, "DAQ_ErrBadReply",
                 "the module's reply was short, for another request, malformed or too large: retry the call"},
     StatusEntry{DAQ_ErrReplyChannel, "DAQ_ErrReplyChannel",

@@ -9,10 +9,21 @@
 
 namespace usbdaq::instrument {
 
+namespace {
+
+// A set command whose echo did not come in time was written whole and may
+// have reached the module, which may have applied it: its echo can be late,
+// or lost on the way back. The library then believes neither the old
+// configuration nor the new one. One that was refused (a wrong echo) or not
+// written whole changes nothing.
+bool mayHaveBeenApplied(int status) { return status == DAQ_Ok || status == DAQ_ErrTimeout; }
+
+}  // namespace
+
 int setADCMode(DeviceHandle handle, int mode) {
     const int status = link::sendCommand(handle, makeRequest<wire::kSetADCMode>(lowByte(mode)));
-    // A new mode invalidates every channel; a refused one changes nothing.
-    if (status == DAQ_Ok) channelCache().clear();
+    // A new mode invalidates every channel.
+    if (mayHaveBeenApplied(status)) channelCache().clear();
     return status;
 }
 
@@ -22,7 +33,13 @@ int setADCConf(DeviceHandle handle, std::uint32_t channel, int enable, int gain)
         handle, makeRequest<wire::kSetADCConf>(byteOf(channel, 0), sent));
     // Cached under the full channel argument with the whole gain: bit 7 of a
     // large gain reads back as the enable flag, as it does in the byte sent.
-    if (status == DAQ_Ok) channelCache().store(channel, enable != 0 ? (gain | wire::kChannelEnabled) : gain);
+    // Unacknowledged, the channel reads as not configured until it is
+    // configured again, rather than converting at a gain it may not have.
+    if (status == DAQ_Ok) {
+        channelCache().store(channel, enable != 0 ? (gain | wire::kChannelEnabled) : gain);
+    } else if (mayHaveBeenApplied(status)) {
+        channelCache().forget(channel);
+    }
     return status;
 }
 

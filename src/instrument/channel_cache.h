@@ -41,6 +41,13 @@ public:
             others_[channel] = config;
         }
     }
+    void forget(std::uint32_t channel) {
+        if (channel < kTableSize) {
+            present_ &= ~(std::uint64_t{1} << channel);
+        } else {
+            others_.erase(channel);
+        }
+    }
     void clear() {
         present_ = 0;
         others_.clear();

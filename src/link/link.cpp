@@ -56,34 +56,67 @@ const FrameBuffer& pingPacket() {
 
 // What the link knows, between calls, of one device's frames that answer no
 // request of the next call. One device is tracked, on the backend it was
-// learnt on; the library opens only device 0. Trivially destructible, so no
-// static destructor runs beside the unload hook.
+// learnt on; the library opens only device 0, one at a time. What it owes
+// is the module's: it outlives a close (the echoes of a closing handshake's
+// surplus pings still come after it) and is handed to the next open on the
+// same backend, each entry for what was left of its time at the close (the
+// next open's clock may be another one: a device served anew brings its own).
+// A call with any other handle value (null, made up, closed) reaches no
+// module of the tracked one and learns nothing of it: it gets a state of its
+// own for that call. Trivially destructible, so no static destructor runs
+// beside the unload hook.
 struct DeviceState {
+    enum class Use : std::uint8_t {
+        None,    // nothing learnt: the first handle used is the device's
+        Open,    // `handle` is the open device's
+        Closed,  // between a close and the next open
+    };
     driver::DeviceHandle handle = nullptr;
     std::uint64_t backend = 0;  // driver::backendGeneration() when it was learnt
+    Use use = Use::None;
     bool clockStarted = false;
     Stopwatch clock;  // when owed frames are forgotten; every wait of a call reads it
     OwedReplies owed;
     FrameScanner partial;  // a frame left in progress, to be finished or given up
     double lastByteMs = 0;  // when it last grew
-} g_device;
+    double closedAtMs = 0;  // Closed: when, on `clock`
+};
+DeviceState g_device;
+DeviceState g_otherHandle;  // the state of one call with another handle
 
 // A handle of another backend may have the same value and means another
 // device, whose clock may be gone with its backend.
+void dropStaleBackend() {
+    if (g_device.backend != driver::backendGeneration()) {
+        g_device = DeviceState{};
+        g_device.backend = driver::backendGeneration();
+    }
+}
+
 bool tracks(driver::DeviceHandle handle) {
-    return g_device.handle == handle && g_device.backend == driver::backendGeneration();
+    return g_device.use == DeviceState::Use::Open && g_device.handle == handle &&
+           g_device.backend == driver::backendGeneration();
+}
+
+void startClock(DeviceState& s) {
+    if (!s.clockStarted) {
+        s.clock.start();
+        s.clockStarted = true;
+    }
 }
 
 DeviceState& stateFor(driver::DeviceHandle handle) {
-    if (!tracks(handle)) {
-        g_device = DeviceState{};
+    dropStaleBackend();
+    if (g_device.use == DeviceState::Use::None) {
         g_device.handle = handle;
-        g_device.backend = driver::backendGeneration();
+        g_device.use = DeviceState::Use::Open;
     }
-    if (!g_device.clockStarted) {
-        g_device.clock.start();
-        g_device.clockStarted = true;
+    if (!tracks(handle)) [[unlikely]] {
+        g_otherHandle = DeviceState{};
+        startClock(g_otherHandle);
+        return g_otherHandle;
     }
+    startClock(g_device);
     return g_device;
 }
 
@@ -114,6 +147,11 @@ struct WholeFrames {
     }
     bool isAnswer() { return accept(FrameView{reply.data.get(), reply.size, reply.expected}); }
     void next() { reply.size = 0; }  // back to hunting; parser state otherwise kept
+    // Drops a frame in progress too: the parser starts afresh.
+    void restart() {
+        reply.size = 0;
+        lengthAccumulator = 0;
+    }
 };
 template <typename Accept>
 WholeFrames(FrameBuffer&, std::uint32_t&, Accept) -> WholeFrames<Accept>;
@@ -163,7 +201,10 @@ template <typename Receiver, typename OnBytes>
     for (;;) {
         std::uint32_t got = 0;
         const std::uint32_t want = std::min(remaining, kReceiveChunkSize);
-        if (line.driver.read(line.handle, g_receiveChunk, want, &got) != driver::kDriverOk) return PollReadError;
+        if (const driver::DriverStatus status = line.driver.read(line.handle, g_receiveChunk, want, &got);
+            status != driver::kDriverOk) {
+            return status == driver::kDriverGone ? PollGone : PollReadError;
+        }
         got = std::min(got, want);  // a driver that over-reports must not walk off the chunk
         remaining -= std::min(got, remaining);
         if (got != 0) onBytes(reading);
@@ -189,7 +230,10 @@ template <typename Receiver, typename OnBytes>
 template <typename Receiver, typename OnBytes>
 PollResult pollFrames(const Line& line, const Stopwatch& clock, Receiver& receiver, OnBytes&& onBytes) {
     std::uint32_t remaining = 0;
-    if (line.driver.getQueueStatus(line.handle, &remaining) != driver::kDriverOk) return PollQueueError;
+    if (const driver::DriverStatus status = line.driver.getQueueStatus(line.handle, &remaining);
+        status != driver::kDriverOk) {
+        return status == driver::kDriverGone ? PollGone : PollQueueError;
+    }
     if (remaining == 0) return PollNoData;
     return readWaiting(line, clock, remaining, receiver, onBytes);
 }
@@ -301,7 +345,7 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
         for (;;) {
             const PollResult result = poll();
             if (result == PollComplete) return DAQ_Ok;
-            if (result == PollReadError || result == PollQueueError) {
+            if (result == PollReadError || result == PollQueueError || result == PollGone) {
                 if (!failingSince) {
                     failingSince.emplace();
                     failingSince->startOnClockOf(s.clock);
@@ -338,9 +382,8 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
 // One transaction: settle, write, wait. A wait that runs out leaves the reply
 // owed, and the frame it cut off (as far as `cutOff` has it) to be followed.
 template <typename Receiver, typename CutOff>
-int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
+int transact(DeviceState& s, driver::DeviceHandle handle, const FrameBuffer& request, std::uint32_t limitMs,
              Receiver& receiver, CutOff&& cutOff) {
-    DeviceState& s = stateFor(handle);
     const Line line = Line::to(handle);
     settle(line, s, request);
     if (!writeWhole(line, request)) return DAQ_ErrWrite;
@@ -354,6 +397,31 @@ int transact(driver::DeviceHandle handle, const FrameBuffer& request, std::uint3
 }
 
 }  // namespace
+
+void deviceOpened(driver::DeviceHandle handle) {
+    dropStaleBackend();
+    DeviceState next;
+    next.backend = g_device.backend;
+    next.handle = handle;
+    next.use = DeviceState::Use::Open;
+    startClock(next);
+    // After a close only ping echoes are owed (the closing handshake settled
+    // every reply before them); the frame it was in is purged by the open.
+    if (g_device.use == DeviceState::Use::Closed) {
+        next.owed = g_device.owed;
+        next.owed.rebase(g_device.closedAtMs);
+    }
+    g_device = next;
+}
+
+void deviceClosed(driver::DeviceHandle handle) {
+    if (!tracks(handle)) return;
+    g_device.use = DeviceState::Use::Closed;
+    if (g_device.clockStarted) {
+        g_device.closedAtMs = now(g_device);
+        g_device.owed.expire(g_device.closedAtMs);
+    }
+}
 
 void forgetOwedReplies() { g_device = DeviceState{}; }
 
@@ -382,7 +450,7 @@ int exchange(driver::DeviceHandle handle, const FrameBuffer& request, FrameBuffe
     DeviceState& s = stateFor(handle);
     std::uint32_t lengthAccumulator = 0;
     WholeFrames frames{reply, lengthAccumulator, [&](const FrameView& frame) { return isAnswer(s, frame); }};
-    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) {
+    return transact(s, handle, request, limitMs, frames, [&](FrameScanner& partial) {
         partial.reset();
         std::uint32_t used = 0;
         if (reply.size != 0) partial.feed(reply.data.get(), reply.size, &used);
@@ -416,7 +484,7 @@ int exchangeStreamed(driver::DeviceHandle handle, const FrameBuffer& request, St
             s.owed.clear();
             return true;
         }};
-    return transact(handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
+    return transact(s, handle, request, limitMs, frames, [&](FrameScanner& partial) { partial = reply.frame(); });
 }
 
 int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request) {
@@ -473,12 +541,18 @@ int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud
         if (written != driver::kDriverOk) continue;
         ++echoesOwed;
         window.restart();
+        // Each ping's window starts with a fresh parser: a stray sync byte
+        // (the tail of an earlier program's traffic) would otherwise start a
+        // frame whose length, read from the bytes after it, swallows every
+        // echo of the handshake. An echo cut in two by the window's end is
+        // lost with it, and the next ping's echo answers.
+        echoes.restart();
         while (window.elapsedMs() < kPingWindowMs) {
             // Frames that are not the echo are dropped, and the rest of their
             // chunk is still looked at.
-            if (pollFrames(line, s.clock, echoes, [](double) {}) == PollComplete) {
-                return finish(DAQ_Ok);
-            }
+            const PollResult polled = pollFrames(line, s.clock, echoes, [](double) {});
+            if (polled == PollComplete) return finish(DAQ_Ok);
+            if (polled == PollGone) return finish(DAQ_ErrTimeout);  // no echo can come
         }
     }
 }

@@ -9,10 +9,12 @@
 // after the handshake has returned. The link keeps a short queue of such owed
 // frames (owed_replies.h), each with the shape of the frame it would be, and
 // drops a frame only when it fits an owed entry; a frame that fits none is the
-// answer. It holds these properties, for a module that answers in order and at
-// most once (the wire has no sequence numbers, so a module that answers twice
-// is out of scope), as long as a late reply comes within kLateReplyMs of its
-// wait running out (a later one is taken as lost):
+// answer. The wire has no sequence numbers, so a frame is told apart only by
+// its shape: a reply later than kLateReplyMs past its wait, or a second copy
+// of one (a module that answers twice), that arrives after a request of its
+// shape was written is taken as that request's answer. For a module that
+// answers in order and at most once, with late replies coming within
+// kLateReplyMs of their wait running out, it holds these properties:
 //   P1  a frame that answers an earlier request or a surplus ping is never
 //       returned as a later request's answer when it arrives before that
 //       answer;
@@ -44,6 +46,7 @@ enum PollResult : int {
     PollNoData = 100,    // no bytes waiting
     PollIncomplete = 101,// every waiting byte consumed, frame not complete
     PollQueueError = 102,// the queue-status call failed
+    PollGone = 103,      // the queue-status or read call said the device is gone for good
 };
 
 inline constexpr double kReadWindowMs = 5.0;
@@ -53,7 +56,7 @@ inline constexpr std::uint32_t kCommandLimitMs = 5000;
 // break: the device is gone and no reply can come.
 inline constexpr double kLinkLostMs = 1000.0;
 // How long after its wait ran out a reply is still expected, and how long a
-// frame in progress may go without a byte; after that it is taken as lost.
+// frame in progress may go without a byte; after that neither is waited for.
 inline constexpr double kLateReplyMs = 1000.0;
 inline constexpr std::uint32_t kReceiveChunkSize = 512;
 inline constexpr std::array<std::uint32_t, 3> kBaudTable{115200, 19200, 57600};
@@ -98,19 +101,32 @@ int sendCommand(driver::DeviceHandle handle, const FrameBuffer& request);
 
 // Pings until the module echoes, optionally cycling through the baud table.
 // Returns DAQ_Ok or DAQ_ErrTimeout; may run one ping window past limitMs, as
-// the limit is looked at only before each ping. Ends at once when the driver
-// reports the device gone for good. Afterwards the echoes of its surplus
+// the limit is looked at only before each ping. Each ping's window reads with
+// a fresh parser, so bytes that came before an echo cost at most the pings
+// they cover. Ends at once when the driver reports the device gone for good,
+// to any of its calls. Afterwards the echoes of its surplus
 // pings are owed, and no reply to an earlier request is: the module answers
 // in order, so those came before the echo or never will.
 int handshake(driver::DeviceHandle handle, std::uint32_t limitMs, bool cycleBaud);
 
 // Frames the link still takes as answering no request of the device's next
-// call (for tests and harnesses).
+// call (for tests and harnesses); 0 for a handle it does not track.
 std::uint32_t framesOwed(driver::DeviceHandle handle);
 
-// Forgets what the link knew of owed frames: when a device is opened or
-// closed, and at unload. What it learnt on a backend since replaced is stale
-// by itself.
+// What the link learns of owed frames belongs to the device open on the
+// active backend, and only calls with its handle use or change it; a call
+// with any other value (null, made up, closed) gets a state of its own for
+// that call. Before any open on a backend, the first handle used is taken
+// for the device's.
+// A device was opened with `handle`: it is the one tracked from now on. What
+// an earlier open on the same backend left owed (the echoes of its closing
+// handshake's surplus pings) is still expected, each until its own time.
+void deviceOpened(driver::DeviceHandle handle);
+// The tracked device was closed (nothing happens for another handle): its
+// handle no longer reaches what is owed, which waits for the next open.
+void deviceClosed(driver::DeviceHandle handle);
+// Forgets what the link knew of owed frames (library unload). What it learnt
+// on a backend since replaced is stale by itself.
 void forgetOwedReplies();
 
 // Releases the process-wide ping packet (library unload).

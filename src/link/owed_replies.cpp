@@ -94,6 +94,10 @@ void OwedReplies::expire(double nowMs) {
     count_ = static_cast<std::size_t>(end - entries_.begin());
 }
 
+void OwedReplies::rebase(double originMs) {
+    for (std::size_t i = 0; i < count_; ++i) entries_[i].untilMs -= originMs;
+}
+
 bool OwedReplies::pay(const std::uint8_t* frame, std::uint32_t held, std::uint32_t total) {
     for (std::size_t i = 0; i < count_; ++i) {
         if (!entries_[i].shape.fits(frame, held, total)) continue;

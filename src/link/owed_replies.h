@@ -60,6 +60,8 @@ public:
     void owe(const ReplyShape& shape, std::uint32_t copies, double untilMs);
     // Forgets every entry whose time has come by `nowMs`.
     void expire(double nowMs);
+    // Takes the times onto a clock whose 0 is `originMs` of the old one.
+    void rebase(double originMs);
     // A complete frame (first `held` of `total` bytes): true when it fits an
     // owed entry, which it then pays, dropping the entries before it.
     bool pay(const std::uint8_t* frame, std::uint32_t held, std::uint32_t total);

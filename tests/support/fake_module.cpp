@@ -224,7 +224,7 @@ driver::DriverStatus FakeModule::setLatencyTimer(driver::DeviceHandle handle, st
 driver::DriverStatus FakeModule::setBaudRate(driver::DeviceHandle handle, std::uint32_t baud) {
     record(Op::SetBaudRate, baud);
     if (auto f = failing(Op::SetBaudRate)) return *f;
-    if (!known(handle) || !open_) return kFailure;
+    if (refuses(handle)) return kFailure;
     baud_ = baud;
     return driver::kDriverOk;
 }
@@ -234,7 +234,7 @@ driver::DriverStatus FakeModule::write(driver::DeviceHandle handle, const std::u
     Bytes request(bytes, bytes + count);
     record(Op::Write, count, request);
     if (auto f = failing(Op::Write)) return *f;
-    if (!known(handle) || !open_) return kFailure;
+    if (refuses(handle)) return kFailure;
     lastWriteNs_ = nowNs_;
     *written = shortWrites && count > 0 ? count - 1 : count;
     if (request == kPingPacket) {

@@ -154,6 +154,13 @@ private:
 
     std::optional<driver::DriverStatus> failing(Op op);
     bool known(driver::DeviceHandle handle) const { return handle == this; }
+    // A handle that reaches no open device. Refusing it still costs a call's
+    // time (pollCostMs), so a handshake that pings such a handle runs out.
+    bool refuses(driver::DeviceHandle handle) {
+        if (known(handle) && open_) return false;
+        advanceMs(pollCostMs);
+        return true;
+    }
     void schedule(const Reply& reply);
     void arrive(std::int64_t atNs, Bytes bytes);
     void deliverDue();
