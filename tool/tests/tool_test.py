@@ -390,10 +390,11 @@ class Capture(unittest.TestCase):
         p = sim("capture", "0", "-n", "3000", "--block", "1000", "--period", "10", "-o", self.path("c.csv"),
                 "--plot", self.path("c.svg"), sim_options="fault=vanish@ReadADCEx#3")
         self.assertEqual(p.returncode, EXIT_LINK_LOST, p.stderr)
-        lines = p.stderr.splitlines()
-        self.assertRegex(lines[0], r"capture of analog channel 0 failed after 2000 of 3000 samples: DAQ_ErrLinkLost")
-        self.assertEqual(lines[1], f"usbdaq: interrupted after 2000 of 3000 samples; wrote {self.path('c.csv')}, "
-                                   f"{self.path('c.svg')}")
+        # One line: what failed, after how many samples, why, and what was kept.
+        self.assertRegex(p.stderr, r"^usbdaq: capture of analog channel 0 failed after 2000 of 3000 samples: "
+                                   r"DAQ_ErrLinkLost \(104\): .*; wrote " + re.escape(f"{self.path('c.csv')}, "
+                                                                                      f"{self.path('c.svg')}") + "\n$")
+        self.assertNotIn("interrupted", p.stderr)
         rows = self.read_csv("c.csv")
         self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
         self.assertEqual({r["block"] for r in rows}, {"0", "1"})
@@ -435,6 +436,103 @@ class Capture(unittest.TestCase):
                 self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
                 self.assertEqual(self.plotted_lines("c.svg"), 2)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+
+    def test_a_silent_module_ends_the_capture_at_its_time_limit(self):
+        # The second request is never answered. By default the capture gives
+        # it twice its expected few ms plus 5 s; --timeout sets the limit and
+        # --timeout 0 waits without end. All three run at once, in real time.
+        cases = [([], 5.0), (["--timeout", "0.5"], 0.5), (["--timeout", "0"], None)]
+        procs = []
+        for extra, _ in cases:
+            name = f"t{len(procs)}"
+            procs.append((time.monotonic(), subprocess.Popen(
+                [TOOL, "--sim-options", "fault=silence@ReadADCEx#2", *extra, "capture", "0", "-n", "10", "--block",
+                 "5", "--period", "100", "-o", self.path(name + ".csv"), "--plot", self.path(name + ".svg")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())))
+            self.addCleanup(lambda proc=procs[-1][1]: proc.poll() is None and proc.kill())
+        ended = {}
+        deadline = time.monotonic() + TIMEOUT
+        while len(ended) < 2 and time.monotonic() < deadline:
+            for i, (_, proc) in enumerate(procs[:2]):
+                if i not in ended and proc.poll() is not None:
+                    ended[i] = time.monotonic()
+            time.sleep(0.02)
+        for i, ((extra, limit), (started, proc)) in enumerate(zip(cases, procs)):
+            with self.subTest(extra=extra):
+                if limit is None:
+                    time.sleep(1.0)  # past the default limit's end, seen above
+                    self.assertIsNone(proc.poll(), "--timeout 0 gave up")
+                    proc.terminate()
+                    proc.communicate(timeout=TIMEOUT)
+                    self.assertEqual(proc.returncode, 143)
+                    continue
+                out, err = proc.communicate(timeout=TIMEOUT)
+                took = ended[i] - started
+                self.assertEqual(proc.returncode, EXIT_TIMEOUT, err)
+                self.assertGreaterEqual(took, limit)
+                self.assertLess(took, limit + 3.0)
+                csv_path, svg_path = self.path(f"t{i}.csv"), self.path(f"t{i}.svg")
+                self.assertRegex(err, r"^usbdaq: capture of analog channel 0 timed out after 5 of 10 samples: "
+                                      r"DAQ_ErrTimeout \(5\): no reply to the request for 5 samples within "
+                                      f"{limit:.1f} s, about 3 ms expected .*; wrote "
+                                      + re.escape(f"{csv_path}, {svg_path}") + "\n$")
+                self.assertEqual([int(r["sample"]) for r in self.read_csv(f"t{i}.csv")], list(range(5)))
+                self.assertEqual(self.plot_title(f"t{i}.svg"),
+                                 "Analog channel 0: 5 samples, gain 1 (±10 V) of 10 asked")
+
+    def start_blocked_capture(self, output, *extra):
+        """A capture whose CSV goes to `output`, which nobody reads: its
+        first block of 3000 rows is more than a pipe holds."""
+        proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "30000", "--block", "3000", "--period", "1",
+                                 "-o", output, *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=clean_env())
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def test_ctrl_c_while_the_output_is_blocked(self):
+        # The reader of the CSV stops reading, on a pipe (stdout) or a FIFO;
+        # Ctrl-C ends the capture at once, and the plot holds every sample
+        # that arrived.
+        for kind in ("pipe", "fifo"):
+            with self.subTest(output=kind):
+                if kind == "fifo":
+                    fifo = self.path("rows")
+                    os.mkfifo(fifo)
+                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                    proc = self.start_blocked_capture(fifo, "--plot", self.path("b.svg"))
+                else:
+                    reader, writer = os.pipe()
+                    proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "30000", "--block", "3000",
+                                             "--period", "1", "-o", "-"], stdout=writer, stderr=subprocess.PIPE,
+                                            text=True, env=clean_env())
+                    self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
+                    os.close(writer)
+                self.addCleanup(os.close, reader)
+                # Full: more than half of what it holds, and no more for a while.
+                size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
+                deadline = time.monotonic() + TIMEOUT
+                held, still = 0, 0
+                while still < 6:
+                    self.assertLess(time.monotonic(), deadline, "the pipe never filled")
+                    time.sleep(0.05)
+                    now = int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
+                    still = still + 1 if now == held and now > size // 2 else 0
+                    held = now
+                proc.send_signal(signal.SIGINT)
+                sent = time.monotonic()
+                try:
+                    err = proc.communicate(timeout=5)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("the first Ctrl-C did not end the capture")
+                self.assertLess(time.monotonic() - sent, 2.0)
+                self.assertEqual(proc.returncode, 130, err)
+                match = re.fullmatch(r"usbdaq: interrupted by Ctrl-C after (\d+) of 30000 samples(; wrote .*)?\n",
+                                     err)
+                self.assertTrue(match, err)
+                if kind == "fifo":
+                    self.assertEqual(match[2], "; wrote " + self.path("b.svg"))
+                    self.assertEqual(self.plot_title("b.svg"),
+                                     f"Analog channel 0: {match[1]} samples, gain 1 (±10 V) of 30000 asked")
 
     def test_csv_on_stdout_streams_as_blocks_arrive(self):
         # The rows of the first two blocks come before the capture ends.
