@@ -682,7 +682,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         std::fflush(stderr);
     }
 
-    if (format == Format::Json && !writerBusy) {
+    if (format == Format::Json) {
         Json volts = Json::array();
         for (double v : samples) volts.push_back(jsonNumber(v));
         Json out{{"channel", request.channel},
