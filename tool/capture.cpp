@@ -252,6 +252,7 @@ struct Shared {
 
 std::atomic<int> g_signal{0};
 extern "C" void onCaptureSignal(int signal) { g_signal = signal; }
+const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
 
 // Ctrl-C and SIGTERM end the capture; the previous handlers come back afterwards.
 class CaptureSignals {
@@ -445,8 +446,22 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     CaptureSignals signals;
     std::optional<CsvStream> csv;
     if (csvFile) {
+        // The header goes out before any series is asked for: a file that
+        // takes nothing (a full disk, /dev/full) costs no traffic.
         csv.emplace(*csvFile);
         csv->push(kCsvHeader, 0);
+        if (!csv->drain([] { return g_signal != 0; }, false)) {
+            const int signal = g_signal;
+            std::fputs(fmt::format("usbdaq: interrupted by {} after 0 of {} samples\n", signalName(signal),
+                                   request.samples)
+                           .c_str(),
+                       stderr);
+            std::_Exit(128 + signal);  // the header's write still waits for its reader
+        }
+        if (std::string failure = csv->failure(); !failure.empty()) {
+            if (plotFile) plotFile->discard();
+            throw FileFailure(failure);
+        }
     }
     auto shared = std::make_shared<Shared>();
     const auto start = Clock::now();
@@ -655,8 +670,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         case Ending::Complete: break;
         case Ending::Signal:
             exitCode = 128 + signal;
-            line = fmt::format("usbdaq: interrupted by {} {}{}", signal == SIGINT ? "Ctrl-C" : "SIGTERM", after,
-                               wroteNote);
+            line = fmt::format("usbdaq: interrupted by {} {}{}", signalName(signal), after, wroteNote);
             break;
         case Ending::TimedOut:
             exitCode = exitCodeFor(DAQ_ErrTimeout);

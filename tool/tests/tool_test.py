@@ -499,7 +499,7 @@ class Capture(unittest.TestCase):
             (["-o", "c.csv", "--plot", "c.svg"], 60000, True, True),
             (["-o", "c.csv", "--plot", "c.svg"], 1500, True, False),  # not even the plot fits
             (["-o", "c.csv", "--plot", "/dev/full"], None, False, False),
-            (["-o", "/dev/full", "--plot", "c.svg"], None, False, True),
+            (["-o", "/dev/full", "--plot", "c.svg"], None, False, False),  # nothing asked of the module
         ]
         for options, size, cut, plotted in cases:
             with self.subTest(options=options, size=size):
@@ -513,8 +513,8 @@ class Capture(unittest.TestCase):
                 self.assertNotIn("captured", p.stdout)
                 full = "/dev/full" if "/dev/full" in options else self.path("c.csv" if cut else "c.svg")
                 error = "No space left on device" if "/dev/full" in options else "File too large"
-                self.assertRegex(p.stderr, f"^usbdaq: capture of analog channel 0.*: cannot write {re.escape(full)}: "
-                                           f"{error}; choose a writable path")
+                self.assertRegex(p.stderr, f"^usbdaq: (capture of analog channel 0.*: )?cannot write "
+                                           f"{re.escape(full)}: {error}; choose a writable path")
                 self.assertNotIn("/dev/full", p.stderr.split("; wrote ")[-1] if "; wrote " in p.stderr else "")
                 if cut:
                     with open(self.path("c.csv")) as f:
