@@ -2,10 +2,11 @@
 // streamed to CSV as the blocks arrive and drawn as an SVG plot.
 //
 // The library's series read waits for the module without a limit, so the
-// requests run on a thread of their own and this thread keeps the files, the
-// progress line and the signals: Ctrl-C, SIGTERM, a failed request or a
-// module that has gone quiet for far longer than expected never cost the
-// samples already received.
+// requests run on a thread of their own, the CSV's writes on another (a
+// reader may stop reading), and this thread keeps the plot, the progress
+// line, the time limit and the signals: Ctrl-C, SIGTERM, a failed request, a
+// module that stays quiet past the limit or an output that takes no more
+// never cost the samples already received.
 #include <pthread.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ public:
             const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EINTR) {
                 *error = errno;
                 break;
@@ -101,6 +103,8 @@ public:
         if (fd_ >= 0 && !toStdout()) ::close(std::exchange(fd_, -1));
         if (regular_) ::unlink(path_.c_str());
     }
+    // Bytes written so far, from any thread: whether a reader still reads.
+    std::size_t sent() const { return sent_; }
     bool toStdout() const { return path_ == "-"; }
     std::string shownName() const { return toStdout() ? "standard output" : path_; }
     std::string failed(int error) const { return fmt::format("cannot write {}: {}", shownName(), std::strerror(error)); }
@@ -109,6 +113,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool regular_ = false;
+    std::atomic<std::size_t> sent_{0};
 };
 
 // The CSV's text, written by a thread of its own: a reader that stops
@@ -145,13 +150,14 @@ public:
     template <class Stop>
     bool drain(Stop&& stop, bool untilQuiet) {
         std::unique_lock lock(mutex_);
-        std::size_t before = bytes_;
+        std::size_t before = file_.sent();
         int quiet = 0;
         while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
                                   [&] { return (queue_.empty() && !writing_) || !failure_.empty(); })) {
             if (stop()) return false;
-            quiet = bytes_ == before ? quiet + 1 : 0;
-            before = bytes_;
+            const std::size_t now = file_.sent();
+            quiet = now == before ? quiet + 1 : 0;
+            before = now;
             if (untilQuiet && quiet >= kQuietTicks) return false;
         }
         return true;
@@ -456,6 +462,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
                                    request.samples)
                            .c_str(),
                        stderr);
+            if (plotFile) plotFile->discard();
             std::_Exit(128 + signal);  // the header's write still waits for its reader
         }
         if (std::string failure = csv->failure(); !failure.empty()) {
@@ -554,7 +561,10 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         }
         if (finished) {
             if (failedStatus != DAQ_Ok) ending = Ending::CallFailed;
-            else if (!error.empty()) ending = Ending::Unexpected, cause = error;
+            else if (!error.empty()) {
+                ending = Ending::Unexpected;
+                cause = error;
+            }
             break;
         }
         if (signal = g_signal; signal != 0) {
