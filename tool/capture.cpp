@@ -107,7 +107,9 @@ public:
     std::size_t sent() const { return sent_; }
     bool toStdout() const { return path_ == "-"; }
     std::string shownName() const { return toStdout() ? "standard output" : path_; }
-    std::string failed(int error) const { return fmt::format("cannot write {}: {}", shownName(), std::strerror(error)); }
+    std::string failed(int error) const {
+        return fmt::format("cannot write {}: {}", shownName(), std::strerror(error));
+    }
 
 private:
     std::string path_;
@@ -182,9 +184,13 @@ private:
     static constexpr int kQuietTicks = 2;
 
     void run() {
-        sigset_t all;  // the capture's other thread takes the signals
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        // The capture's main thread takes Ctrl-C and SIGTERM. A reader that
+        // went away still ends the run with SIGPIPE, as for any program.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
