@@ -407,6 +407,8 @@ constexpr const char* kCsvHeader = "sample,block,time_s,volts\n";
 // Beyond its expected time, the wait a request gets by default: the
 // library's own limit for a reply to an ordinary request.
 constexpr double kReplyMarginSeconds = 5.0;
+// A sample a second: the slowest rate DAQ_SetADCRate can set.
+constexpr double kSlowestPeriodSeconds = 1.0;
 
 // How a capture ends.
 enum class Ending { Complete, Signal, TimedOut, CallFailed, FileFailed, Unexpected };
@@ -521,12 +523,12 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
 
     // How long a request may go unanswered: the user's --timeout (0: no
     // limit), else twice what it should take plus the library's own margin
-    // for a reply, when the tool knows the period to reckon with.
+    // for a reply. Without a period the module samples at a rate the tool
+    // does not know: it reckons with the slowest one a rate can be set to.
     const std::optional<double> userLimit = waitLimit();
     auto limitFor = [&](std::size_t pending) -> std::optional<double> {
         if (userLimit) return *userLimit > 0 ? userLimit : std::nullopt;
-        if (!period) return std::nullopt;
-        return 2 * blockSeconds(pending, period) + kReplyMarginSeconds;
+        return 2 * blockSeconds(pending, period.value_or(kSlowestPeriodSeconds)) + kReplyMarginSeconds;
     };
 
     status.progress(0);
@@ -583,9 +585,9 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             const double waited = secondsSince(start) - since;
             if (const auto limit = limitFor(pending); limit && waited >= *limit) {
                 ending = Ending::TimedOut;
-                cause = fmt::format("no reply to the request for {} samples within {}{} (--timeout S gives it "
+                cause = fmt::format("no reply to the request for {} sample{} within {}{} (--timeout S gives it "
                                     "longer, --timeout 0 waits without end)",
-                                    pending, seconds(*limit),
+                                    pending, pending == 1 ? "" : "s", seconds(*limit),
                                     period ? fmt::format(", about {} expected", seconds(blockSeconds(pending, period)))
                                            : "");
                 break;

@@ -440,29 +440,35 @@ class Capture(unittest.TestCase):
 
     def test_a_silent_module_ends_the_capture_at_its_time_limit(self):
         # The second request is never answered. By default the capture gives
-        # it twice its expected few ms plus 5 s; --timeout sets the limit and
-        # --timeout 0 waits without end. All three run at once, in real time.
-        cases = [([], 5.0), (["--timeout", "0.5"], 0.5), (["--timeout", "0"], None)]
+        # it twice its expected time plus 5 s: a few ms with a period, and
+        # without one a second a sample (the slowest rate); --timeout sets the
+        # limit and --timeout 0 waits without end. All at once, in real time.
+        cases = [
+            # (options, samples in a request, the limit, what the line says was expected)
+            (["--period", "100"], 5, 5.0, ", about 3 ms expected"),
+            (["--timeout", "0.5", "--period", "100"], 5, 0.5, ", about 3 ms expected"),
+            ([], 1, 7.0, ""),
+            (["--timeout", "0", "--period", "100"], 5, None, None),
+        ]
         procs = []
-        for extra, _ in cases:
+        for options, block, _, _ in cases:
             name = f"t{len(procs)}"
             procs.append((time.monotonic(), subprocess.Popen(
-                [TOOL, "--sim-options", "fault=silence@ReadADCEx#2", *extra, "capture", "0", "-n", "10", "--block",
-                 "5", "--period", "100", "-o", self.path(name + ".csv"), "--plot", self.path(name + ".svg")],
+                [TOOL, "--sim-options", "fault=silence@ReadADCEx#2", "capture", "0", "-n", str(2 * block), "--block",
+                 str(block), *options, "-o", self.path(name + ".csv"), "--plot", self.path(name + ".svg")],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())))
             self.addCleanup(lambda proc=procs[-1][1]: proc.poll() is None and proc.kill())
         ended = {}
-        deadline = time.monotonic() + 20  # well past the default limit
-        while len(ended) < 2 and time.monotonic() < deadline:
-            for i, (_, proc) in enumerate(procs[:2]):
+        deadline = time.monotonic() + 20  # well past the longest limit
+        while len(ended) < 3 and time.monotonic() < deadline:
+            for i, (_, proc) in enumerate(procs[:3]):
                 if i not in ended and proc.poll() is not None:
                     ended[i] = time.monotonic()
             time.sleep(0.02)
-        for i, ((extra, limit), (started, proc)) in enumerate(zip(cases, procs)):
-            with self.subTest(extra=extra):
+        for i, ((options, block, limit, expected), (started, proc)) in enumerate(zip(cases, procs)):
+            with self.subTest(options=options):
                 if limit is None:
-                    time.sleep(1.0)  # past the default limit's end, seen above
-                    self.assertIsNone(proc.poll(), "--timeout 0 gave up")
+                    self.assertIsNone(proc.poll(), "--timeout 0 gave up")  # past the others' limits, seen above
                     proc.terminate()
                     proc.communicate(timeout=TIMEOUT)
                     self.assertEqual(proc.returncode, 143)
@@ -475,13 +481,14 @@ class Capture(unittest.TestCase):
                 self.assertGreaterEqual(took, limit)
                 self.assertLess(took, limit + 3.0)
                 csv_path, svg_path = self.path(f"t{i}.csv"), self.path(f"t{i}.svg")
-                self.assertRegex(err, r"^usbdaq: capture of analog channel 0 timed out after 5 of 10 samples: "
-                                      r"DAQ_ErrTimeout \(5\): no reply to the request for 5 samples within "
-                                      f"{limit:.1f} s, about 3 ms expected .*; wrote "
+                samples = "1 sample" if block == 1 else f"{block} samples"
+                self.assertRegex(err, f"^usbdaq: capture of analog channel 0 timed out after {block} of {2 * block} "
+                                      r"samples: DAQ_ErrTimeout \(5\): no reply to the request for "
+                                      f"{samples} within {limit:.1f} s{expected} .*; wrote "
                                       + re.escape(f"{csv_path}, {svg_path}") + "\n$")
-                self.assertEqual([int(r["sample"]) for r in self.read_csv(f"t{i}.csv")], list(range(5)))
+                self.assertEqual([int(r["sample"]) for r in self.read_csv(f"t{i}.csv")], list(range(block)))
                 self.assertEqual(self.plot_title(f"t{i}.svg"),
-                                 "Analog channel 0: 5 samples, gain 1 (±10 V) of 10 asked")
+                                 f"Analog channel 0: {block} samples, gain 1 (±10 V) of {2 * block} asked")
 
     def test_outputs_that_cannot_hold_the_capture(self):
         # A file that takes only so many bytes (RLIMIT_FSIZE, with SIGXFSZ
