@@ -243,9 +243,8 @@ void build(Tree& tree, Bound& b) {
             },
             "", "--sim-options"));
     app.add_option("--timeout", inv.timeoutSeconds,
-                   "Give up on a request the module has not answered within SECONDS (exit 15); 0: no limit "
-                   "of the tool's. Default: the library's 5 s; a capture's request, which the library waits for "
-                   "without end, gets twice its expected time plus 5 s")
+                   "Give up on a request not answered within SECONDS, exit 15 (default: the library's 5 s; a "
+                   "capture's, twice its expected time + 5 s; 0: no limit of the tool's)")
         ->type_name("SECONDS")
         ->check(secondsIn(0, 1e6, "--timeout"));
     auto* jsonFlag = app.add_flag("--json", b.json, "Print JSON for a script");
