@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "failure.h"
 #include "protocol/values.h"
@@ -249,6 +251,11 @@ void build(Tree& tree, Bound& b) {
                 return sim::ptyOptions(text, &error) ? std::string() : error;
             },
             "", "--sim-options"));
+    app.add_option("--timeout", inv.timeoutSeconds,
+                   "Give up on a request not answered within SECONDS, exit 15 (default: the library's 5 s; a "
+                   "capture's, twice its expected time + 5 s; 0: no limit of the tool's)")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0, 1e6, "--timeout"));
     auto* jsonFlag = app.add_flag("--json", b.json, "Print JSON for a script");
     app.add_flag("--csv", b.csv, "Print CSV for a script")->excludes(jsonFlag);
     // Not for a person: the build writes the completion script and the man page from these.
@@ -519,6 +526,19 @@ std::string reworded(const CLI::ParseError& e) {
     return what;
 }
 
+// Whether two output paths are one file: the same file where both exist,
+// else the same place once . and .. and the links of the existing part are
+// resolved.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+    return !ea && !eb && ca == cb;
+}
+
 // Words a value can take, for completion.
 const std::map<std::string, std::string> kValueWords{
     {"dgt/set", "high low on off"},
@@ -715,6 +735,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             return usage("-o - and --json both write to standard output; choose one", inv.commandPath);
         if (c.plotPath == "-") return usage("--plot needs a file name; the plot cannot go to standard output",
                                             inv.commandPath);
+        if (!c.csvPath.empty() && c.csvPath != "-" && !c.plotPath.empty() && sameFile(c.csvPath, c.plotPath))
+            return usage(fmt::format("-o {} and --plot {} name the same file; give each a file of its own",
+                                     c.csvPath, c.plotPath),
+                         inv.commandPath);
     }
     parsed.invocation = std::move(inv);
     return parsed;

@@ -35,6 +35,7 @@ struct Invocation {
     bool sim = false;
     std::string device;      // --device PATH; empty: USBDAQ_DEVICE or the first FTDI tty
     std::string simOptions;  // implies sim
+    std::optional<double> timeoutSeconds;  // --timeout: the longest wait for the module; 0 none
     // Where `list` and the open-failure diagnosis look (tests point them elsewhere).
     std::string sysClassTty = "/sys/class/tty";
     std::string devDir = "/dev";

@@ -2,10 +2,11 @@
 // streamed to CSV as the blocks arrive and drawn as an SVG plot.
 //
 // The library's series read waits for the module without a limit, so the
-// requests run on a thread of their own and this thread keeps the files, the
-// progress line and the signals: Ctrl-C, SIGTERM, a failed request or a
-// module that has gone quiet for far longer than expected never cost the
-// samples already received.
+// requests run on a thread of their own, the CSV's writes on another (a
+// reader may stop reading), and this thread keeps the plot, the progress
+// line, the time limit and the signals: Ctrl-C, SIGTERM, a failed request, a
+// module that stays quiet past the limit or an output that takes no more
+// never cost the samples already received.
 #include <pthread.h>
 
 #include <algorithm>
@@ -23,8 +24,11 @@
 #include <numeric>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands.h"
@@ -42,41 +46,194 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A file opened at its final name before the module is, so an unwritable
-// path fails before any traffic; or standard output for "-".
+// path fails before any traffic; or standard output for "-". Written with
+// write(2), so the tool knows how much of the text reached the file.
 class OutputFile {
 public:
     explicit OutputFile(std::string path) : path_(std::move(path)) {
         if (path_ == "-") {
-            file_ = stdout;
+            fd_ = STDOUT_FILENO;
             return;
         }
-        file_ = std::fopen(path_.c_str(), "wb");
-        if (file_ == nullptr) throw FileFailure(fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw FileFailure(failed(errno));
+        struct stat st {};
+        regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     }
-    ~OutputFile() { close(); }
+    ~OutputFile() {
+        if (fd_ >= 0 && !toStdout()) ::close(fd_);
+    }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Written and flushed: what a crash or a signal leaves is whole rows.
-    void write(std::string_view text) {
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0)
-            throw FileFailure(fmt::format("cannot write {}: {}", shownName(), std::strerror(errno)));
+    // Writes as much of text as the file takes: all of it, or what got out
+    // before the write failed with *error.
+    std::size_t write(std::string_view text, int* error) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR) {
+                *error = errno;
+                break;
+            } else if (n == 0) {
+                *error = ENOSPC;
+                break;
+            }
+        }
+        return done;
+    }
+    void writeAll(std::string_view text) {
+        int error = 0;
+        if (write(text, &error) != text.size()) throw FileFailure(failed(error));
+    }
+    // Cuts a regular file back to its first `length` bytes.
+    void truncate(std::size_t length) {
+        if (regular_) (void)!::ftruncate(fd_, static_cast<off_t>(length));
     }
     void close() {
-        if (file_ != nullptr && file_ != stdout && std::fclose(file_) != 0 && !failed_) {
-            failed_ = true;
-            file_ = nullptr;
-            throw FileFailure(fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
-        }
-        file_ = nullptr;
+        if (fd_ < 0 || toStdout()) return;
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throw FileFailure(failed(errno));
     }
+    // Removes a regular file this run created or emptied and could not fill.
+    void discard() {
+        if (fd_ >= 0 && !toStdout()) ::close(std::exchange(fd_, -1));
+        if (regular_) ::unlink(path_.c_str());
+    }
+    // Bytes written so far, from any thread: whether a reader still reads.
+    std::size_t sent() const { return sent_; }
     bool toStdout() const { return path_ == "-"; }
     std::string shownName() const { return toStdout() ? "standard output" : path_; }
+    std::string failed(int error) const {
+        return fmt::format("cannot write {}: {}", shownName(), std::strerror(error));
+    }
 
 private:
     std::string path_;
-    std::FILE* file_ = nullptr;
-    bool failed_ = false;
+    int fd_ = -1;
+    bool regular_ = false;
+    std::atomic<std::size_t> sent_{0};
+};
+
+// The CSV's text, written by a thread of its own: a reader that stops
+// reading (a stalled pipe or FIFO) blocks that thread, never the one that
+// keeps the signals, the time limit and the plot. The file holds whole rows
+// only: a write that fails part way is cut back to the last whole row.
+class CsvStream {
+public:
+    explicit CsvStream(OutputFile& file) : file_(file), thread_([this] { run(); }) {}
+    ~CsvStream() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CsvStream(const CsvStream&) = delete;
+    CsvStream& operator=(const CsvStream&) = delete;
+
+    // `rows` rows of text; 0 for the header.
+    void push(std::string text, std::size_t rows) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_.empty()) return;
+            queue_.push_back({std::move(text), rows});
+        }
+        changed_.notify_all();
+    }
+    // Waits while the writes go on: true once everything pushed is written
+    // (or the writing failed); false when `stop` says so, or, with
+    // `untilQuiet`, when the output took nothing for a while (a reader that
+    // stopped reading).
+    template <class Stop>
+    bool drain(Stop&& stop, bool untilQuiet) {
+        std::unique_lock lock(mutex_);
+        std::size_t before = file_.sent();
+        int quiet = 0;
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return (queue_.empty() && !writing_) || !failure_.empty(); })) {
+            if (stop()) return false;
+            const std::size_t now = file_.sent();
+            quiet = now == before ? quiet + 1 : 0;
+            before = now;
+            if (untilQuiet && quiet >= kQuietTicks) return false;
+        }
+        return true;
+    }
+    // Whole rows the file holds.
+    std::size_t rows() {
+        std::lock_guard lock(mutex_);
+        return rows_;
+    }
+    // Why it holds no more: "" unless a write failed.
+    std::string failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    struct Chunk {
+        std::string text;
+        std::size_t rows = 0;
+    };
+    // Two ticks of 100 ms in which a stalled output took nothing.
+    static constexpr int kQuietTicks = 2;
+
+    void run() {
+        // The capture's main thread takes Ctrl-C and SIGTERM. A reader that
+        // went away still ends the run with SIGPIPE, as for any program.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Chunk chunk = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            int error = 0;
+            const std::size_t out = file_.write(chunk.text, &error);
+            lock.lock();
+            writing_ = false;
+            if (out == chunk.text.size()) {
+                bytes_ += out;
+                rows_ += chunk.rows;
+            } else {
+                // Whole rows of what got out stay (the header counts as none).
+                std::size_t keep = 0;
+                if (chunk.rows != 0 && out > 0) {
+                    const std::size_t end = chunk.text.rfind('\n', out - 1);
+                    if (end != std::string::npos) keep = end + 1;
+                }
+                rows_ += static_cast<std::size_t>(
+                    std::count(chunk.text.begin(), chunk.text.begin() + static_cast<std::ptrdiff_t>(keep), '\n'));
+                bytes_ += keep;
+                file_.truncate(bytes_);
+                failure_ = file_.failed(error);
+                queue_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    OutputFile& file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> queue_;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::size_t bytes_ = 0;
+    std::size_t rows_ = 0;
+    std::string failure_;
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 // One request's samples. Each request starts a new series on the module, so
@@ -107,6 +264,7 @@ struct Shared {
 
 std::atomic<int> g_signal{0};
 extern "C" void onCaptureSignal(int signal) { g_signal = signal; }
+const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
 
 // Ctrl-C and SIGTERM end the capture; the previous handlers come back afterwards.
 class CaptureSignals {
@@ -246,6 +404,15 @@ std::string csvRows(const std::vector<double>& samples, const Block& block, std:
 
 constexpr const char* kCsvHeader = "sample,block,time_s,volts\n";
 
+// Beyond its expected time, the wait a request gets by default: the
+// library's own limit for a reply to an ordinary request.
+constexpr double kReplyMarginSeconds = 5.0;
+// A sample a second: the slowest rate DAQ_SetADCRate can set.
+constexpr double kSlowestPeriodSeconds = 1.0;
+
+// How a capture ends.
+enum class Ending { Complete, Signal, TimedOut, CallFailed, FileFailed, Unexpected };
+
 }  // namespace
 
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request) {
@@ -284,13 +451,33 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     }
     Status status(statusStream, statusTerminal, request.samples);
     status.line(estimateLine(request, period, blocks));
+    std::fflush(stdout);  // the CSV's writes go past the stream
 
-    if (csvFile) csvFile->write(kCsvHeader);
     std::vector<double> samples;
     samples.reserve(request.samples);
     std::vector<Block> done;
 
     CaptureSignals signals;
+    std::optional<CsvStream> csv;
+    if (csvFile) {
+        // The header goes out before any series is asked for: a file that
+        // takes nothing (a full disk, /dev/full) costs no traffic.
+        csv.emplace(*csvFile);
+        csv->push(kCsvHeader, 0);
+        if (!csv->drain([] { return g_signal != 0; }, false)) {
+            const int signal = g_signal;
+            std::fputs(fmt::format("usbdaq: interrupted by {} after 0 of {} samples\n", signalName(signal),
+                                   request.samples)
+                           .c_str(),
+                       stderr);
+            if (plotFile) plotFile->discard();
+            std::_Exit(128 + signal);  // the header's write still waits for its reader
+        }
+        if (std::string failure = csv->failure(); !failure.empty()) {
+            if (plotFile) plotFile->discard();
+            throw FileFailure(failure);
+        }
+    }
     auto shared = std::make_shared<Shared>();
     const auto start = Clock::now();
     const DAQ_Handle handle = module.handle();
@@ -334,15 +521,27 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
+    // How long a request may go unanswered: the user's --timeout (0: no
+    // limit), else twice what it should take plus the library's own margin
+    // for a reply. Without a period the module samples at a rate the tool
+    // does not know: it reckons with the slowest one a rate can be set to.
+    const std::optional<double> userLimit = waitLimit();
+    auto limitFor = [&](std::size_t pending) -> std::optional<double> {
+        if (userLimit) return *userLimit > 0 ? userLimit : std::nullopt;
+        return 2 * blockSeconds(pending, period.value_or(kSlowestPeriodSeconds)) + kReplyMarginSeconds;
+    };
+
     status.progress(0);
-    bool finished = false;
+    Ending ending = Ending::Complete;
     int failedStatus = DAQ_Ok;
-    std::string failure;       // a line for stderr, when the capture ends early
-    int exitCode = kExitOk;
-    double firstSentAt = -1.0;
+    std::string cause;  // what ended the capture early, for its line on stderr
+    int signal = 0;
     std::size_t waitedBlock = SIZE_MAX;
+    double firstSentAt = -1.0;
+    bool finished = false;
     while (true) {
         std::deque<Arrived> batch;
+        std::string error;
         {
             std::unique_lock lock(shared->mutex);
             shared->changed.wait_for(lock, std::chrono::milliseconds(100),
@@ -350,33 +549,49 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             batch.swap(shared->arrived);
             finished = shared->done;
             failedStatus = shared->status;
-            if (finished && !shared->error.empty()) failure = shared->error;
+            error = shared->error;
         }
-        try {
-            for (Arrived& a : batch) {
-                if (firstSentAt < 0) firstSentAt = a.sentAt;
-                Block b{samples.size(), a.volts.size(), a.sentAt - firstSentAt};
-                samples.insert(samples.end(), a.volts.begin(), a.volts.end());
-                done.push_back(b);
-                if (csvFile) csvFile->write(csvRows(samples, b, done.size() - 1, period));
-                status.newRequest();
-                status.progress(samples.size());
+        for (Arrived& a : batch) {
+            if (firstSentAt < 0) firstSentAt = a.sentAt;
+            Block b{samples.size(), a.volts.size(), a.sentAt - firstSentAt};
+            samples.insert(samples.end(), a.volts.begin(), a.volts.end());
+            done.push_back(b);
+            if (csv) csv->push(csvRows(samples, b, done.size() - 1, period), b.count);
+            status.newRequest();
+            status.progress(samples.size());
+        }
+        if (csv) {
+            if (std::string failure = csv->failure(); !failure.empty()) {
+                ending = Ending::FileFailed;
+                cause = failure;
+                break;
             }
-        } catch (const FileFailure& e) {
-            failure = e.what();
-            exitCode = kExitFile;
+        }
+        if (finished) {
+            if (failedStatus != DAQ_Ok) ending = Ending::CallFailed;
+            else if (!error.empty()) {
+                ending = Ending::Unexpected;
+                cause = error;
+            }
             break;
         }
-        if (finished) break;
-        if (const int signal = g_signal; signal != 0) {
-            exitCode = 128 + signal;
-            failure = fmt::format("{}", signal == SIGINT ? "Ctrl-C" : "SIGTERM");
+        if (signal = g_signal; signal != 0) {
+            ending = Ending::Signal;
             break;
         }
         const double since = shared->waitingSince;
         if (since >= 0) {
             const std::size_t pending = std::min<std::size_t>(request.blockSamples, request.samples - samples.size());
             const double waited = secondsSince(start) - since;
+            if (const auto limit = limitFor(pending); limit && waited >= *limit) {
+                ending = Ending::TimedOut;
+                cause = fmt::format("no reply to the request for {} sample{} within {}{} (--timeout S gives it "
+                                    "longer, --timeout 0 waits without end)",
+                                    pending, pending == 1 ? "" : "s", seconds(*limit),
+                                    period ? fmt::format(", about {} expected", seconds(blockSeconds(pending, period)))
+                                           : "");
+                break;
+            }
             if (waited > 2 * blockSeconds(pending, period) + 1.0) {
                 if (waitedBlock != done.size()) status.newRequest();
                 waitedBlock = done.size();
@@ -386,69 +601,117 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     }
     status.finish();
 
-    const bool complete = finished && failedStatus == DAQ_Ok && failure.empty() && exitCode == kExitOk;
+    // The rows still on their way out: all of them for a capture that
+    // completed (until a signal, for a reader that stopped), and what the
+    // output still takes for one that ended early.
+    bool writerBusy = false;
+    if (csv) {
+        if (ending == Ending::Complete) {
+            writerBusy = !csv->drain([&] { return g_signal != 0; }, false);
+            if (writerBusy) {
+                ending = Ending::Signal;
+                signal = g_signal;
+            } else if (std::string failure = csv->failure(); !failure.empty()) {
+                ending = Ending::FileFailed;
+                cause = failure;
+            }
+        } else {
+            writerBusy = !csv->drain([&] { return g_signal != signal; }, true);
+        }
+    }
+
+    const bool complete = ending == Ending::Complete;
     const bool requestsBusy = !finished;  // still inside DAQ_ReadADCEx: it cannot be waited for
     if (finished) requests.join();
     else requests.detach();
-    if (!complete && exitCode == kExitOk) exitCode = failedStatus != DAQ_Ok ? exitCodeFor(failedStatus) : kExitUnexpected;
 
-    const double range = wire::kFullScaleVolts / gain;
+    // The files: the CSV closed, or emptied of a partial row already; the
+    // plot drawn from every sample received, or not left behind at all.
+    const std::size_t csvRowsHeld = csv ? csv->rows() : 0;
     std::vector<std::string> written;
-    try {
-        if (csvFile) {
-            csvFile->close();
-            if (!csvFile->toStdout()) written.push_back(request.csvPath);
+    auto fileFailed = [&](const std::string& what) {
+        if (ending == Ending::Complete) {
+            ending = Ending::FileFailed;
+            cause = what;
         }
-        if (plotFile) {
-            PlotLabels labels;
-            labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", request.channel,
-                                       samples.size(), gain, range);
-            if (!complete) labels.title += fmt::format(" of {} asked", request.samples);
-            labels.yLabel = "input (V)";
-            if (done.size() > 1)
-                labels.note = fmt::format("{} requests of up to {} samples; the module does not sample between them",
-                                          done.size(), request.blockSamples);
-            std::vector<PlotSegment> segments;
-            if (period) {
-                labels.xLabel = "time (ms)";
-                labels.xPerSample = *period * 1e3;
-                for (const Block& b : done) segments.push_back({b.first, b.count, b.startSeconds * 1e3});
-            } else {  // no time known: the samples one after the other
-                labels.xLabel = "sample number";
-                segments.push_back({0, samples.size(), 0.0});
-            }
-            plotFile->write(seriesSvg(samples, segments, labels));
+    };
+    if (csvFile && !writerBusy) {
+        const bool csvFailed = !csv->failure().empty();
+        csv.reset();
+        try {
+            csvFile->close();
+        } catch (const FileFailure& e) {
+            fileFailed(e.what());
+        }
+        if (!csvFile->toStdout() && (!csvFailed || csvRowsHeld > 0))
+            written.push_back(csvRowsHeld < samples.size()
+                                  ? fmt::format("{} (its first {} samples)", request.csvPath, csvRowsHeld)
+                                  : request.csvPath);
+    }
+    const double range = wire::kFullScaleVolts / gain;
+    if (plotFile) {
+        PlotLabels labels;
+        labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", request.channel,
+                                   samples.size(), gain, range);
+        if (samples.size() < request.samples) labels.title += fmt::format(" of {} asked", request.samples);
+        labels.yLabel = "input (V)";
+        if (done.size() > 1)
+            labels.note = fmt::format("{} requests of up to {} samples; the module does not sample between them",
+                                      done.size(), request.blockSamples);
+        std::vector<PlotSegment> segments;
+        if (period) {
+            labels.xLabel = "time (ms)";
+            labels.xPerSample = *period * 1e3;
+            for (const Block& b : done) segments.push_back({b.first, b.count, b.startSeconds * 1e3});
+        } else {  // no time known: the samples one after the other
+            labels.xLabel = "sample number";
+            segments.push_back({0, samples.size(), 0.0});
+        }
+        try {
+            plotFile->writeAll(seriesSvg(samples, segments, labels));
             plotFile->close();
             written.push_back(request.plotPath);
+        } catch (const FileFailure& e) {
+            plotFile->discard();
+            fileFailed(e.what());
         }
-    } catch (const FileFailure& e) {
-        if (failure.empty() || exitCode != kExitFile) failure = e.what();
-        exitCode = kExitFile;
     }
 
     std::string wrote;
     for (const auto& w : written) wrote += (wrote.empty() ? "" : ", ") + w;
-    if (!complete) {
-        // The cause first (a failed call's own line, a file, a signal), then what was kept.
-        if (failedStatus != DAQ_Ok) {
-            std::fputs((failureLine(DaqFailure(fmt::format("capture of analog channel {} failed after {} of {} samples",
-                                                           request.channel, samples.size(), request.samples),
-                                               failedStatus)) +
-                        "\n")
-                           .c_str(),
-                       stderr);
-        } else if (exitCode == kExitFile || exitCode == kExitUnexpected) {
-            std::fputs(fmt::format("usbdaq: capture of analog channel {}: {}{}\n", request.channel, failure,
-                                   exitCode == kExitFile ? "; choose a writable path" : "")
-                           .c_str(),
-                       stderr);
-        }
-        const std::string cause = exitCode > 128 ? fmt::format(" by {}", failure) : "";
-        if (!samples.empty() || !wrote.empty() || dataOnStdout)
-            std::fputs(fmt::format("usbdaq: interrupted{} after {} of {} samples{}{}\n", cause, samples.size(),
-                                   request.samples, wrote.empty() ? "" : "; wrote ", wrote)
-                           .c_str(),
-                       stderr);
+    const std::string wroteNote = wrote.empty() ? "" : "; wrote " + wrote;
+    const std::string what = fmt::format("capture of analog channel {}", request.channel);
+    const std::string after = fmt::format("after {} of {} samples", samples.size(), request.samples);
+    int exitCode = kExitOk;
+    std::string line;  // the one line on stderr of a capture that did not complete
+    switch (ending) {
+        case Ending::Complete: break;
+        case Ending::Signal:
+            exitCode = 128 + signal;
+            line = fmt::format("usbdaq: interrupted by {} {}{}", signalName(signal), after, wroteNote);
+            break;
+        case Ending::TimedOut:
+            exitCode = exitCodeFor(DAQ_ErrTimeout);
+            line = failureLine(DaqFailure(fmt::format("{} timed out {}", what, after), DAQ_ErrTimeout, cause)) +
+                   wroteNote;
+            break;
+        case Ending::CallFailed:
+            exitCode = exitCodeFor(failedStatus);
+            line = failureLine(DaqFailure(fmt::format("{} failed {}", what, after), failedStatus)) + wroteNote;
+            break;
+        case Ending::FileFailed:
+            exitCode = kExitFile;
+            line = fmt::format("usbdaq: {}{}: {}; choose a writable path{}", what,
+                               samples.size() < request.samples ? " failed " + after : "", cause, wroteNote);
+            break;
+        case Ending::Unexpected:
+            exitCode = kExitUnexpected;
+            line = fmt::format("usbdaq: {} failed {}: {}{}", what, after, cause, wroteNote);
+            break;
+    }
+    if (!line.empty()) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
     }
 
     if (format == Format::Json) {
@@ -469,14 +732,17 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
                                      static_cast<double>(samples.size()));
         }
         out["csv"] = csvFile && !csvFile->toStdout() ? Json(request.csvPath) : Json(nullptr);
-        out["plot"] = plotFile ? Json(request.plotPath) : Json(nullptr);
+        if (csvFile) out["csv_rows"] = csvRowsHeld;
+        out["plot"] = plotFile && std::ranges::find(written, request.plotPath) != written.end()
+                          ? Json(request.plotPath)
+                          : Json(nullptr);
         out["volts"] = std::move(volts);
         try {
             emitJson(out);
         } catch (const FileFailure&) {
-            exitCode = complete ? kExitFile : exitCode;
+            if (exitCode == kExitOk) exitCode = kExitFile;
         }
-    } else if (complete && !dataOnStdout) {
+    } else if (ending == Ending::Complete && !dataOnStdout) {
         const auto [lo, hi] = std::ranges::minmax_element(samples);
         const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
         std::string text = fmt::format(
@@ -490,12 +756,12 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         emit(text);
     }
 
-    if (complete && exitCode == kExitOk) return;
+    if (exitCode == kExitOk) return;
+    // A request still waiting for the module holds the library, and a write
+    // to a reader that stopped holds the CSV: neither can be waited for, and
+    // the files hold what they can.
     std::fflush(stdout);
-    std::fflush(stderr);
-    // A request still waiting for the module holds the library: neither it
-    // nor the close can be waited for, and the files are complete.
-    if (requestsBusy) std::_Exit(exitCode);
+    if (requestsBusy || writerBusy) std::_Exit(exitCode);
     throw ExitWith(exitCode);
 }
 

@@ -2,6 +2,7 @@
 // status name and what to do, and an exit code that tells the cause apart.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -62,5 +63,42 @@ void check(int status, const std::string& what);
 // "usbdaq: cannot open the module: DAQ_ErrOpen (1): ... ; plug it in, ...".
 std::string failureLine(const DaqFailure& failure);
 int exitCodeFor(int status);
+
+// The library cannot cancel a call, and most of its waits end only at its
+// own limit (5 s a request; a series waits without one). A call made through
+// checked() is watched from a thread of the tool's: past the user's limit
+// (--timeout) the run ends at once with the time-out's exit status, and a
+// stop asked for while the call waits (stopWaiting, from Ctrl-C) ends the run
+// with 128 + the signal unless the call returns within a moment.
+//
+// The user's limit in seconds: unset, the library's own; 0, none.
+void setWaitLimit(std::optional<double> seconds);
+std::optional<double> waitLimit();
+
+// Marks a call that waits for the module for as long as it lives.
+class PendingWait {
+public:
+    explicit PendingWait(const std::string& what);
+    ~PendingWait();
+    PendingWait(const PendingWait&) = delete;
+    PendingWait& operator=(const PendingWait&) = delete;
+};
+
+// The library call `call` (returning its status) as one watched wait, then check(status, what).
+template <class Call>
+void checked(const std::string& what, Call&& call) {
+    int status = 0;
+    {
+        PendingWait pending(what);
+        status = call();
+    }
+    check(status, what);
+}
+
+// For a signal handler (async-signal-safe): the run is to stop on `signal`.
+void stopWaiting(int signal);
+// Written to standard output when a watched wait is abandoned, e.g. the
+// escape that shows the terminal's cursor again; nullptr for none.
+void setAbandonNote(const char* text);
 
 }  // namespace usbdaq::tool

@@ -27,8 +27,8 @@ Snapshot readSnapshot(const Module& module) {
     int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cnterIds[DAQ_SNAPSHOT_IDS];
     double volts[DAQ_SNAPSHOT_VALUES];
     int states[DAQ_SNAPSHOT_VALUES], values[DAQ_SNAPSHOT_VALUES];
-    check(DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values),
-          "cannot read the snapshot of every input");
+    checked("cannot read the snapshot of every input",
+            [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); });
     Snapshot s;
     for (int i = 0; i < adcIds[0]; ++i) s.analog.emplace_back(adcIds[i + 1], volts[i]);
     for (int i = 0; i < dgtIds[0]; ++i) s.digital.emplace_back(dgtIds[i + 1], states[i]);
@@ -142,13 +142,14 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
     if (!channels.empty()) {
         for (unsigned channel : channels) {
             double volts = 0.0;
-            check(DAQ_ReadADC(module.handle(), channel, &volts), fmt::format("cannot read analog channel {}", channel));
+            checked(fmt::format("cannot read analog channel {}", channel),
+                    [&] { return DAQ_ReadADC(module.handle(), channel, &volts); });
             readings.emplace_back(channel, volts);
         }
     } else {
         int ids[DAQ_RECORD_IDS];
         double volts[DAQ_RECORD_VALUES];
-        check(DAQ_ReadADCs(module.handle(), ids, volts), "cannot read every analog channel");
+        checked("cannot read every analog channel", [&] { return DAQ_ReadADCs(module.handle(), ids, volts); });
         for (int i = 0; i < ids[0]; ++i) readings.emplace_back(static_cast<unsigned>(ids[i + 1]), volts[i]);
     }
 
@@ -177,10 +178,14 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-extern "C" void onStopSignal(int) { g_stop = true; }
+extern "C" void onStopSignal(int signal) {
+    g_stop = true;
+    stopWaiting(signal);
+}
 
-// Ctrl-C and SIGTERM end the live view between refreshes; the previous
-// handlers come back afterwards.
+// Ctrl-C and SIGTERM end the live view between refreshes, or at once with
+// 128 + the signal when they come while the module is not answering; the
+// previous handlers come back afterwards.
 class StopSignals {
 public:
     StopSignals() {
@@ -206,11 +211,14 @@ private:
 class TerminalScreen {
 public:
     explicit TerminalScreen(bool active) : active_(active) {
-        if (active_) std::fputs("\x1b[?25l", stdout);
+        if (!active_) return;
+        std::fputs("\x1b[?25l", stdout);
+        setAbandonNote(kShowCursor);
     }
     ~TerminalScreen() {
         if (active_) {
-            std::fputs("\x1b[?25h", stdout);
+            setAbandonNote(nullptr);
+            std::fputs(kShowCursor, stdout);
             std::fflush(stdout);
         }
     }
@@ -218,6 +226,7 @@ public:
     TerminalScreen& operator=(const TerminalScreen&) = delete;
 
 private:
+    static constexpr const char* kShowCursor = "\x1b[?25h";
     bool active_;
 };
 

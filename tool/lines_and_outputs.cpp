@@ -63,11 +63,12 @@ void runDgtRead(Format format, std::optional<int> line) {
     if (line) {
         requireDigitalLine(module, *line);
         int state = 0;
-        check(DAQ_ReadDgt(module.handle(), *line, &state), fmt::format("cannot read digital line {}", *line));
+        checked(fmt::format("cannot read digital line {}", *line),
+                [&] { return DAQ_ReadDgt(module.handle(), *line, &state); });
         add(*line, state);
     } else {
         int lines[DAQ_RECORD_IDS], states[DAQ_RECORD_VALUES];
-        check(DAQ_ReadDgts(module.handle(), lines, states), "cannot read the digital lines");
+        checked("cannot read the digital lines", [&] { return DAQ_ReadDgts(module.handle(), lines, states); });
         for (int i = 0; i < lines[0]; ++i) add(lines[i + 1], states[i]);
     }
     emitRecords(format, "line", "state", records, values);
@@ -76,8 +77,8 @@ void runDgtRead(Format format, std::optional<int> line) {
 void runDgtSet(Format format, int line, int state) {
     Module module;
     requireDigitalLine(module, line);
-    check(DAQ_WriteDgtStatus(module.handle(), line, state),
-          fmt::format("cannot drive digital line {} {}", line, state ? "high" : "low"));
+    checked(fmt::format("cannot drive digital line {} {}", line, state ? "high" : "low"),
+            [&] { return DAQ_WriteDgtStatus(module.handle(), line, state); });
     emitDone(format, fmt::format("digital line {} driven {}", line, state ? "high" : "low"),
              {{"line", line}, {"state", state}});
 }
@@ -94,11 +95,12 @@ void runCounterRead(Format format, std::optional<int> counter) {
     if (counter) {
         requireCounter(module, *counter);
         int value = 0;
-        check(DAQ_ReadCnter(module.handle(), *counter, &value), fmt::format("cannot read counter {}", *counter));
+        checked(fmt::format("cannot read counter {}", *counter),
+                [&] { return DAQ_ReadCnter(module.handle(), *counter, &value); });
         add(*counter, value);
     } else {
         int ids[DAQ_RECORD_IDS], values[DAQ_RECORD_VALUES];
-        check(DAQ_ReadCnters(module.handle(), ids, values), "cannot read the counters");
+        checked("cannot read the counters", [&] { return DAQ_ReadCnters(module.handle(), ids, values); });
         for (int i = 0; i < ids[0]; ++i) add(ids[i + 1], values[i]);
     }
     emitRecords(format, "counter", "value", records, values);
@@ -107,7 +109,8 @@ void runCounterRead(Format format, std::optional<int> counter) {
 void runCounterConfig(Format format, int counter, int flag) {
     Module module;
     requireCounter(module, counter);
-    check(DAQ_SetCnterConf(module.handle(), counter, flag), fmt::format("cannot configure counter {}", counter));
+    checked(fmt::format("cannot configure counter {}", counter),
+            [&] { return DAQ_SetCnterConf(module.handle(), counter, flag); });
     const std::string sent = fmt::format("counter {} configured with flag {} ({})", counter, flag ? 1 : 0,
                                          flag ? "on" : "off");
     emitDone(format,
@@ -120,8 +123,8 @@ void runCounterConfig(Format format, int counter, int flag) {
 void runPwm(Format format, int line, int periodUs, int duty) {
     Module module;
     requireDigitalLine(module, line);
-    check(DAQ_WriteDgtPWM(module.handle(), line, periodUs, duty),
-          fmt::format("cannot start PWM on digital line {}", line));
+    checked(fmt::format("cannot start PWM on digital line {}", line),
+            [&] { return DAQ_WriteDgtPWM(module.handle(), line, periodUs, duty); });
     const std::string sent = fmt::format("digital line {} driven with PWM: setting {}, duty {}%", line, periodUs, duty);
     emitDone(format,
              onVirtualModule() ? fmt::format("{} (on the virtual module a period of {} µs, {:g} Hz)", sent, periodUs,
@@ -132,8 +135,8 @@ void runPwm(Format format, int line, int periodUs, int duty) {
 
 void runDacLevel(Format format, int channel, int level) {
     Module module;
-    check(DAQ_WriteDACVolt(module.handle(), channel, level),
-          fmt::format("cannot set analog output {} to level {}", channel, level));
+    checked(fmt::format("cannot set analog output {} to level {}", channel, level),
+            [&] { return DAQ_WriteDACVolt(module.handle(), channel, level); });
     const std::string sent = fmt::format("analog output {} set to level {}", channel, level);
     Json fields{{"channel", channel}, {"level", level}};
     if (!onVirtualModule()) return emitDone(format, sent, fields);
@@ -144,8 +147,8 @@ void runDacLevel(Format format, int channel, int level) {
 
 void runDacWave(Format format, int channel, int waveform, int milliHertz) {
     Module module;
-    check(DAQ_WriteDACWave(module.handle(), channel, milliHertz, waveform),
-          fmt::format("cannot start waveform {} on analog output {}", waveform, channel));
+    checked(fmt::format("cannot start waveform {} on analog output {}", waveform, channel),
+            [&] { return DAQ_WriteDACWave(module.handle(), channel, milliHertz, waveform); });
     const std::string sent =
         fmt::format("analog output {} driven with waveform {}, wave setting {}", channel, waveform, milliHertz);
     Json fields{{"channel", channel}, {"waveform", waveform}, {"millihertz", milliHertz}};
@@ -164,8 +167,8 @@ void runDacWave(Format format, int channel, int waveform, int milliHertz) {
 void runCal(Format format, int selectorA, int selectorB) {
     Module module;
     double first = 0.0, second = 0.0;
-    check(DAQ_ReadCalibrator(module.handle(), selectorA, selectorB, &first, &second),
-          fmt::format("cannot read the calibration pair for selectors {} and {}", selectorA, selectorB));
+    checked(fmt::format("cannot read the calibration pair for selectors {} and {}", selectorA, selectorB),
+            [&] { return DAQ_ReadCalibrator(module.handle(), selectorA, selectorB, &first, &second); });
     // The module sends the first as a plain number (8.24 fixed point) and the
     // second in millionths (16.8 fixed point); the library scales that to a fraction.
     const double millionths = std::round(second * 1e6 * 256.0) / 256.0;  // the field's exact value

@@ -23,6 +23,7 @@ void setEnv(const char* name, const std::string& value) { setenv(name, value.c_s
 
 int run(const Invocation& inv) {
     if (!inv.device.empty()) setEnv("USBDAQ_DEVICE", inv.device);
+    setWaitLimit(inv.timeoutSeconds);
     // Outlives every command, which closes its module before it returns.
     std::optional<usbdaq::sim::ServedModule> served;
     if (inv.sim) {

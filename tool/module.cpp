@@ -36,7 +36,11 @@ std::string ranges(const std::set<unsigned>& ids) { return idRanges({ids.begin()
 int reportedChannels(const Module& module, std::set<unsigned>* reported) {
     int ids[DAQ_RECORD_IDS];
     double volts[DAQ_RECORD_VALUES];
-    const int status = DAQ_ReadADCs(module.handle(), ids, volts);
+    int status = DAQ_Ok;
+    {
+        PendingWait pending("cannot ask the module which analog channels it has");
+        status = DAQ_ReadADCs(module.handle(), ids, volts);
+    }
     if (status == DAQ_Ok) reported->insert(ids + 1, ids + 1 + ids[0]);
     return status;
 }
@@ -68,13 +72,18 @@ void setDevicePlaces(const Places& places) { g_places = places; }
 
 Module::Module() {
     DAQ_Handle handle = nullptr;
-    const int status = DAQ_Open(&handle);
+    const std::string what = "cannot open the module (" + deviceDescription() + ")";
+    int status = DAQ_Ok;
+    {
+        PendingWait pending(what);  // the handshake waits for the module
+        status = DAQ_Open(&handle);
+    }
     const char* setting = deviceSetting();
     if (status == DAQ_ErrOpen && !onVirtualModule()) {
         std::string cause = openFailureCause(g_places, setting ? setting : "");
-        if (!cause.empty()) fail(status, fmt::format("cannot open the module ({})", deviceDescription()), cause);
+        if (!cause.empty()) fail(status, what, cause);
     }
-    check(status, "cannot open the module (" + deviceDescription() + ")");
+    check(status, what);
     handle_ = handle;
 }
 
@@ -96,12 +105,14 @@ std::vector<unsigned> AnalogSetup::allChannels() const {
 }
 
 void applyAnalogSetup(const Module& module, const AnalogSetup& setup) {
-    if (setup.mode) check(DAQ_SetADCMode(module.handle(), *setup.mode), "cannot set the acquisition mode");
-    if (setup.rate) check(DAQ_SetADCRate(module.handle(), *setup.rate), "cannot set the sample rate");
+    if (setup.mode) checked("cannot set the acquisition mode",
+            [&] { return DAQ_SetADCMode(module.handle(), *setup.mode); });
+    if (setup.rate) checked("cannot set the sample rate",
+            [&] { return DAQ_SetADCRate(module.handle(), *setup.rate); });
     for (unsigned channel : setup.allChannels()) {
         int gain = setup.gainOf(channel);
-        check(DAQ_SetADCConf(module.handle(), channel, 1, gain),
-              fmt::format("cannot configure analog channel {} with gain {}", channel, gain));
+        checked(fmt::format("cannot configure analog channel {} with gain {}", channel, gain),
+                [&] { return DAQ_SetADCConf(module.handle(), channel, 1, gain); });
     }
 }
 
@@ -120,8 +131,8 @@ void requireAnalogChannels(const Module& module, AnalogSetup& setup, const std::
         const auto configured = setup.allChannels();
         for (unsigned c = 0; c <= last; ++c) {
             if (std::ranges::find(configured, c) != configured.end()) continue;
-            check(DAQ_SetADCConf(module.handle(), c, 1, kDefaultGain),
-                  fmt::format("cannot configure analog channel {} with gain {}", c, kDefaultGain));
+            checked(fmt::format("cannot configure analog channel {} with gain {}", c, kDefaultGain),
+                    [&] { return DAQ_SetADCConf(module.handle(), c, 1, kDefaultGain); });
             setup.channels.push_back(c);
         }
         reported.clear();
@@ -133,14 +144,16 @@ void requireAnalogChannels(const Module& module, AnalogSetup& setup, const std::
 
 void requireDigitalLine(const Module& module, int line) {
     int ids[DAQ_RECORD_IDS], states[DAQ_RECORD_VALUES];
-    check(DAQ_ReadDgts(module.handle(), ids, states), "cannot ask the module which digital lines it has");
+    checked("cannot ask the module which digital lines it has",
+            [&] { return DAQ_ReadDgts(module.handle(), ids, states); });
     const std::set<unsigned> reported(ids + 1, ids + 1 + ids[0]);
     requireReported("digital line", "digital lines", {static_cast<unsigned>(line)}, reported);
 }
 
 void requireCounter(const Module& module, int counter) {
     int ids[DAQ_RECORD_IDS], values[DAQ_RECORD_VALUES];
-    check(DAQ_ReadCnters(module.handle(), ids, values), "cannot ask the module which counters it has");
+    checked("cannot ask the module which counters it has",
+            [&] { return DAQ_ReadCnters(module.handle(), ids, values); });
     const std::set<unsigned> reported(ids + 1, ids + 1 + ids[0]);
     requireReported("counter", "counters", {static_cast<unsigned>(counter)}, reported);
 }

@@ -12,6 +12,7 @@ import io
 import json
 import os
 import re
+import resource
 import shutil
 import termios
 import pty
@@ -390,10 +391,11 @@ class Capture(unittest.TestCase):
         p = sim("capture", "0", "-n", "3000", "--block", "1000", "--period", "10", "-o", self.path("c.csv"),
                 "--plot", self.path("c.svg"), sim_options="fault=vanish@ReadADCEx#3")
         self.assertEqual(p.returncode, EXIT_LINK_LOST, p.stderr)
-        lines = p.stderr.splitlines()
-        self.assertRegex(lines[0], r"capture of analog channel 0 failed after 2000 of 3000 samples: DAQ_ErrLinkLost")
-        self.assertEqual(lines[1], f"usbdaq: interrupted after 2000 of 3000 samples; wrote {self.path('c.csv')}, "
-                                   f"{self.path('c.svg')}")
+        # One line: what failed, after how many samples, why, and what was kept.
+        self.assertRegex(p.stderr, r"^usbdaq: capture of analog channel 0 failed after 2000 of 3000 samples: "
+                                   r"DAQ_ErrLinkLost \(104\): .*; wrote " + re.escape(f"{self.path('c.csv')}, "
+                                                                                      f"{self.path('c.svg')}") + "\n$")
+        self.assertNotIn("interrupted", p.stderr)
         rows = self.read_csv("c.csv")
         self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
         self.assertEqual({r["block"] for r in rows}, {"0", "1"})
@@ -435,6 +437,162 @@ class Capture(unittest.TestCase):
                 self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
                 self.assertEqual(self.plotted_lines("c.svg"), 2)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+
+    def test_a_silent_module_ends_the_capture_at_its_time_limit(self):
+        # The second request is never answered. By default the capture gives
+        # it twice its expected time plus 5 s: a few ms with a period, and
+        # without one a second a sample (the slowest rate); --timeout sets the
+        # limit and --timeout 0 waits without end. All at once, in real time.
+        cases = [
+            # (options, samples in a request, the limit, what the line says was expected)
+            (["--period", "100"], 5, 5.0, ", about 3 ms expected"),
+            (["--timeout", "0.5", "--period", "100"], 5, 0.5, ", about 3 ms expected"),
+            ([], 1, 7.0, ""),
+            (["--timeout", "0", "--period", "100"], 5, None, None),
+        ]
+        procs = []
+        for options, block, _, _ in cases:
+            name = f"t{len(procs)}"
+            procs.append((time.monotonic(), subprocess.Popen(
+                [TOOL, "--sim-options", "fault=silence@ReadADCEx#2", "capture", "0", "-n", str(2 * block), "--block",
+                 str(block), *options, "-o", self.path(name + ".csv"), "--plot", self.path(name + ".svg")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())))
+            self.addCleanup(lambda proc=procs[-1][1]: proc.poll() is None and proc.kill())
+        ended = {}
+        deadline = time.monotonic() + 20  # well past the longest limit
+        while len(ended) < 3 and time.monotonic() < deadline:
+            for i, (_, proc) in enumerate(procs[:3]):
+                if i not in ended and proc.poll() is not None:
+                    ended[i] = time.monotonic()
+            time.sleep(0.02)
+        for i, ((options, block, limit, expected), (started, proc)) in enumerate(zip(cases, procs)):
+            with self.subTest(options=options):
+                if limit is None:
+                    self.assertIsNone(proc.poll(), "--timeout 0 gave up")  # past the others' limits, seen above
+                    proc.terminate()
+                    proc.communicate(timeout=TIMEOUT)
+                    self.assertEqual(proc.returncode, 143)
+                    continue
+                if i not in ended:
+                    self.fail("still waiting for the module after 20 s")
+                out, err = proc.communicate(timeout=TIMEOUT)
+                took = ended[i] - started
+                self.assertEqual(proc.returncode, EXIT_TIMEOUT, err)
+                self.assertGreaterEqual(took, limit)
+                self.assertLess(took, limit + 3.0)
+                csv_path, svg_path = self.path(f"t{i}.csv"), self.path(f"t{i}.svg")
+                samples = "1 sample" if block == 1 else f"{block} samples"
+                self.assertRegex(err, f"^usbdaq: capture of analog channel 0 timed out after {block} of {2 * block} "
+                                      r"samples: DAQ_ErrTimeout \(5\): no reply to the request for "
+                                      f"{samples} within {limit:.1f} s{expected} .*; wrote "
+                                      + re.escape(f"{csv_path}, {svg_path}") + "\n$")
+                self.assertEqual([int(r["sample"]) for r in self.read_csv(f"t{i}.csv")], list(range(block)))
+                self.assertEqual(self.plot_title(f"t{i}.svg"),
+                                 f"Analog channel 0: {block} samples, gain 1 (±10 V) of {2 * block} asked")
+
+    def test_outputs_that_cannot_hold_the_capture(self):
+        # A file that takes only so many bytes (RLIMIT_FSIZE, with SIGXFSZ
+        # ignored: EFBIG at that size, as a full disk gives ENOSPC), and
+        # /dev/full. The CSV keeps whole rows and the line says how many; a
+        # plot that cannot be written is not left behind.
+        def limited(size):
+            def limit():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+            return limit
+        args = ["capture", "0", "-n", "6000", "--block", "1000", "--period", "10"]
+        cases = [
+            # (options, file size limit, the CSV is cut, the plot is kept)
+            (["-o", "c.csv", "--plot", "c.svg"], 60000, True, True),
+            (["-o", "c.csv", "--plot", "c.svg"], 1500, True, False),  # not even the plot fits
+            (["-o", "c.csv", "--plot", "/dev/full"], None, False, False),
+            (["-o", "/dev/full", "--plot", "c.svg"], None, False, False),  # nothing asked of the module
+        ]
+        for options, size, cut, plotted in cases:
+            with self.subTest(options=options, size=size):
+                for f in os.listdir(self.dir.name):
+                    os.remove(self.path(f))
+                given = [self.path(o) if o.startswith("c.") else o for o in options]
+                p = subprocess.run([TOOL, "--sim", *args, *given], capture_output=True, text=True, env=clean_env(),
+                                   timeout=TIMEOUT, preexec_fn=limited(size) if size else None)
+                self.assertEqual(p.returncode, EXIT_FILE, p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertNotIn("captured", p.stdout)
+                full = "/dev/full" if "/dev/full" in options else self.path("c.csv" if cut else "c.svg")
+                error = "No space left on device" if "/dev/full" in options else "File too large"
+                self.assertRegex(p.stderr, f"^usbdaq: (capture of analog channel 0.*: )?cannot write "
+                                           f"{re.escape(full)}: {error}; choose a writable path")
+                self.assertNotIn("/dev/full", p.stderr.split("; wrote ")[-1] if "; wrote " in p.stderr else "")
+                if cut:
+                    with open(self.path("c.csv")) as f:
+                        text = f.read()
+                    self.assertTrue(text.endswith("\n"), text[-40:])
+                    rows = list(csv.DictReader(io.StringIO(text)))
+                    self.assertEqual([int(r["sample"]) for r in rows], list(range(len(rows))))
+                    self.assertTrue(all(abs(float(r["volts"]) - 1.0) <= LSB for r in rows))
+                    self.assertRegex(p.stderr, r"failed after \d+ of 6000 samples: ")
+                    self.assertIn(f"; wrote {self.path('c.csv')} (its first {len(rows)} samples)", p.stderr)
+                elif "-o" in options and options[options.index("-o") + 1] == "c.csv":
+                    self.assertEqual(len(self.read_csv("c.csv")), 6000)  # the plot failed, not the CSV
+                    self.assertTrue(p.stderr.endswith(f"; wrote {self.path('c.csv')}\n"), p.stderr)
+                self.assertEqual(os.path.exists(self.path("c.svg")), plotted)
+                if plotted:
+                    self.assertIn(self.path("c.svg"), p.stderr)
+                    self.assertRegex(self.plot_title("c.svg"), r"^Analog channel 0: \d+ samples")
+
+    def start_blocked_capture(self, output, *extra):
+        """A capture whose CSV goes to `output`, which nobody reads: its
+        first block of 3000 rows is more than a pipe holds."""
+        proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "30000", "--block", "3000", "--period", "1",
+                                 "-o", output, *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=clean_env())
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def test_ctrl_c_while_the_output_is_blocked(self):
+        # The reader of the CSV stops reading, on a pipe (stdout) or a FIFO;
+        # Ctrl-C ends the capture at once, and the plot holds every sample
+        # that arrived.
+        for kind in ("pipe", "fifo"):
+            with self.subTest(output=kind):
+                if kind == "fifo":
+                    fifo = self.path("rows")
+                    os.mkfifo(fifo)
+                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                    proc = self.start_blocked_capture(fifo, "--plot", self.path("b.svg"))
+                else:
+                    reader, writer = os.pipe()
+                    proc = subprocess.Popen([TOOL, "--sim", "capture", "0", "-n", "30000", "--block", "3000",
+                                             "--period", "1", "-o", "-"], stdout=writer, stderr=subprocess.PIPE,
+                                            text=True, env=clean_env())
+                    self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
+                    os.close(writer)
+                self.addCleanup(os.close, reader)
+                # Full: more than half of what it holds, and no more for a while.
+                size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
+                deadline = time.monotonic() + TIMEOUT
+                held, still = 0, 0
+                while still < 6:
+                    self.assertLess(time.monotonic(), deadline, "the pipe never filled")
+                    time.sleep(0.05)
+                    now = int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
+                    still = still + 1 if now == held and now > size // 2 else 0
+                    held = now
+                proc.send_signal(signal.SIGINT)
+                sent = time.monotonic()
+                try:
+                    err = proc.communicate(timeout=5)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("the first Ctrl-C did not end the capture")
+                self.assertLess(time.monotonic() - sent, 2.0)
+                self.assertEqual(proc.returncode, 130, err)
+                match = re.fullmatch(r"usbdaq: interrupted by Ctrl-C after (\d+) of 30000 samples(; wrote .*)?\n",
+                                     err)
+                self.assertTrue(match, err)
+                if kind == "fifo":
+                    self.assertEqual(match[2], "; wrote " + self.path("b.svg"))
+                    self.assertEqual(self.plot_title("b.svg"),
+                                     f"Analog channel 0: {match[1]} samples, gain 1 (±10 V) of 30000 asked")
 
     def test_csv_on_stdout_streams_as_blocks_arrive(self):
         # The rows of the first two blocks come before the capture ends.
@@ -565,6 +723,23 @@ class Live(unittest.TestCase):
         self.assertEqual(err, "")
 
 
+    def test_ctrl_c_ends_it_at_once_while_the_module_is_silent(self):
+        # The second refresh is never answered: Ctrl-C does not wait out the
+        # library's 5 s limit, and says it interrupted a wait.
+        proc = subprocess.Popen([TOOL, "--sim-options", "fault=silence@ReadAll#2", "live", "--interval", "0.05"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(), text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertIn("usbdaq live:", proc.stdout.readline())
+        time.sleep(0.5)  # the second refresh waits
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertLess(time.monotonic() - sent, 1.5)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertRegex(err, r"^usbdaq: interrupted by Ctrl-C: cannot read the snapshot of every input: "
+                              r"the module had not answered for [\d.]+ s\n$")
+
+
 class Failures(unittest.TestCase):
     def assertOneLineFailure(self, p, code, *patterns):
         self.assertEqual(p.returncode, code, p.stderr)
@@ -683,6 +858,60 @@ class Failures(unittest.TestCase):
                 self.assertOneLineFailure(p, code, pattern)
                 self.assertNotIn("--sim", p.stderr)  # already on the virtual module
 
+    def test_timeout_limits_every_wait_for_the_module(self):
+        # A module that does not answer one request: --timeout ends the run
+        # at its limit, before the library's own 5 s, with the time-out's
+        # exit status and one line naming what waited.
+        cases = [
+            (["read", "2"], "fault=silence@ReadADC", "1", "cannot read analog channel 2"),
+            (["snapshot"], "fault=silence@ReadAll", "0.5", "cannot read the snapshot of every input"),
+            (["dgt", "set", "1", "on"], "fault=silence@WriteDgtStatus", "0.5", "cannot drive digital line 1 high"),
+            (["read", "3", "--gain", "3=2"], "fault=silence@SetADCConf", "0.5",
+             "cannot configure analog channel 3 with gain 2"),
+        ]
+
+        def timed(case):
+            args, fault, limit, _ = case
+            started = time.monotonic()
+            p = sim("--timeout", limit, *args, sim_options=fault)
+            return p, time.monotonic() - started
+
+        with ThreadPoolExecutor(len(cases)) as pool:
+            runs = list(pool.map(timed, cases))
+        for (args, fault, limit, what), (p, took) in zip(cases, runs):
+            with self.subTest(args=args):
+                self.assertOneLineFailure(p, EXIT_TIMEOUT, "^usbdaq: " + re.escape(what) +
+                                          r": DAQ_ErrTimeout \(5\): the module did not answer within "
+                                          + re.escape(limit) + r" s \(--timeout\)$")
+                self.assertGreaterEqual(took, float(limit))
+                self.assertLess(took, 4.0)  # the library alone would wait 5 s
+
+    def test_outputs_naming_the_same_file_are_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            existing = os.path.join(d, "e.csv")
+            with open(existing, "w"):
+                pass
+            os.link(existing, os.path.join(d, "hard.csv"))
+            os.symlink(existing, os.path.join(d, "soft.csv"))
+            cases = [
+                (os.path.join(d, "new.csv"), os.path.join(d, "new.csv")),  # neither exists yet
+                (os.path.join(d, "new.csv"), os.path.join(d, ".", "sub", "..", "new.csv")),
+                (existing, os.path.join(d, "hard.csv")),
+                (existing, os.path.join(d, "soft.csv")),
+            ]
+            os.mkdir(os.path.join(d, "sub"))
+            for csv_path, svg_path in cases:
+                with self.subTest(csv=csv_path, plot=svg_path):
+                    p = run("--device", NO_DEVICE, "capture", "0", "-o", csv_path, "--plot", svg_path)
+                    self.assertEqual(p.returncode, EXIT_USAGE, p.stderr)
+                    self.assertEqual(p.stderr, f"usbdaq: bad arguments: -o {csv_path} and --plot {svg_path} name the "
+                                               "same file; give each a file of its own; see `usbdaq capture --help`\n")
+            self.assertEqual(sorted(os.listdir(d)), ["e.csv", "hard.csv", "soft.csv", "sub"])  # nothing written
+            # Two files are two files, though one name is in the other's directory.
+            p = run("--device", NO_DEVICE, "capture", "0", "-o", os.path.join(d, "a"), "--plot",
+                    os.path.join(d, "sub", "a"))
+            self.assertEqual(p.returncode, EXIT_NO_MODULE, p.stderr)
+
     def test_bad_replies(self):
         cases = [
             (["snapshot"], "fault=bad-tag@ReadAll", EXIT_BAD_REPLY, r"DAQ_ErrBadReply \(9\)"),
@@ -733,6 +962,8 @@ class Failures(unittest.TestCase):
             ["cal", "256", "0"],
             ["cal", "0"],
             ["live", "--interval", "0"],
+            ["--timeout", "-1", "read"],
+            ["read", "--timeout", "soon"],
             ["--json", "--csv", "info"],
             ["--sim", "--device", "/dev/null", "info"],
             ["--sim-options", "seed=2", "--device", "/dev/null", "info"],
