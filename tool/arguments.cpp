@@ -231,7 +231,8 @@ void build(Tree& tree, Bound& b) {
     app.footer(fmt::format(
         "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, 1 anything else;\n"
         "a failed library call exits with {} + its status (11 no module, 14 no handshake, 15 timeout,\n"
-        "19 bad reply, 114 link lost); an interrupted capture with 130 (Ctrl-C) or 143 (SIGTERM).\n"
+        "19 bad reply, 114 link lost; 15 also past --timeout or a capture's own limit); a capture,\n"
+        "or a wait for a module that stopped answering, ended by Ctrl-C with 130 or SIGTERM with 143.\n"
         "Run 'usbdaq COMMAND --help' for a command's options.",
         kExitStatusBase));
 
