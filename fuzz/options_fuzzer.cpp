@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         std::string_view blamed;
         if (error.compare(0, unknown.size(), unknown) == 0) {
             // Named by its fault: the first item of that fault's name, which is no fault's.
-            const std::size_t nameEnd = error.find('\'', unknown.size());
+            // A name holds no separator, so no "; " either; it may hold quotes.
+            const std::size_t nameEnd = error.find("'; faults: ", unknown.size());
             const std::string name = error.substr(unknown.size(), nameEnd - unknown.size());
             if (nameEnd == std::string::npos || error.substr(nameEnd) != "'; faults: " + vm::faultNames()) {
                 fail("an unknown fault refused without the list of faults", text);
