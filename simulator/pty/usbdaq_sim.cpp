@@ -211,10 +211,12 @@ int main(int argc, char** argv) {
         ->type_name("[PID]")
         ->check(wholeNumberIn(1, INT32_MAX, "the parent's process id"));
     app.footer(std::string("Option items (--options, USBDAQ_SIM_OPTIONS):\n") + vm::optionsHelp() +
-               "\nExit status: 0 when stopped by SIGINT or SIGTERM, or when the module vanished;\n"
-               "`run`'s command's status; " + std::to_string(kExitUsage) + " bad arguments; " +
-               std::to_string(kExitFile) + " the link could not be made; " + std::to_string(kExitUnexpected) +
-               " no pseudo-terminal.");
+               "\nExit status:\n"
+               "  " + std::to_string(kExitOk) + "    stopped by SIGINT or SIGTERM, by its parent's end, or by the module's vanishing\n"
+               "  " + std::to_string(kExitUnexpected) + "    no pseudo-terminal to be had\n"
+               "  " + std::to_string(kExitUsage) + "    bad arguments\n"
+               "  " + std::to_string(kExitFile) + "    the --link could not be made\n"
+               "  run  exits with its command's status (128 + N for a command ended by signal N)");
 
     std::vector<std::string> command;
     auto* run = app.add_subcommand(
