@@ -3,7 +3,8 @@
 //
 // Input: the text. Items are separated as the parser separates them and
 // judged one at a time, for the parser applies each item on its own:
-// - a text that is refused names its first bad item, and that item is
+// - a text that is refused names its first bad item (or, for an unknown
+//   fault, that fault's name and the list of faults), and that item is
 //   refused alone while every item before it is accepted alone;
 // - a text that is accepted has every item accepted alone, options within
 //   their ranges, and reads back the same from the harness's own rendering
@@ -131,10 +132,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
 
     if (!options) {
         const std::string_view prefix = "bad virtual module option '";
-        if (error.size() < prefix.size() + 1 || error.compare(0, prefix.size(), prefix) != 0 || error.back() != '\'') {
-            fail("refused without naming an item", text);
+        const std::string_view unknown = "unknown fault '";
+        std::string_view blamed;
+        if (error.compare(0, unknown.size(), unknown) == 0) {
+            // Named by its fault: the first item of that fault's name, which is no fault's.
+            // A name holds no separator, so no "; " either; it may hold quotes.
+            const std::size_t nameEnd = error.find("'; faults: ", unknown.size());
+            const std::string name = error.substr(unknown.size(), nameEnd - unknown.size());
+            if (nameEnd == std::string::npos || error.substr(nameEnd) != "'; faults: " + vm::faultNames()) {
+                fail("an unknown fault refused without the list of faults", text);
+            }
+            if (vm::faultByName(name)) fail("a known fault called unknown", text);
+            for (std::string_view item : items) {
+                const std::string head = "fault=" + name;
+                if (item.substr(0, head.size()) == head &&
+                    (item.size() == head.size() || std::string_view(":@%#").find(item[head.size()]) != std::string_view::npos)) {
+                    blamed = item;
+                    break;
+                }
+            }
+            if (blamed.empty()) fail("the unknown fault is in no item of the text", text);
+        } else {
+            if (error.size() < prefix.size() + 1 || error.compare(0, prefix.size(), prefix) != 0 || error.back() != '\'') {
+                fail("refused without naming an item", text);
+            }
+            blamed = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
         }
-        const std::string_view blamed = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
         std::size_t i = 0;
         while (i < items.size() && items[i] != blamed) {
             if (!vm::parseOptions(items[i])) fail("an item before the one named is refused alone", text);

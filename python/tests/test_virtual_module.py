@@ -426,7 +426,7 @@ with usbdaq.simulated(sys.argv[1]) as d:
     def test_bad_options_are_refused_with_the_simulators_message(self):
         cases = [
             ("channels=nine", "bad virtual module option 'channels=nine'"),
-            ("seed=2 fault=melt", "bad virtual module option 'fault=melt'"),
+            ("seed=2 fault=melt", "unknown fault 'melt'; faults: silence, delay, "),
             ("clock=virtual", "clock=virtual is for a module in the host's own process"),
         ]
         for options, message in cases:

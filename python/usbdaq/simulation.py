@@ -70,7 +70,8 @@ def serve(options="", program=None, library=None):
             "a virtual module is served on a pseudo-terminal, which Windows lacks; there, put "
             "the stand-in FTD2XX.dll beside the program instead")
     program = program or find_program(library)
-    argv = [program] + (["--options", options] if options else [])
+    # It stops when this process ends, even killed: nothing else would stop it.
+    argv = [program, "--exit-with-parent", str(os.getpid())] + (["--options", options] if options else [])
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:

@@ -31,6 +31,7 @@ install_and_consume() {
     grep -q "usbdaq $command" "$page" || { echo "install: man page lacks $command"; return 1; }
   done
   echo "man page and bash completion: every command"
+  [ -f "$prefix/usr/share/man/man1/usbdaq-sim.1" ] || { echo "install: no usbdaq-sim man page"; return 1; }
 
   # find_package from a project that knows nothing of the source tree.
   cmake -S "$root/examples/installed" -B "$prefix/consumer" -G Ninja \

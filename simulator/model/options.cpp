@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "protocol/commands.h"
@@ -95,11 +96,15 @@ std::optional<Signal> parseSignal(std::string_view text) {
     return s;
 }
 
-// NAME[:VALUE][@COMMAND][%PROBABILITY][#N], modifiers in any order.
-std::optional<Fault> parseFault(std::string_view text) {
+// NAME[:VALUE][@COMMAND][%PROBABILITY][#N], modifiers in any order. A name
+// that is no fault's is worth its own message: the list to choose from.
+std::optional<Fault> parseFault(std::string_view text, std::string* why) {
     const std::size_t nameEnd = text.find_first_of(":@%#");
     auto kind = faultByName(text.substr(0, nameEnd));
-    if (!kind) return std::nullopt;
+    if (!kind) {
+        *why = "unknown fault '" + std::string(text.substr(0, nameEnd)) + "'; faults: " + faultNames();
+        return std::nullopt;
+    }
     Fault fault;
     fault.kind = *kind;
     std::size_t at = nameEnd;
@@ -130,7 +135,8 @@ std::optional<Fault> parseFault(std::string_view text) {
     return fault;
 }
 
-bool applyItem(Options& options, std::string_view item) {
+// False for a bad item; *why then says more than that, where it can.
+bool applyItem(Options& options, std::string_view item, std::string* why) {
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) return false;
     const std::string_view key = item.substr(0, eq);
@@ -162,7 +168,7 @@ bool applyItem(Options& options, std::string_view item) {
         if (value != "virtual" && value != "real") return false;
         options.virtualClock = value == "virtual";
     } else if (key == "fault") {
-        auto fault = parseFault(value);
+        auto fault = parseFault(value, why);
         if (!fault) return false;
         options.faults.push_back(*fault);
     } else if (key.size() > 2 && key.substr(0, 2) == "ch") {
@@ -200,8 +206,9 @@ std::optional<Options> parseOptions(std::string_view text, std::string* error) {
         if (start == std::string_view::npos) break;
         const std::size_t end = text.find_first_of(" \t\n,;", start);
         const std::string_view item = text.substr(start, end - start);
-        if (!applyItem(options, item)) {
-            if (error) *error = "bad virtual module option '" + std::string(item) + "'";
+        std::string why;
+        if (!applyItem(options, item, &why)) {
+            if (error) *error = why.empty() ? "bad virtual module option '" + std::string(item) + "'" : why;
             return std::nullopt;
         }
         at = end;
@@ -209,7 +216,31 @@ std::optional<Options> parseOptions(std::string_view text, std::string* error) {
     return options;
 }
 
-const char* optionsHelp() {
+std::string faultNames() {
+    std::string names;
+    for (const auto& [kind, text] : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(text);
+    return names;
+}
+
+std::string optionsHelp() {
+    // The fault names, from their table, wrapped under the item's column.
+    constexpr std::size_t kColumn = 22, kWidth = 92;
+    std::string faults = std::string(kColumn, ' ') + "NAME one of";
+    std::size_t lineStart = 0;
+    const std::string words = faultNames() + "; @COMMAND limits it to one command (e.g. ReadADC, Ping, all);"
+                              " %P fires with probability P; #N fires on the N-th matching request only";
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t end = std::min(words.find(' ', at), words.size());
+        const std::string word = words.substr(at, end - at);
+        if (faults.size() - lineStart + 1 + word.size() > kWidth) {
+            faults += "\n" + std::string(kColumn, ' ');
+            lineStart = faults.size() - kColumn;
+        } else {
+            faults += ' ';
+        }
+        faults += word;
+        at = end + 1;
+    }
     return "  seed=N              seed of noise, snapshot order, fault draws (default 1)\n"
            "  channels=N          analog inputs 0..N-1, 1 to 64 (default 16)\n"
            "  baud=RATE           answer only at this baud rate (default: any)\n"
@@ -221,12 +252,8 @@ const char* optionsHelp() {
            "  chN=sine:HZ:AMP[:OFFSET]  input N a sine\n"
            "  chN=noise:SIGMA[:OFFSET]  input N Gaussian noise\n"
            "  chN=dac:M           input N wired to analog output M (0 or 1)\n"
-           "  fault=NAME[:VALUE][@COMMAND][%P][#N]\n"
-           "                      NAME one of silence, delay, late, split, noise, corrupt,\n"
-           "                      wrong-echo, wrong-command, wrong-item, truncate, cut, huge-length,\n"
-           "                      extra-records, bad-tag, vanish; @COMMAND limits it to one\n"
-           "                      command (e.g. ReadADC, Ping, all); %P fires with\n"
-           "                      probability P; #N fires on the N-th matching request only\n";
+           "  fault=NAME[:VALUE][@COMMAND][%P][#N]\n" +
+           faults + "\n";
 }
 
 }  // namespace usbdaq::virtual_module

@@ -80,7 +80,9 @@ struct Options {
 // Returns nullopt and describes the first bad item in *error.
 std::optional<Options> parseOptions(std::string_view text, std::string* error = nullptr);
 // One help line per option item, for --help texts.
-const char* optionsHelp();
+std::string optionsHelp();
+// Every fault's name, as "silence, delay, ...", for messages and help.
+std::string faultNames();
 std::optional<FaultKind> faultByName(std::string_view name);
 const char* faultName(FaultKind kind);
 

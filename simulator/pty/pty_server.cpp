@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -76,13 +80,61 @@ bool PtyServer::start(std::string* error) {
     setNonBlocking(master_);
     setCloseOnExec(master_);
     setCloseOnExec(slave_);
+#ifdef __linux__
+    // Every open of the node from now on is a user's; ours came before.
+    userWatch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (userWatch_ >= 0 && inotify_add_watch(userWatch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        ::close(userWatch_);
+        userWatch_ = -1;
+    }
+#endif
     return true;
 }
 
 void PtyServer::hangUp() {
     if (master_ >= 0) ::close(master_);
     if (slave_ >= 0) ::close(slave_);
-    master_ = slave_ = -1;
+    if (userWatch_ >= 0) ::close(userWatch_);
+    master_ = slave_ = userWatch_ = -1;
+}
+
+// An open is reported once per open file and its close once, when the last
+// descriptor of that file goes (a forked child's copy included, and a killed
+// program's): the users the kernel counts for the tty, but for ours.
+void PtyServer::countUsers() {
+#ifdef __linux__
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(userWatch_, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & IN_Q_OVERFLOW) usersKnown_ = false;
+            if (event->mask & IN_OPEN) ++users_;
+            if ((event->mask & IN_CLOSE) && users_ > 0) --users_;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+#endif
+}
+
+// What the kernel does for a tty at its last close: exclusive use ends with
+// the last of its users, however that user ended.
+void PtyServer::endExclusiveUseOfGoneUsers() {
+#ifdef __linux__
+    countUsers();
+    int exclusive = 0;
+    if (!usersKnown_ || users_ > 0 || ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    ioctl(slave_, TIOCNXCL);
+    // A user that opened between the count and the clearing may have been
+    // the one that made it exclusive: it gets it back, and loses it when it
+    // leaves in turn.
+    countUsers();
+    if (users_ > 0) {
+        ioctl(slave_, TIOCEXCL);
+    } else if (trace_) {
+        std::fprintf(stderr, "[%10.3f ms]    exclusive use ended with its last user\n", nowMs());
+    }
+#endif
 }
 
 std::uint32_t PtyServer::lineBaud() const {
@@ -160,10 +212,13 @@ void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
             waitMs = static_cast<int>(std::ceil(std::max(0.0, inFlight_.front().atMs - nowMs())));
         }
         if (gone) waitMs = std::min(waitMs, static_cast<int>(std::ceil(std::max(0.0, *gone - nowMs()))));
-        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
-                         {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
+        // poll() passes over a descriptor of -1.
+        pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
+                         {wakeFd, POLLIN, 0},
+                         {userWatch_, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, waitMs);
         if (ready < 0 && errno != EINTR) return;
+        if (ready > 0 && (fds[2].revents & POLLIN)) endExclusiveUseOfGoneUsers();
         if (ready > 0 && (fds[0].revents & POLLIN)) receive();
         if (ready > 0 && (fds[0].revents & POLLHUP) && inFlight_.empty() && outgoing_.empty()) {
             // No host has the tty open (we hold the slave, so this is rare): wait a little.

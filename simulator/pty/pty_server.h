@@ -37,11 +37,21 @@ private:
     void traceRequests(double now, const std::uint8_t* bytes, std::size_t n, std::uint32_t baud) const;
     void sendDue();
     std::uint32_t lineBaud() const;
+    void countUsers();
+    void endExclusiveUseOfGoneUsers();
 
     virtual_module::VirtualModule module_;
     bool trace_;
     int master_ = -1;
     int slave_ = -1;  // kept open so the tty keeps its settings between users
+    // Exclusive use (TIOCEXCL) belongs to the tty, which our slave_ keeps
+    // alive: a user that dies without clearing it would leave every later
+    // user that is not root refused. The kernel counts the tty's users but
+    // tells no one; the opens and last closes of the slave's node, watched
+    // here (-1 where the system cannot), count them the same way.
+    int userWatch_ = -1;
+    int users_ = 0;
+    bool usersKnown_ = true;  // false once the watch lost events
     std::string path_;
     std::int64_t startNs_ = 0;
     std::deque<virtual_module::Delivery> inFlight_;

@@ -135,6 +135,32 @@ rc=$?
 check "a user outside dialout is refused" $? "usbdaq info exited $rc: $(tr '\n' ' ' </tmp/other.out)"
 refused_while_held "a second program of a dialout member is refused" daq daq "$link"
 
+# Exclusive use ends with its holder however the holder ends: on a real tty
+# the kernel clears TIOCEXCL at the last close, which a SIGKILL'd program's
+# exit makes too (usbdaq-sim does the same for its pseudo-terminal).
+exclusive_use_ends_with_a_killed_holder() {  # exclusive_use_ends_with_a_killed_holder DEVICE
+  rm -f /tmp/held
+  as_user daq "USBDAQ_DEVICE=$1 $CHECKS hold /tmp/held 60000" &
+  holder=$!
+  if ! wait_file /tmp/held 100; then
+    check "a dialout member opens the module next after its holder was killed (SIGKILL)" 1 \
+      "the holder did not open the module"
+    return
+  fi
+  held_by=$(cat /tmp/held)
+  as_user daq "USBDAQ_DEVICE=$1 $TOOL info" >/tmp/while.out 2>&1
+  while_rc=$?
+  kill -9 "$held_by"
+  wait "$holder"
+  rm -f /tmp/held
+  as_user daq "USBDAQ_DEVICE=$1 $TOOL info" >/tmp/next.out 2>&1
+  rc=$?
+  [ "$while_rc" -eq 11 ] && [ "$rc" -eq 0 ]
+  check "a dialout member opens the module next after its holder was killed (SIGKILL)" $? \
+    "while held: exit $while_rc (11: refused); after kill -9 of PID $held_by: exit $rc: $(tr '\n' ' ' </tmp/next.out)"
+}
+exclusive_use_ends_with_a_killed_holder "$link"
+
 # Unplug during an unlimited series read: the host runs device_del.
 "$CHECKS" unplug "$tty"
 udevadm settle --timeout=30

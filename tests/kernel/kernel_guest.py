@@ -68,6 +68,7 @@ REQUIRED_CHECKS = [
     "a dialout member opens the module through /dev/usbdaq-{serial}",
     "a user outside dialout is refused",
     "a second program of a dialout member is refused",
+    "a dialout member opens the module next after its holder was killed (SIGKILL)",
     "DAQ_Open before the unplug",
     "the unplug ends an unlimited DAQ_ReadADCEx",
     "the tty left sysfs during the read",

@@ -332,7 +332,7 @@ TEST(VirtualModuleOptions, ParsesEveryItemAndRejectsBadOnes) {
 
     for (const char* bad : {"seed", "seed=x", "channels=0", "channels=65", "channels=64x", "latency=-1",
                             "bytetime=maybe", "sampletime=1", "clock=fast", "ch64=dc:1", "ch1=dc", "ch1=sine:1",
-                            "ch1=dac:2", "ch1=dac:0.5", "fault=melt", "fault=late@ReadNothing",
+                            "ch1=dac:2", "ch1=dac:0.5", "fault=late@ReadNothing",
                             "fault=late%1.5", "fault=late#0", "fault=delay:-3", "colour=red"}) {
         SCOPED_TRACE(bad);
         std::string error;
@@ -341,6 +341,27 @@ TEST(VirtualModuleOptions, ParsesEveryItemAndRejectsBadOnes) {
     }
     EXPECT_TRUE(parseOptions("channels=64 ch63=dc:1 fault=late%1 fault=late%0"));
     EXPECT_TRUE(parseOptions(""));
+}
+
+// A fault that has no such name is refused with the names there are: every
+// name the parser takes, and nothing else.
+TEST(VirtualModuleOptions, UnknownFaultListsTheFaults) {
+    const std::string names = faultNames();
+    for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t end = std::min(names.find(", ", at), names.size());
+        const std::string name = names.substr(at, end - at);
+        EXPECT_TRUE(faultByName(name)) << "'" << name << "' is listed but is no fault";
+        EXPECT_TRUE(parseOptions("fault=" + name + "@ReadADC")) << name;
+        at = end + 2;
+    }
+
+    for (const auto& [text, name] : {std::pair{"seed=2 fault=melt", "melt"}, {"fault=garbage@ReadADC#2", "garbage"},
+                                     {"fault=Late", "Late"}, {"fault=", ""}}) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(parseOptions(text, &error));
+        EXPECT_EQ(error, "unknown fault '" + std::string(name) + "'; faults: " + names);
+    }
 }
 
 // --- faults ------------------------------------------------------------------

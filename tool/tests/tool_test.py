@@ -1012,7 +1012,7 @@ class Failures(unittest.TestCase):
 
     def test_bad_module_options_are_refused_with_the_parsers_message(self):
         cases = [
-            ("fault=melt@ReadADC", "bad virtual module option 'fault=melt@ReadADC'"),
+            ("fault=melt@ReadADC", "unknown fault 'melt'; faults: silence, delay, "),
             ("seed=3 channels=nine", "bad virtual module option 'channels=nine'"),
             ("clock=virtual", "clock=virtual is for a module in the host's own process"),
         ]
