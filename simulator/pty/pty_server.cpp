@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -81,9 +83,9 @@ bool PtyServer::start(std::string* error) {
     setCloseOnExec(master_);
     setCloseOnExec(slave_);
 #ifdef __linux__
-    // Every open of the node from now on is a user's; ours came before.
+    // Every close of the node from now on is a user's.
     userWatch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (userWatch_ >= 0 && inotify_add_watch(userWatch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    if (userWatch_ >= 0 && inotify_add_watch(userWatch_, path_.c_str(), IN_CLOSE) < 0) {
         ::close(userWatch_);
         userWatch_ = -1;
     }
@@ -98,42 +100,67 @@ void PtyServer::hangUp() {
     master_ = slave_ = userWatch_ = -1;
 }
 
-// An open is reported once per open file and its close once, when the last
-// descriptor of that file goes (a forked child's copy included, and a killed
-// program's): the users the kernel counts for the tty, but for ours.
-void PtyServer::countUsers() {
+// Whether any descriptor but our own slave_ still has the tty open, in any
+// process we may look into. The kernel counts a tty's users but tells no one,
+// and a count kept from the watch's events would drift: the watch merges
+// identical events that follow each other unread (two opens, two closes).
+// A process of another user cannot be looked into; a root program that holds
+// the tty exclusive can lose its flag, which shuts out only programs that take
+// no lock (every user of the library takes one).
+bool PtyServer::hasOtherUsers() const {
 #ifdef __linux__
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(userWatch_, buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->mask & IN_Q_OVERFLOW) usersKnown_ = false;
-            if (event->mask & IN_OPEN) ++users_;
-            if ((event->mask & IN_CLOSE) && users_ > 0) --users_;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    struct stat own {};
+    if (fstat(slave_, &own) != 0) return true;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    bool found = false;
+    while (!found) {
+        const dirent* process = readdir(proc);
+        if (process == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0') continue;
+        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) continue;  // gone meanwhile, or not ours to look into
+        while (const dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            if (pid == self && std::atoi(fd->d_name) == slave_) continue;
+            struct stat st {};
+            if (fstatat(dirfd(fds), fd->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == own.st_rdev) {
+                found = true;
+                break;
+            }
         }
+        closedir(fds);
     }
+    closedir(proc);
+    return found;
+#else
+    return true;
 #endif
 }
 
 // What the kernel does for a tty at its last close: exclusive use ends with
-// the last of its users, however that user ended.
+// the last of its users, however that user ended. The watch only says that
+// some file of the node was closed; who is left is looked up then.
 void PtyServer::endExclusiveUseOfGoneUsers() {
 #ifdef __linux__
-    countUsers();
-    int exclusive = 0;
-    if (!usersKnown_ || users_ > 0 || ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    ioctl(slave_, TIOCNXCL);
-    // A user that opened between the count and the clearing may have been
-    // the one that made it exclusive: it gets it back, and loses it when it
-    // leaves in turn.
-    countUsers();
-    if (users_ > 0) {
-        ioctl(slave_, TIOCEXCL);
-    } else if (trace_) {
-        std::fprintf(stderr, "[%10.3f ms]    exclusive use ended with its last user\n", nowMs());
+    alignas(inotify_event) char buffer[4096];
+    bool closed = false;
+    ssize_t n = 0;
+    while ((n = ::read(userWatch_, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & (IN_CLOSE | IN_Q_OVERFLOW)) closed = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
+    int exclusive = 0;
+    if (!closed || ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0 || hasOtherUsers()) return;
+    ioctl(slave_, TIOCNXCL);
+    if (trace_) std::fprintf(stderr, "[%10.3f ms]    exclusive use ended with its last user\n", nowMs());
 #endif
 }
 

@@ -37,7 +37,7 @@ private:
     void traceRequests(double now, const std::uint8_t* bytes, std::size_t n, std::uint32_t baud) const;
     void sendDue();
     std::uint32_t lineBaud() const;
-    void countUsers();
+    bool hasOtherUsers() const;
     void endExclusiveUseOfGoneUsers();
 
     virtual_module::VirtualModule module_;
@@ -47,11 +47,9 @@ private:
     // Exclusive use (TIOCEXCL) belongs to the tty, which our slave_ keeps
     // alive: a user that dies without clearing it would leave every later
     // user that is not root refused. The kernel counts the tty's users but
-    // tells no one; the opens and last closes of the slave's node, watched
-    // here (-1 where the system cannot), count them the same way.
+    // tells no one: the closes of the slave's node are watched here (-1
+    // where the system cannot), and each one looks for the users left.
     int userWatch_ = -1;
-    int users_ = 0;
-    bool usersKnown_ = true;  // false once the watch lost events
     std::string path_;
     std::int64_t startNs_ = 0;
     std::deque<virtual_module::Delivery> inFlight_;
