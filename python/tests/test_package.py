@@ -50,9 +50,27 @@ def _out(pointer, ctype):
     return ctypes.cast(pointer, ctypes.POINTER(ctype))
 
 
+def _reports(count):
+    """A multi-record read that reports ids 0..count-1 (the library's status 6
+    for a null handle)."""
+    def answer(handle, ids, values):
+        if not handle:
+            return 6
+        ids[0] = count
+        for i in range(count):
+            ids[i + 1] = i
+        return 0
+    return answer
+
+
+# The module a fake stands for: 16 digital lines and 4 counters, which a
+# Module asks for before it names one of them.
+FAKE_MODULE = {"DAQ_ReadDgts": _reports(16), "DAQ_ReadCnters": _reports(4)}
+
+
 def open_fake(test, **behaviour):
     """A Module on a FakeDll, closed when `test` ends."""
-    dll = FakeDll(DAQ_Open=_fake_open, **behaviour)
+    dll = FakeDll(DAQ_Open=_fake_open, **dict(FAKE_MODULE, **behaviour))
     daq = usbdaq.Module(_library.Library(dll=dll))
     test.addCleanup(daq.close)
     return daq, dll

@@ -212,7 +212,7 @@ class DigitalAndCounterTest(unittest.TestCase):
             for duty in (1, 99):
                 daq.write_dgt_pwm(0, 1000, duty)
             for duty in (0, 100, -1):
-                with self.subTest(duty=duty), self.assertRaises(usbdaq.InvalidError):
+                with self.subTest(duty=duty), self.assertRaisesRegex(ValueError, r"duty must lie in 1\.\.99"):
                     daq.write_dgt_pwm(0, 1000, duty)
 
 
