@@ -13,6 +13,7 @@ import ctypes
 import ctypes.util
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -126,11 +127,27 @@ def _work(jobs: "queue.SimpleQueue[_Job]") -> None:
         job.done.set()
 
 
+_ASYNC_SIGNALS = {getattr(signal, name) for name in
+                  ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGALRM", "SIGUSR1", "SIGUSR2",
+                   "SIGCHLD", "SIGWINCH") if hasattr(signal, name)}
+
+
 def _submit(job: _Job) -> None:
     global _jobs
     if _jobs is None:
         _jobs = queue.SimpleQueue()
-        threading.Thread(target=_work, args=(_jobs,), name="usbdaq worker", daemon=True).start()
+        worker = threading.Thread(target=_work, args=(_jobs,), name="usbdaq worker", daemon=True)
+        # The worker starts with the process's signals blocked, so that the
+        # kernel hands Ctrl-C to the waiting thread, which it wakes, and not
+        # to the worker, busy in the library.
+        blocked = _ASYNC_SIGNALS if hasattr(signal, "pthread_sigmask") else None
+        if blocked:
+            saved = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        try:
+            worker.start()
+        finally:
+            if blocked:
+                signal.pthread_sigmask(signal.SIG_SETMASK, saved)
     _jobs.put(job)
 
 
