@@ -3,6 +3,7 @@
 // another program holds it; and, when opening fails, which of those is why.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,3 +50,13 @@ std::string describeHolders(const std::vector<Holder>& holders);
 std::string openFailureCause(const Places& places, const std::string& setting);
 
 }  // namespace usbdaq::tool
+
+// The same diagnosis for programs in other languages (the Python package
+// loads it from libusbdaq_diagnosis with ctypes): why the tty `device` (null
+// or empty: the first FTDI tty) could not be opened, as UTF-8 text with what
+// to do, in the system's usual places. Writes at most `size` bytes, ending
+// in a NUL, and returns the length of the whole text (0: nothing found that
+// stops the open).
+extern "C" __attribute__((visibility("default"))) std::size_t usbdaq_open_failure_cause(const char* device,
+                                                                                          char* text,
+                                                                                          std::size_t size);

@@ -15,7 +15,7 @@ import sys
 import threading
 from typing import Optional
 
-_NAMES = {"linux": ("libusbdaq_diagnosis.so",)}
+_NAMES = {"linux": ("libusbdaq_diagnosis.so.1", "libusbdaq_diagnosis.so")}
 _loaded = {}
 _lock = threading.Lock()
 
