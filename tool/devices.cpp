@@ -216,14 +216,15 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
     return entries;
 }
 
-std::string openFailureCause(const Places& places, const std::string& setting) {
+std::string openFailureCause(const Places& places, const std::string& setting, const Remedies& remedies) {
     std::string path = setting;
     if (path.empty()) {
         const auto ttys = driver::discoverDevices(places.sysClassTty);
         if (ttys.empty())
             return fmt::format("no module attached: no tty of the {} driver in {}; plug the module in, name its "
-                               "tty with --device, or try --sim",
-                               driver::chipDriverName(), places.sysClassTty);
+                               "tty with {}, or try {}",
+                               driver::chipDriverName(), places.sysClassTty, remedies.nameTty,
+                               remedies.virtualModule);
         path = (fs::path(places.devDir) / ttys.front()).string();
     }
     struct stat st {};
@@ -276,10 +277,14 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
 
 }  // namespace usbdaq::tool
 
-extern "C" std::size_t usbdaq_open_failure_cause(const char* device, char* text, std::size_t size) {
+extern "C" std::size_t usbdaq_open_failure_cause(const char* device, const char* nameTty, const char* virtualModule,
+                                                 char* text, std::size_t size) {
     std::string cause;
     try {
-        cause = usbdaq::tool::openFailureCause(usbdaq::tool::Places{}, device != nullptr ? device : "");
+        usbdaq::tool::Remedies remedies;
+        if (nameTty != nullptr) remedies.nameTty = nameTty;
+        if (virtualModule != nullptr) remedies.virtualModule = virtualModule;
+        cause = usbdaq::tool::openFailureCause(usbdaq::tool::Places{}, device != nullptr ? device : "", remedies);
     } catch (...) {  // nothing may leave a C function; no cause is the honest answer
         cause.clear();
     }

@@ -64,6 +64,7 @@ class OpenFailureTest(unittest.TestCase):
         if os.listdir("/sys/bus/usb-serial/devices") if os.path.isdir("/sys/bus/usb-serial/devices") else []:
             self.skipTest("a USB serial device is attached here")
         self.assertIn("no module attached", caught.exception.cause)
+        self.assertIn("name its tty with usbdaq.open(device=...), or try usbdaq.simulated()", caught.exception.cause)
 
     def test_in_use_by_another_program_and_already_open_here(self):
         holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=child_settings(), stdin=subprocess.PIPE,

@@ -421,7 +421,7 @@ with usbdaq.simulated(sys.argv[1]) as d:
                     mock.patch.dict(os.environ, {"USBDAQ_DEVICE": device, "USBDAQ_SIM_OPTIONS": ""}):
                 with self.assertRaises(usbdaq.OpenError) as caught:
                     usbdaq.open()
-                self.assertIn("Attach the module", str(caught.exception))
+                self.assertIn(f"no such file: {device} does not exist", str(caught.exception))
 
     def test_bad_options_are_refused_with_the_simulators_message(self):
         cases = [

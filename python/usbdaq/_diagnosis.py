@@ -16,6 +16,9 @@ import threading
 from typing import Optional
 
 _NAMES = {"linux": ("libusbdaq_diagnosis.so.1", "libusbdaq_diagnosis.so")}
+# The ways out, in this package's terms.
+_NAME_TTY = b"usbdaq.open(device=...)"
+_VIRTUAL_MODULE = b"usbdaq.simulated()"
 _loaded = {}
 _lock = threading.Lock()
 
@@ -41,7 +44,8 @@ def _load(library_path: Optional[str]):
                 fn = ctypes.CDLL(candidate).usbdaq_open_failure_cause
             except (OSError, AttributeError):
                 continue
-            fn.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)
+            fn.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                           ctypes.c_size_t)
             fn.restype = ctypes.c_size_t
             break
         _loaded[library_path] = fn
@@ -54,9 +58,11 @@ def open_failure_cause(library_path: Optional[str], device: Optional[str]) -> st
     fn = _load(os.path.abspath(library_path) if library_path and os.path.exists(library_path) else None)
     if fn is None:
         return ""
+    tty = os.fsencode(device) if device else None
     text = ctypes.create_string_buffer(2048)
-    needed = fn(os.fsencode(device) if device else None, text, len(text))
-    if needed >= len(text):
+    for _ in range(2):
+        needed = fn(tty, _NAME_TTY, _VIRTUAL_MODULE, text, len(text))
+        if needed < len(text):
+            break
         text = ctypes.create_string_buffer(needed + 1)
-        fn(os.fsencode(device) if device else None, text, len(text))
     return text.value.decode("utf-8", "replace")

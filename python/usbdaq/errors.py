@@ -7,6 +7,7 @@ tests/test_header.py checks both against the header.
 """
 
 import builtins
+from typing import Any, Dict, Optional
 
 DAQ_Ok = 0
 
@@ -24,7 +25,8 @@ class DaqError(Exception):
     meaning = "the library returned a status this package does not know"
     remedy = "check that the library and this package come from the same release"
 
-    def __init__(self, function, arguments=None, status=None):
+    def __init__(self, function: str, arguments: Optional[Dict[str, Any]] = None,
+                 status: Optional[int] = None):
         if status is not None:
             self.status = status
         self.function = function
@@ -57,7 +59,7 @@ class OpenError(DaqError):
               "(usbdaq.simulated() opens a virtual module instead)")
     cause = ""
 
-    def explain(self, cause):
+    def explain(self, cause: Optional[str]) -> None:
         """Gives the failure its cause, which then stands in the message
         instead of the general advice."""
         self.cause = cause or ""
@@ -100,7 +102,8 @@ class CallTimeoutError(TimeoutError):
     cancel it, so it goes on on the worker thread, and every call is refused
     with AbandonedCallError until it returns. Attribute: timeout (seconds)."""
 
-    def __init__(self, function, arguments=None, timeout=None):
+    def __init__(self, function: str, arguments: Optional[Dict[str, Any]] = None,
+                 timeout: Optional[float] = None):
         self.timeout = timeout
         super().__init__(function, arguments)
 

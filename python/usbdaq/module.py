@@ -173,7 +173,7 @@ class Module:
     """
 
     def __init__(self, library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,
-                 device: Optional[str] = None):
+                 device: Optional[str] = None) -> None:
         """Opens the module (DAQ_Open): the first one attached, or the one on
         the tty `device` (e.g. "/dev/ttyUSB0"; it sets USBDAQ_DEVICE for the
         open, as the tool's --device does). `library` is a path to the shared
