@@ -3,10 +3,13 @@
 
     USBDAQ_LIBRARY=build/libusbdaq.so python3 python/benchmarks/call_cost.py
 
-Each figure is the best of five timed loops: a Module method, and the same
+Each figure is the best of seven timed loops: a Module method, and the same
 function called through bare ctypes with arrays sized for the reply, so the
-ratio is the package's own cost (argument checks, the call's hand-over to its
-worker thread, the series buffer, result conversion). The module, served by
+ratio is the package's own cost. On the main thread a call is handed to the
+package's worker thread, so that Ctrl-C can end the wait; on any other thread
+it runs where it is called. The "thread" ratio is therefore the package's
+checks, series buffer and result conversion alone, and the "main" ratio adds
+the hand-over. The module, served by
 usbdaq-sim on a pseudo-terminal, answers at once (no byte time, no latency,
 no sample time), so a call costs host time and the pseudo-terminal's round
 trip.
@@ -15,6 +18,7 @@ trip.
 import ctypes
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -30,13 +34,24 @@ def mean_seconds(call, repeats):
     return (time.perf_counter() - start) / repeats
 
 
+def on_a_thread(measure):
+    """What `measure` returns, run on a thread other than the main one."""
+    result = []
+    worker = threading.Thread(target=lambda: result.append(measure()))
+    worker.start()
+    worker.join()
+    return result[0]
+
+
 def compare(label, package_call, bare_call, repeats):
     # The best of several rounds: the pseudo-terminal's round trip varies
     # with the machine's load more than the package's cost does.
-    package = min(mean_seconds(package_call, repeats) for _ in range(5))
-    bare = min(mean_seconds(bare_call, repeats) for _ in range(5))
-    print(f"{label:<28} {package * 1e6:10.1f} us   bare ctypes {bare * 1e6:10.1f} us"
-          f"   ratio {package / bare:5.2f}")
+    # Rounds of the three in turn, so that each meets the same load.
+    rounds = [(mean_seconds(package_call, repeats), on_a_thread(lambda: mean_seconds(package_call, repeats)),
+               mean_seconds(bare_call, repeats)) for _ in range(7)]
+    main, thread, bare = (min(column) for column in zip(*rounds))
+    print(f"{label:<28} main {main * 1e6:9.1f} us  thread {thread * 1e6:9.1f} us  bare ctypes "
+          f"{bare * 1e6:9.1f} us   ratio main {main / bare:5.2f}  thread {thread / bare:5.2f}")
 
 
 def main():

@@ -185,13 +185,24 @@ def _abandon(job: _Job, reason: str) -> bool:
         return True
 
 
+_WAIT_SLICE = 0.1 if sys.platform == "win32" else None
+
+
 def _on_worker(fn: Callable[..., int], c_args: tuple, name: str, arguments: Dict[str, Any],
                timeout: Optional[float]) -> int:
     job = _Job(fn, c_args, name, arguments)
     _submit(job)
     try:
-        # Event.wait is woken by a signal: Ctrl-C raises here at once.
-        finished = job.done.wait(timeout)
+        # Event.wait is woken by a signal on POSIX: Ctrl-C raises here at
+        # once. Windows runs the handler only between waits, so it waits in slices.
+        if _WAIT_SLICE is None:
+            finished = job.done.wait(timeout)
+        else:
+            end = None if timeout is None else time.monotonic() + timeout
+            finished = job.done.wait(_WAIT_SLICE if end is None else min(_WAIT_SLICE, timeout))
+            while not finished and (end is None or time.monotonic() < end):
+                left = _WAIT_SLICE if end is None else max(0.0, min(_WAIT_SLICE, end - time.monotonic()))
+                finished = job.done.wait(left)
     except BaseException:
         _abandon(job, "interrupted by Ctrl-C")
         raise
