@@ -9,6 +9,7 @@ call in the process is refused with AbandonedCallError, as the library allows
 one call at a time.
 """
 
+import _thread
 import ctypes
 import ctypes.util
 import os
@@ -87,7 +88,10 @@ class _Job:
         self.fn, self.args, self.name, self.arguments = fn, args, name, arguments
         self.status: Optional[int] = None
         self.error: Optional[BaseException] = None
-        self.done = threading.Event()
+        # Held until the call has returned: the worker releases it, and the
+        # caller's acquire is the wait (a bare lock wakes it sooner than an Event).
+        self.done = _thread.allocate_lock()
+        self.done.acquire()
         self.finished = False
         self.reason = ""
         self.abandoned_at = 0.0
@@ -124,7 +128,7 @@ def _work(jobs: "queue.SimpleQueue[_Job]") -> None:
             with _state_lock:
                 _abandoned = None
                 _after_abandoned.clear()
-        job.done.set()
+        job.done.release()
 
 
 _ASYNC_SIGNALS = {getattr(signal, name) for name in
@@ -188,27 +192,43 @@ def _abandon(job: _Job, reason: str) -> bool:
 _WAIT_SLICE = 0.1 if sys.platform == "win32" else None
 
 
+def _interruptible() -> bool:
+    """Whether Ctrl-C could raise in this thread during a call: only on the
+    main thread, and only while a Python handler takes SIGINT (ignored, or
+    the system's default, which ends the process, nothing is to be raised)."""
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    return callable(signal.getsignal(signal.SIGINT))
+
+
+def _wait(job: _Job, timeout: Optional[float]) -> bool:
+    """Waits for `job` at most `timeout` seconds (None: without end); whether it returned."""
+    if _WAIT_SLICE is None:
+        # A lock's wait is woken by a signal on POSIX: Ctrl-C raises here at once.
+        return job.done.acquire(True, -1 if timeout is None else timeout)
+    # Windows runs the signal handler only between waits.
+    end = None if timeout is None else time.monotonic() + timeout
+    while True:
+        left = _WAIT_SLICE if end is None else min(_WAIT_SLICE, end - time.monotonic())
+        if job.done.acquire(True, max(left, 0.0)):
+            return True
+        if end is not None and time.monotonic() >= end:
+            return False
+
+
 def _on_worker(fn: Callable[..., int], c_args: tuple, name: str, arguments: Dict[str, Any],
                timeout: Optional[float]) -> int:
     job = _Job(fn, c_args, name, arguments)
     _submit(job)
     try:
-        # Event.wait is woken by a signal on POSIX: Ctrl-C raises here at
-        # once. Windows runs the handler only between waits, so it waits in slices.
-        if _WAIT_SLICE is None:
-            finished = job.done.wait(timeout)
-        else:
-            end = None if timeout is None else time.monotonic() + timeout
-            finished = job.done.wait(_WAIT_SLICE if end is None else min(_WAIT_SLICE, timeout))
-            while not finished and (end is None or time.monotonic() < end):
-                left = _WAIT_SLICE if end is None else max(0.0, min(_WAIT_SLICE, end - time.monotonic()))
-                finished = job.done.wait(left)
+        finished = _wait(job, timeout)
     except BaseException:
         _abandon(job, "interrupted by Ctrl-C")
         raise
-    if not finished and _abandon(job, f"its time limit of {timeout:g} s ran out"):
-        raise CallTimeoutError(name, arguments, timeout)
-    job.done.wait()  # set just after `finished`, when it raced the time limit
+    if not finished:
+        if _abandon(job, f"its time limit of {timeout:g} s ran out"):
+            raise CallTimeoutError(name, arguments, timeout)
+        job.done.acquire()  # it returned just as the time ran out
     if job.error is not None:
         raise job.error
     return job.status
@@ -312,8 +332,8 @@ class Library:
         with CALL_LOCK:
             refuse_if_abandoned(name)
             fn = self.function(name)
-            if timeout is None and threading.current_thread() is not threading.main_thread():
-                status = fn(*c_args)  # no Ctrl-C reaches this thread, and no limit was asked
+            if timeout is None and not _interruptible():
+                status = fn(*c_args)  # nobody can give up on it: no hand-over
             else:
                 status = _on_worker(fn, c_args, name, arguments, timeout)
         if status != DAQ_Ok:
