@@ -60,8 +60,9 @@ CALL_LOCK = threading.RLock()
 class AbandonedCallError(RuntimeError):
     """A call given up on (Ctrl-C, or its timeout=) still runs on the worker
     thread and holds the library: the library cannot cancel it, and allows one
-    call at a time. It ends when the module answers or the link is lost
-    (about a second after the module goes); calls work again from then on.
+    call at a time. It ends when the module answers or the library takes the
+    link as lost (the module has gone), and a close asked for meanwhile has
+    run; calls work again from then on.
 
     Attributes: function, arguments (the abandoned call's), reason, and
     seconds (how long ago it was given up on)."""
@@ -74,8 +75,8 @@ class AbandonedCallError(RuntimeError):
         super().__init__(
             f"{attempted}: refused, because {self.function}({args}), given up on {self.seconds:.1f} s ago "
             f"({self.reason}), is still running on the worker thread and holds the module; the library "
-            "cannot cancel it. It ends when the module answers or, if the module has gone, about a second "
-            "after; calls work again from then on")
+            "cannot cancel it. It ends when the module answers or the library takes the link as lost "
+            "(the module has gone); calls work again from then on")
 
 
 class _Job:

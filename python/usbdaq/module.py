@@ -164,7 +164,7 @@ class Module:
     call, or a read's timeout=, gives up on the call at once, but the library
     cannot cancel it: it goes on on a worker thread, and every call raises
     usbdaq.AbandonedCallError until it returns (when the module answers, or
-    about a second after the module has gone). Closing the module meanwhile
+    when the library takes the link as lost). Closing the module meanwhile
     closes it once that call has returned.
 
     Digital lines and counters are checked against the ones the module
