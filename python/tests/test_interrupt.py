@@ -135,7 +135,8 @@ class TimeLimitTest(unittest.TestCase):
     def test_a_call_within_its_timeout_returns_as_usual(self):
         daq, _ = open_fake(self, DAQ_ReadCnter=lambda handle, counter, value: 0)
         self.assertEqual(daq.read_cnter(1, timeout=5), 0)
-        for bad, error in [(0, ValueError), (-1, ValueError), (float("nan"), ValueError), ("1", TypeError)]:
+        for bad, error in [(0, ValueError), (-1, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+                           ("1", TypeError)]:
             with self.subTest(timeout=bad), self.assertRaises(error):
                 daq.read_cnter(1, timeout=bad)
 

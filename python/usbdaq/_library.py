@@ -195,8 +195,8 @@ _WAIT_SLICE = 0.1 if sys.platform == "win32" else None
 
 def _interruptible() -> bool:
     """Whether Ctrl-C could raise in this thread during a call: only on the
-    main thread, and only while a Python handler takes SIGINT (ignored, or
-    the system's default, which ends the process, nothing is to be raised)."""
+    main thread, and only while a Python handler takes SIGINT. Ignored, it
+    raises nothing; left to the system, it ends the process at once anyway."""
     if threading.current_thread() is not threading.main_thread():
         return False
     return callable(signal.getsignal(signal.SIGINT))
@@ -242,7 +242,7 @@ def checked_timeout(timeout: Optional[float]) -> Optional[float]:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout must be a number of seconds or None, not {timeout!r}")
-    if not 0 < timeout < float("inf"):
+    if not 0 < timeout <= threading.TIMEOUT_MAX:
         raise ValueError(f"timeout must be a positive number of seconds or None, got {timeout!r}")
     return float(timeout)
 
