@@ -13,6 +13,12 @@ install(TARGETS usbdaq EXPORT usbdaqTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/usbdaq.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
+# The tool's diagnosis of a failed open, which the tool and the Python
+# package share, beside the library.
+if(TARGET usbdaq_diagnosis)
+  install(TARGETS usbdaq_diagnosis LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+endif()
+
 # Installed programs find the library beside them, wherever the prefix is.
 foreach(program usbdaq_tool usbdaq-sim)
   if(TARGET ${program})

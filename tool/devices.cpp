@@ -81,6 +81,9 @@ std::string kindOf(mode_t mode) {
     return "not a character device";
 }
 
+struct HolderList;
+void addLockHolders(HolderList& list, const struct stat& st);
+
 struct HolderList {
     std::vector<Holder> holders;
     std::set<int> seen{static_cast<int>(getpid())};
@@ -89,6 +92,33 @@ struct HolderList {
         holders.push_back({pid, readLine(fmt::format("/proc/{}/comm", pid))});
     }
 };
+
+// Whether this process holds the advisory lock on the node `st` (the
+// library's lock, taken through another handle of this program).
+bool lockedByThisProcess(const struct stat& st) {
+    HolderList list;
+    list.seen.clear();
+    addLockHolders(list, st);
+    return std::ranges::any_of(list.holders, [](const Holder& h) { return h.pid == static_cast<int>(getpid()); });
+}
+
+// Whether a descriptor of this process has `path` open.
+bool openInThisProcess(const std::string& path) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return false;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError) == target && !linkError) return true;
+    }
+    return false;
+}
+
+std::string alreadyOpenHere(const std::string& path) {
+    return fmt::format("already open in this process: {} is open through another handle of this program; "
+                       "close that one first (one module at a time)",
+                       path);
+}
 
 void addLockHolders(HolderList& list, const struct stat& st) {
     // Locks are listed for everyone: "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF".
@@ -186,14 +216,15 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
     return entries;
 }
 
-std::string openFailureCause(const Places& places, const std::string& setting) {
+std::string openFailureCause(const Places& places, const std::string& setting, const Remedies& remedies) {
     std::string path = setting;
     if (path.empty()) {
         const auto ttys = driver::discoverDevices(places.sysClassTty);
         if (ttys.empty())
             return fmt::format("no module attached: no tty of the {} driver in {}; plug the module in, name its "
-                               "tty with --device, or try --sim",
-                               driver::chipDriverName(), places.sysClassTty);
+                               "tty with {}, or try {}",
+                               driver::chipDriverName(), places.sysClassTty, remedies.nameTty,
+                               remedies.virtualModule);
         path = (fs::path(places.devDir) / ttys.front()).string();
     }
     struct stat st {};
@@ -217,6 +248,7 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM) return "permission denied: " + accessAdvice(path, st);
+        if (error == EBUSY && openInThisProcess(path)) return alreadyOpenHere(path);
         if (error == EBUSY)
             return fmt::format("in use by another program: {} holds {} for itself; wait until it is done or stop it",
                                describeHolders(holdersOf(path)), path);
@@ -227,7 +259,10 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
         cause = fmt::format("not a tty: {} is a character device but not a terminal; name the module's tty, "
                             "e.g. /dev/ttyUSB0 (`usbdaq list` shows them)",
                             path);
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    } else if (const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+               locked && lockedByThisProcess(st)) {
+        cause = alreadyOpenHere(path);
+    } else if (locked) {
         // The lock's holder is the program using the module; others may have
         // the tty open without using it (the pseudo-terminal's own server).
         cause = fmt::format("in use by another program: {} has locked {}; wait until it is done or stop it",
@@ -241,3 +276,22 @@ std::string openFailureCause(const Places& places, const std::string& setting) {
 }
 
 }  // namespace usbdaq::tool
+
+extern "C" std::size_t usbdaq_open_failure_cause(const char* device, const char* nameTty, const char* virtualModule,
+                                                 char* text, std::size_t size) {
+    std::string cause;
+    try {
+        usbdaq::tool::Remedies remedies;
+        if (nameTty != nullptr) remedies.nameTty = nameTty;
+        if (virtualModule != nullptr) remedies.virtualModule = virtualModule;
+        cause = usbdaq::tool::openFailureCause(usbdaq::tool::Places{}, device != nullptr ? device : "", remedies);
+    } catch (...) {  // nothing may leave a C function; no cause is the honest answer
+        cause.clear();
+    }
+    if (text != nullptr && size > 0) {
+        const std::size_t n = std::min(cause.size(), size - 1);
+        std::memcpy(text, cause.data(), n);
+        text[n] = '\0';
+    }
+    return cause.size();
+}

@@ -3,6 +3,7 @@
 // another program holds it; and, when opening fails, which of those is why.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,25 @@ std::vector<Holder> lockHoldersOf(const std::string& path);
 // "PID 1234 (usbdaq)" / "PID 1234" / "another program".
 std::string describeHolders(const std::vector<Holder>& holders);
 
+// The ways out a cause names in the caller's own terms: the tool's options,
+// or a package's arguments.
+struct Remedies {
+    std::string nameTty = "--device";
+    std::string virtualModule = "--sim";
+};
+
 // Why the tty `setting` names (empty: the first FTDI tty) could not be
 // opened, in words with what to do, e.g. "permission denied: ...; join ...".
-std::string openFailureCause(const Places& places, const std::string& setting);
+std::string openFailureCause(const Places& places, const std::string& setting, const Remedies& remedies = {});
 
 }  // namespace usbdaq::tool
+
+// The same diagnosis for programs in other languages (the Python package
+// loads it from libusbdaq_diagnosis with ctypes): why the tty `device` (null
+// or empty: the first FTDI tty) could not be opened, as UTF-8 text with what
+// to do, in the system's usual places; `nameTty` and `virtualModule` (null:
+// the tool's options) are the caller's ways to name a tty and to run on the
+// virtual module. Writes at most `size` bytes, ending in a NUL, and returns
+// the length of the whole text (0: nothing found that stops the open).
+extern "C" __attribute__((visibility("default"))) std::size_t usbdaq_open_failure_cause(
+    const char* device, const char* nameTty, const char* virtualModule, char* text, std::size_t size);

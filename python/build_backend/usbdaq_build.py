@@ -54,13 +54,18 @@ def _metadata(project):
     return "\n".join(lines) + "\n" + body
 
 
+# Besides its Python files, the package holds its PEP 561 marker: type
+# checkers read its annotations.
+_DATA = ("py.typed",)
+
+
 def _sources():
-    """The package's Python files, as (path in the archive, path on disk)."""
+    """The package's files, as (path in the archive, path on disk)."""
     found = []
     for folder, dirs, files in os.walk(os.path.join(_ROOT, _PACKAGE)):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         for name in sorted(files):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name in _DATA:
                 disk = os.path.join(folder, name)
                 found.append((os.path.relpath(disk, _ROOT).replace(os.sep, "/"), disk))
     return found

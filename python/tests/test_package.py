@@ -6,6 +6,8 @@ import gc
 import os
 import pickle
 import builtins
+import inspect
+import typing
 import tempfile
 import threading
 import time
@@ -50,9 +52,27 @@ def _out(pointer, ctype):
     return ctypes.cast(pointer, ctypes.POINTER(ctype))
 
 
+def _reports(count):
+    """A multi-record read that reports ids 0..count-1 (the library's status 6
+    for a null handle)."""
+    def answer(handle, ids, values):
+        if not handle:
+            return 6
+        ids[0] = count
+        for i in range(count):
+            ids[i + 1] = i
+        return 0
+    return answer
+
+
+# The module a fake stands for: 16 digital lines and 4 counters, which a
+# Module asks for before it names one of them.
+FAKE_MODULE = {"DAQ_ReadDgts": _reports(16), "DAQ_ReadCnters": _reports(4)}
+
+
 def open_fake(test, **behaviour):
     """A Module on a FakeDll, closed when `test` ends."""
-    dll = FakeDll(DAQ_Open=_fake_open, **behaviour)
+    dll = FakeDll(DAQ_Open=_fake_open, **dict(FAKE_MODULE, **behaviour))
     daq = usbdaq.Module(_library.Library(dll=dll))
     test.addCleanup(daq.close)
     return daq, dll
@@ -414,3 +434,52 @@ class LoadingTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class InterfaceTest(unittest.TestCase):
+    """What help(), a type checker and keyword calls see of the package."""
+
+    @staticmethod
+    def public_functions():
+        yield "open", usbdaq.open
+        yield "simulated", usbdaq.simulated.__wrapped__
+        for name in dir(usbdaq.Module):
+            if not name.startswith("_") and callable(getattr(usbdaq.Module, name)):
+                yield f"Module.{name}", getattr(usbdaq.Module, name)
+        yield "Module", usbdaq.Module.__init__
+
+    def test_every_public_function_is_annotated(self):
+        for name, function in self.public_functions():
+            with self.subTest(function=name):
+                hints = typing.get_type_hints(function)
+                parameters = [p for p in inspect.signature(function).parameters.values()
+                              if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+                self.assertEqual(sorted(p.name for p in parameters if p.name not in hints), [])
+                self.assertIn("return", hints)
+
+    def test_arguments_by_keyword(self):
+        daq, dll = open_fake(self)
+        daq.read_adc_ex(channel=3, flag=True, setting_a=500, setting_b=100, timeout=5)
+        daq.write_dgt_pwm(line=2, pwm_setting=1000, duty=25)
+        daq.set_adc_conf(channel=1, enable=False, gain=4)
+        self.assertEqual(dll.called("DAQ_ReadADCEx")[0][1:5], (3, 1, 500, 100))
+        self.assertEqual(dll.called("DAQ_WriteDgtPWM")[0][1:], (2, 1000, 25))
+        self.assertEqual(dll.called("DAQ_SetADCConf")[0][1:], (1, 0, 4))
+
+    def test_help_names_the_units(self):
+        cases = [
+            ("read_adc", ["volts", "seconds"]),
+            ("read_adc_ex", ["volts", "24-bit", "microseconds", "seconds"]),
+            ("read_adcs", ["volts"]),
+            ("read_all", ["volts", "counts"]),
+            ("read_cnter", ["counts", "seconds"]),
+            ("set_adc_conf", ["+-10 V / gain"]),
+            ("write_dgt_pwm", ["percent", "microseconds"]),
+            ("write_dac_volt", ["volts"]),
+            ("write_dac_wave", ["millihertz"]),
+        ]
+        for method, units in cases:
+            with self.subTest(method=method):
+                text = inspect.getdoc(getattr(usbdaq.Module, method))
+                for unit in units:
+                    self.assertIn(unit, text)

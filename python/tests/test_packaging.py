@@ -19,7 +19,7 @@ import usbdaq_build  # noqa: E402
 from usbdaq import __version__ as VERSION  # noqa: E402
 
 SOURCES = sorted(f"usbdaq/{name}" for name in os.listdir(os.path.join(PROJECT, "usbdaq"))
-                 if name.endswith(".py"))
+                 if name.endswith(".py") or name == "py.typed")
 
 
 class BackendTest(unittest.TestCase):
@@ -30,6 +30,7 @@ class BackendTest(unittest.TestCase):
             with zipfile.ZipFile(os.path.join(out, name)) as wheel:
                 files = wheel.namelist()
                 self.assertEqual(sorted(f for f in files if f.startswith("usbdaq/")), SOURCES)
+                self.assertIn("usbdaq/py.typed", files)  # type checkers read the annotations
                 record = wheel.read(f"usbdaq-{VERSION}.dist-info/RECORD").decode().splitlines()
                 for line in record:
                     path, digest, size = line.rsplit(",", 2)
@@ -63,10 +64,11 @@ class PipInstallTest(unittest.TestCase):
             subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet",
                             "--disable-pip-version-check", PROJECT], check=True)
             shown = subprocess.run(
-                [python, "-c", "import usbdaq; print(usbdaq.__file__); print(usbdaq.__version__)"],
+                [python, "-c", "import os, usbdaq; print(usbdaq.__file__); print(usbdaq.__version__); "
+                 "print(os.path.isfile(os.path.join(os.path.dirname(usbdaq.__file__), 'py.typed')))"],
                 cwd=folder, check=True, capture_output=True, text=True).stdout.split()
         self.assertTrue(shown[0].startswith(env), shown[0])
-        self.assertEqual(shown[1], VERSION)
+        self.assertEqual(shown[1:], [VERSION, "True"])
 
 
 class ReadmeVenvTest(unittest.TestCase):

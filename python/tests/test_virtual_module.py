@@ -140,6 +140,24 @@ class AnalogInputTest(unittest.TestCase):
             self.assertEqual(len(daq.read_adc_ex(0, False, 25, 0)), 25)
             self.assertEqual(len(daq.read_adc_ex(0, False, 0, 0)), 0)
 
+    @unittest.skipIf(module_py._numpy is None, "NumPy reports its arrays to tracemalloc; array.array's "
+                     "old buffer was mapped memory, which it does not see")
+    def test_a_series_allocates_what_it_holds(self):
+        import tracemalloc
+        with virtual_module("sampletime=off") as daq:
+            daq.set_adc_conf(0, True, 1)
+            daq.read_adc_ex(0, True, 1000, 1)  # the process's one buffer, mapped once
+            tracemalloc.start()
+            try:
+                series = daq.read_adc_ex(0, True, 1000, 1)
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+        self.assertEqual(len(series), 1000)
+        # 8000 bytes of samples and the call's own small objects, not the
+        # 44.7 MB of the longest reply.
+        self.assertLess(peak, 100_000)
+
     def test_series_type_follows_numpy(self):
         choices = [None] + ([module_py._numpy] if module_py._numpy else [])
         for numpy_module in choices:
@@ -212,8 +230,50 @@ class DigitalAndCounterTest(unittest.TestCase):
             for duty in (1, 99):
                 daq.write_dgt_pwm(0, 1000, duty)
             for duty in (0, 100, -1):
-                with self.subTest(duty=duty), self.assertRaises(usbdaq.InvalidError):
+                with self.subTest(duty=duty), self.assertRaisesRegex(ValueError, r"duty must lie in 1\.\.99"):
                     daq.write_dgt_pwm(0, 1000, duty)
+
+
+class ReportedItemTest(unittest.TestCase):
+    """A line, counter or channel the module does not report is refused, with
+    the range it does report, before the request goes out; the module is
+    asked once per Module."""
+
+    CASES = [
+        # (options, call on an open module `d`, message)
+        ("", "d.read_dgt(99)", "digital line 99 is not on this module, which reports lines 0-15"),
+        ("", "d.write_dgt_status(16, True)", "digital line 16 is not on this module, which reports lines 0-15"),
+        ("", "d.write_dgt_pwm(20, 1000, 50)", "digital line 20 is not on this module"),
+        ("", "d.read_cnter(4)", "counter 4 is not on this module, which reports counters 0-3"),
+        ("", "d.set_cnter_conf(9, True)", "counter 9 is not on this module, which reports counters 0-3"),
+        ("channels=4", "d.set_adc_conf(0, True, 1); d.set_adc_conf(40, True, 1); d.read_adc(40)",
+         "analog channel 40 is not on this module: it is enabled, yet the module reports only analog channels 0"),
+        ("channels=4", "d.set_adc_conf(9, True, 1); d.read_adc_ex(9, True, 10, 10)",
+         "analog channel 9 is not on this module"),
+    ]
+
+    def test_items_the_module_does_not_report_raise_value_error(self):
+        for options, calls, message in self.CASES:
+            with self.subTest(calls=calls), virtual_module(options) as d:
+                with self.assertRaises(ValueError) as caught:
+                    exec(calls)
+                self.assertIn(message, str(caught.exception))
+
+    def test_the_module_is_asked_once(self):
+        with virtual_module("channels=4") as daq:
+            calls = []
+            real = daq._library.call
+            with mock.patch.object(daq._library, "call",
+                                   side_effect=lambda name, *rest, **kw: calls.append(name) or real(name, *rest, **kw)):
+                for line in (1, 2, 3):
+                    daq.read_dgt(line)
+                daq.write_dgt_status(4, True)
+                daq.set_adc_conf(2, True, 1)
+                daq.read_adc(2)
+                daq.read_adc(2)
+            self.assertEqual(calls, ["DAQ_ReadDgts", "DAQ_ReadDgt", "DAQ_ReadDgt", "DAQ_ReadDgt",
+                                     "DAQ_WriteDgtStatus", "DAQ_SetADCConf", "DAQ_ReadADCs",
+                                     "DAQ_ReadADC", "DAQ_ReadADC"])
 
 
 class SnapshotTest(unittest.TestCase):
@@ -421,7 +481,7 @@ with usbdaq.simulated(sys.argv[1]) as d:
                     mock.patch.dict(os.environ, {"USBDAQ_DEVICE": device, "USBDAQ_SIM_OPTIONS": ""}):
                 with self.assertRaises(usbdaq.OpenError) as caught:
                     usbdaq.open()
-                self.assertIn("Attach the module", str(caught.exception))
+                self.assertIn(f"no such file: {device} does not exist", str(caught.exception))
 
     def test_bad_options_are_refused_with_the_simulators_message(self):
         cases = [

@@ -16,11 +16,11 @@ this package, else on the system's library path. Every failing call raises a
 subclass of DaqError named after its status.
 """
 
-from ._library import LibraryNotFoundError
+from ._library import AbandonedCallError, LibraryNotFoundError
 from .constants import (DAQ_MAX_RECORDS, DAQ_MAX_SERIES_SAMPLES, DAQ_MAX_SNAPSHOT_RECORDS,
                         DAQ_RECORD_IDS, DAQ_RECORD_VALUES, DAQ_SNAPSHOT_IDS,
                         DAQ_SNAPSHOT_VALUES)
-from .errors import (STATUS_ERRORS, BadReplyError, DaqError, HandshakeError, InternalError,
+from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, HandshakeError, InternalError,
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
@@ -30,7 +30,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "open", "simulated", "Module", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
-    "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError",
+    "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
+    "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",
     "NotConfiguredError", "BadReplyError", "ReplyChannelError", "NoMemoryError",
     "LinkLostError", "InternalError",

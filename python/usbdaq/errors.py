@@ -7,6 +7,7 @@ tests/test_header.py checks both against the header.
 """
 
 import builtins
+from typing import Any, Dict, Optional
 
 DAQ_Ok = 0
 
@@ -24,7 +25,8 @@ class DaqError(Exception):
     meaning = "the library returned a status this package does not know"
     remedy = "check that the library and this package come from the same release"
 
-    def __init__(self, function, arguments=None, status=None):
+    def __init__(self, function: str, arguments: Optional[Dict[str, Any]] = None,
+                 status: Optional[int] = None):
         if status is not None:
             self.status = status
         self.function = function
@@ -44,12 +46,33 @@ class DaqError(Exception):
 
 
 class OpenError(DaqError):
+    """No module could be opened. `cause` says why, in the tool's words (no
+    module attached, no such tty, not a tty, permission denied and the group
+    to join, in use by PID n, already open in this process), when the tty
+    shows it; it is empty when nothing found explains the failure."""
+
     status = 1
     name = "DAQ_ErrOpen"
     meaning = "no module could be opened"
     remedy = ("Attach the module, check that its USB driver is installed and that no "
               "other program has it open, then open it again "
               "(usbdaq.simulated() opens a virtual module instead)")
+    cause = ""
+
+    def explain(self, cause: Optional[str]) -> None:
+        """Gives the failure its cause, which then stands in the message
+        instead of the general advice."""
+        self.cause = cause or ""
+        self.args = (self._message(),)
+
+    def _message(self):
+        if not self.cause:
+            return super()._message()
+        args = ", ".join(f"{key}={value!r}" for key, value in self.arguments.items())
+        return f"{self.function}({args}) failed with {self.name} ({self.status}): {self.cause}"
+
+    def __reduce__(self):
+        return (_rebuild_open, (self.function, self.arguments, self.cause))
 
 
 class WriteError(DaqError):
@@ -72,6 +95,26 @@ class TimeoutError(DaqError, builtins.TimeoutError):  # noqa: A001 - the header'
     meaning = "no complete reply arrived from the module within the time limit"
     remedy = ("Check that the module is powered and connected and try again; "
               "if it keeps failing, close the module and open it again")
+
+
+class CallTimeoutError(TimeoutError):
+    """A read gave no result within the caller's timeout=. The library cannot
+    cancel it, so it goes on on the worker thread, and every call is refused
+    with AbandonedCallError until it returns. Attribute: timeout (seconds)."""
+
+    def __init__(self, function: str, arguments: Optional[Dict[str, Any]] = None,
+                 timeout: Optional[float] = None):
+        self.timeout = timeout
+        super().__init__(function, arguments)
+
+    def _message(self):
+        args = ", ".join(f"{key}={value!r}" for key, value in self.arguments.items())
+        return (f"{self.function}({args}) gave no result within timeout={self.timeout:g} s. The library "
+                "cannot cancel the call: it goes on on the worker thread and holds the module until the "
+                "module answers or the link is lost; until then every call raises AbandonedCallError")
+
+    def __reduce__(self):
+        return (CallTimeoutError, (self.function, self.arguments, self.timeout))
 
 
 class NullHandleError(DaqError):
@@ -155,3 +198,9 @@ def error_for(status, function, arguments=None):
 
 def _rebuild(status, function, arguments):
     return error_for(status, function, arguments)
+
+
+def _rebuild_open(function, arguments, cause):
+    error = OpenError(function, arguments)
+    error.explain(cause)
+    return error

@@ -5,12 +5,12 @@ import ctypes
 import mmap
 import os
 import warnings
-from typing import Dict, List, NamedTuple, Tuple, Union
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, Union
 
-from . import _library
+from . import _diagnosis, _library
 from .constants import (DAQ_MAX_SERIES_SAMPLES, DAQ_RECORD_IDS, DAQ_RECORD_VALUES,
                         DAQ_SNAPSHOT_IDS, DAQ_SNAPSHOT_VALUES, MAX_BYTE, MAX_GAIN, MAX_SETTING)
-from .errors import BadReplyError, InternalError, NullHandleError
+from .errors import BadReplyError, InternalError, NullHandleError, OpenError, ReplyChannelError
 
 try:
     import numpy as _numpy
@@ -34,10 +34,6 @@ def _byte(value, name):
 
 def _u24(value, name):
     return _in_range(value, name, 0, MAX_SETTING, " (24 bits on the wire)")
-
-
-def _int(value, name):
-    return _in_range(value, name, -(2 ** 31), 2 ** 31 - 1)
 
 
 def _flag(value, name):
@@ -95,6 +91,53 @@ def _records(pairs, function, kind):
     return out
 
 
+def _ranges(ids: Iterable[int]) -> str:
+    """0, 3-5, 9: ids in words, as the tool gives them."""
+    ordered, out = sorted(set(ids)), []
+    i = 0
+    while i < len(ordered):
+        j = i
+        while j + 1 < len(ordered) and ordered[j + 1] == ordered[j] + 1:
+            j += 1
+        out.append(str(ordered[i]) if i == j else f"{ordered[i]}-{ordered[j]}")
+        i = j + 1
+    return ", ".join(out) or "none"
+
+
+def _not_on_module(kind: str, kinds: str, item: int, reported: Set[int]) -> ValueError:
+    return ValueError(f"{kind} {item} is not on this module, which reports "
+                      f"{kinds + ' ' + _ranges(reported) if reported else 'none'}")
+
+
+# Where a series lands. The module decides how many samples it sends, so the
+# library needs room for the most one reply carries (44.7 MB); the process has
+# one such buffer, as it makes one call at a time, and each series is copied
+# out of it at its own length. Mapped memory costs only the pages the library
+# writes, and a long series gives its pages back afterwards.
+_series_buffer: Optional[Tuple[mmap.mmap, Any]] = None
+_RELEASE_BYTES = 1 << 20
+
+
+def _series_scratch() -> Tuple[mmap.mmap, Any]:
+    global _series_buffer
+    if _series_buffer is None:
+        size = DAQ_MAX_SERIES_SAMPLES * ctypes.sizeof(ctypes.c_double)
+        # Private: a child made by fork() gets its own copy, not the parent's pages.
+        flags = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
+        memory = mmap.mmap(-1, size, **flags)
+        _series_buffer = memory, (ctypes.c_double * DAQ_MAX_SERIES_SAMPLES).from_buffer(memory)
+    return _series_buffer
+
+
+def _release_pages(memory: mmap.mmap, used: int) -> None:
+    if used >= _RELEASE_BYTES and hasattr(memory, "madvise") and hasattr(mmap, "MADV_DONTNEED"):
+        memory.madvise(mmap.MADV_DONTNEED, 0, min(len(memory), -(-used // mmap.PAGESIZE) * mmap.PAGESIZE))
+
+
+Series = Any  # a NumPy float64 array, or array.array('d') without NumPy
+Records = Union[Dict[int, Any], List[Tuple[int, Any]]]
+
+
 class UsedAfterForkError(RuntimeError):
     """A Module opened by one process was used in a child made by os.fork().
     Parent and child would share the tty and take each other's replies."""
@@ -114,26 +157,66 @@ class Module:
 
         with usbdaq.open() as daq:
             daq.set_adc_conf(3, True, 1)
-            print(daq.read_adc(3))
+            print(daq.read_adc(3), "V")
 
     Calls from several threads are serialized; a call that waits for the
-    module holds every other thread's call until it returns.
+    module holds every other thread's call until it returns. Ctrl-C during a
+    call, or a read's timeout=, gives up on the call at once, but the library
+    cannot cancel it: it goes on on a worker thread, and every call raises
+    usbdaq.AbandonedCallError until it returns (when the module answers, or
+    when the library takes the link as lost). Closing the module meanwhile
+    closes it once that call has returned.
+
+    Digital lines and counters are checked against the ones the module
+    reports (asked once per Module, with read_dgts and read_cnters), and an
+    enabled analog channel against the ones it reports before its first read.
     """
 
-    def __init__(self, library=None):
-        """Opens the first module (DAQ_Open). `library` is a path to the
-        shared library or a loaded _library.Library; None searches for it."""
+    def __init__(self, library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,
+                 device: Optional[str] = None) -> None:
+        """Opens the module (DAQ_Open): the first one attached, or the one on
+        the tty `device` (e.g. "/dev/ttyUSB0"; it sets USBDAQ_DEVICE for the
+        open, as the tool's --device does). `library` is a path to the shared
+        library or a loaded _library.Library; None searches for it."""
         if isinstance(library, _library.Library):
             self._library = library
         else:
             self._library = _library.load(library)
+        self._handle: Optional[ctypes.c_void_p] = None
+        self._pid = os.getpid()
+        self._items: Dict[str, Set[int]] = {}     # "line"/"counter" -> what the module reports
+        self._channels_seen: Set[int] = set()     # analog channels the module has reported
+        self._enabled: Dict[int, bool] = {}       # set_adc_conf since the open or the last mode
+        if device is not None and (not isinstance(device, str) or not device):
+            raise TypeError(f"device must be the path of a tty, e.g. '/dev/ttyUSB0', not {device!r}")
         handle = ctypes.c_void_p()
         with _library.CALL_LOCK:
-            self._library.call("DAQ_Open", {}, ctypes.byref(handle))
+            saved = os.environ.get("USBDAQ_DEVICE")
+            if device is not None:
+                # The library finds the tty through its one setting, read by
+                # DAQ_Open; the call lock keeps every other call out meanwhile.
+                os.environ["USBDAQ_DEVICE"] = device
+            try:
+                self._library.call("DAQ_Open", {} if device is None else {"device": device},
+                                   ctypes.byref(handle))
+            except OpenError as error:
+                error.explain(_diagnosis.open_failure_cause(self._library.path, device or saved))
+                raise
+            except BaseException:
+                # Given up on while opening: whatever the open brings is closed
+                # once it returns, as nobody holds its handle.
+                close = self._library.function("DAQ_Close")
+                _library.after_abandoned_call(lambda: handle.value and close(handle))
+                raise
+            finally:
+                if device is not None:
+                    if saved is None:
+                        del os.environ["USBDAQ_DEVICE"]
+                    else:
+                        os.environ["USBDAQ_DEVICE"] = saved
         self._handle = handle
-        self._pid = os.getpid()
 
-    def __enter__(self):
+    def __enter__(self) -> "Module":
         return self
 
     def __del__(self):
@@ -150,35 +233,38 @@ class Module:
                 pass
             warnings.warn(f"unclosed {name}", ResourceWarning, source=self)
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "open" if self.is_open else "closed"
         return f"<usbdaq.Module {state} via {self._library.path}>"
 
     @property
-    def is_open(self):
-        return self._handle is not None
+    def is_open(self) -> bool:
+        """True from a successful open until close()."""
+        return getattr(self, "_handle", None) is not None
 
-    def _forked(self):
+    def _forked(self) -> bool:
         return getattr(self, "_pid", os.getpid()) != os.getpid()
 
-    def close(self):
+    def close(self) -> None:
         """Closes the module (DAQ_Close). Closing a closed module does nothing.
-        In a child after os.fork() it only forgets the parent's handle."""
+        In a child after os.fork() it only forgets the parent's handle. While a
+        call given up on still runs, the module is closed once it returns."""
         with _library.CALL_LOCK:
             if self._handle is None:
                 return
+            handle, self._handle = self._handle, None
             if self._forked():
-                self._handle = None
                 return
-            try:
-                self._library.call("DAQ_Close", {}, self._handle)
-            finally:
-                self._handle = None
+            close = self._library.function("DAQ_Close")
+            if _library.after_abandoned_call(lambda: close(handle)):
+                return
+            self._library.call("DAQ_Close", {}, handle)
 
-    def _call(self, name, arguments, *c_args, tests_handle=True):
+    def _call(self, name: str, arguments: Dict[str, Any], *c_args: Any, tests_handle: bool = True,
+              timeout: Optional[float] = None) -> None:
         if self._handle is not None and self._forked():
             raise UsedAfterForkError(
                 f"{name}: this Module was opened by process {self._pid}, and process {os.getpid()} is a "
@@ -190,131 +276,189 @@ class Module:
             # where the library would hand it to the driver untested, refuse here.
             if self._handle is None and not tests_handle:
                 raise NullHandleError(name, arguments)
-            self._library.call(name, arguments, self._handle, *c_args)
+            self._library.call(name, arguments, self._handle, *c_args, timeout=timeout)
 
-    def _read_records(self, name, value_type, kind, pairs):
+    def _read_records(self, name: str, value_type: Any, kind: str, pairs: bool,
+                      timeout: Optional[float] = None) -> Records:
         """A multi-record read into count-prefixed arrays: {id: value}, or
         [(id, value), ...] in reply order with pairs."""
         ids = (ctypes.c_int * DAQ_RECORD_IDS)()
         values = (value_type * DAQ_RECORD_VALUES)()
-        self._call(name, {}, ids, values)
+        self._call(name, {}, ids, values, timeout=_library.checked_timeout(timeout))
         records = _pairs(ids, values, DAQ_RECORD_VALUES, name)
         return records if pairs else _records(records, name, kind)
 
+    # What the module has
+
+    _REPORTING = {"line": ("DAQ_ReadDgts", "digital line", "lines"),
+                  "counter": ("DAQ_ReadCnters", "counter", "counters")}
+
+    def _require(self, kind: str, item: int) -> int:
+        """`item` if the module reports it; asks the module once per Module."""
+        function, one, many = self._REPORTING[kind]
+        reported = self._items.get(kind)
+        if self._handle is None:
+            return item  # closed: the library refuses the call itself
+        if reported is None:
+            records = self._read_records(function, ctypes.c_int, kind, True)
+            reported = self._items[kind] = {record_id for record_id, _ in records}
+        if item not in reported:
+            raise _not_on_module(one, many, item, reported)
+        return item
+
+    def _require_channel(self, channel: int) -> int:
+        """`channel`, unless it is enabled and the module does not report it.
+        A channel not configured and enabled is the library's to refuse."""
+        if channel in self._channels_seen or not self._enabled.get(channel) or self._handle is None:
+            return channel
+        try:
+            reported = {c for c, _ in self._read_records("DAQ_ReadADCs", ctypes.c_double, "channel", True)}
+        except ReplyChannelError:
+            return channel  # other channels are on that this open did not configure: no telling
+        self._channels_seen |= reported
+        if channel not in reported:
+            raise ValueError(f"analog channel {channel} is not on this module: it is enabled, yet the "
+                             f"module reports only analog channels {_ranges(reported)}")
+        return channel
+
     # Analog input configuration
 
-    def set_adc_mode(self, mode):
-        """Sets the acquisition mode (0..255); every analog channel must then be configured again."""
+    def set_adc_mode(self, mode: int) -> None:
+        """Sets the acquisition mode, one byte (0..255) whose meaning belongs
+        to the module; the library and the module then forget every analog
+        channel's configuration, so configure them again."""
         self._call("DAQ_SetADCMode", {"mode": mode}, _byte(mode, "mode"))
+        self._enabled.clear()
 
-    def set_adc_conf(self, channel, enable, gain):
-        """Enables (True) or disables analog `channel` (0..255) with `gain`
-        (1..127; the input range is +-10 V / gain)."""
+    def set_adc_conf(self, channel: int, enable: bool, gain: int) -> None:
+        """Enables (True) or disables analog input `channel` (0..255) with
+        `gain` (1..127): the input range is then +-10 V / gain."""
         args = {"channel": channel, "enable": enable, "gain": gain}
         # Bit 7 of the configuration byte is the enable flag, and gain 0
         # would make every reading infinite.
-        self._call("DAQ_SetADCConf", args, _byte(channel, "channel"), _flag(enable, "enable"),
+        c, on = _byte(channel, "channel"), _flag(enable, "enable")
+        self._call("DAQ_SetADCConf", args, c, on,
                    _in_range(gain, "gain", 1, MAX_GAIN, " (7 bits on the wire; 0 would divide by zero)"))
+        self._enabled[channel] = bool(on)
 
-    def set_adc_rate(self, rate):
-        """Sets the sample rate (0..16777215; the module gives the value its meaning)."""
+    def set_adc_rate(self, rate: int) -> None:
+        """Sets the sample rate, 24 bits (0..16777215) whose meaning belongs to
+        the module (the virtual module takes it as samples per second)."""
         self._call("DAQ_SetADCRate", {"rate": rate}, _u24(rate, "rate"))
 
     # Analog input reads
 
-    def read_adc(self, channel):
-        """One sample of a configured, enabled channel, in volts."""
+    def read_adc(self, channel: int, *, timeout: Optional[float] = None) -> float:
+        """One sample of analog input `channel` (configured and enabled with
+        set_adc_conf), in volts. The library waits up to 5 s for the module;
+        `timeout` (seconds) gives up sooner, with usbdaq.CallTimeoutError."""
         volts = ctypes.c_double()
-        self._call("DAQ_ReadADC", {"channel": channel}, _byte(channel, "channel"),
-                   ctypes.byref(volts))
+        c = self._require_channel(_byte(channel, "channel"))
+        self._call("DAQ_ReadADC", {"channel": channel}, c, ctypes.byref(volts),
+                   timeout=_library.checked_timeout(timeout))
         return volts.value
 
-    def read_adc_ex(self, channel, flag, setting_a, setting_b):
-        """A series of samples of a configured, enabled channel, in volts: a
-        NumPy float64 array when NumPy is installed, else an array.array('d').
-        The module gives the settings their meaning (24 bits each); the virtual
-        module takes setting_a as the number of samples and, with flag True,
-        setting_b as the period in microseconds. Waits for the module without
-        a time limit."""
+    def read_adc_ex(self, channel: int, flag: bool, setting_a: int, setting_b: int, *,
+                    timeout: Optional[float] = None) -> Series:
+        """A series of samples of analog input `channel` (configured and
+        enabled), in volts: a NumPy float64 array when NumPy is installed, else
+        an array.array('d'), as long as the module's reply.
+
+        `flag` and the two 24-bit settings (0..16777215) are sent as they are;
+        their meaning belongs to the module. The virtual module takes
+        `setting_a` as the number of samples and, with `flag` True,
+        `setting_b` as the period in microseconds (with `flag` False the
+        period is one over the rate). The library waits for the whole series
+        without a time limit; `timeout` (seconds) gives up sooner, with
+        usbdaq.CallTimeoutError, and Ctrl-C at once."""
         args = {"channel": channel, "flag": flag, "setting_a": setting_a,
                 "setting_b": setting_b}
         c_args = (_byte(channel, "channel"), _flag(flag, "flag"),
                   _u24(setting_a, "setting_a"), _u24(setting_b, "setting_b"))
-        # The module decides how many samples it sends, so the buffer holds the
-        # most one reply can carry. Memory that large is mapped afresh and
-        # zero-filled on first touch, so only the pages the library writes
-        # cost anything.
+        limit = _library.checked_timeout(timeout)
+        self._require_channel(channel)
         count = ctypes.c_int()
-        if _numpy is not None:
-            # Shrunk to the samples afterwards: the allocator gives back the
-            # mapping's tail in place, without copying the samples.
-            series = _numpy.empty(DAQ_MAX_SERIES_SAMPLES, dtype=_numpy.float64)
-            self._call("DAQ_ReadADCEx", args, *c_args, ctypes.byref(count),
-                       series.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
-            n = _checked_count(count.value, DAQ_MAX_SERIES_SAMPLES, "DAQ_ReadADCEx", args)
-            series.resize(n, refcheck=False)  # nothing else refers to it
-            return series
         width = ctypes.sizeof(ctypes.c_double)
-        memory = mmap.mmap(-1, DAQ_MAX_SERIES_SAMPLES * width)
-        buffer = (ctypes.c_double * DAQ_MAX_SERIES_SAMPLES).from_buffer(memory)
-        self._call("DAQ_ReadADCEx", args, *c_args, ctypes.byref(count), buffer)
-        n = _checked_count(count.value, DAQ_MAX_SERIES_SAMPLES, "DAQ_ReadADCEx", args)
-        series = array.array("d")
-        series.frombytes(memoryview(memory)[:n * width])
+        with _library.CALL_LOCK:  # the one buffer is this call's until copied out
+            memory, buffer = _series_scratch()
+            self._call("DAQ_ReadADCEx", args, *c_args, ctypes.byref(count), buffer, timeout=limit)
+            n = _checked_count(count.value, DAQ_MAX_SERIES_SAMPLES, "DAQ_ReadADCEx", args)
+            if _numpy is not None:
+                series = _numpy.frombuffer(memory, dtype=_numpy.float64, count=n).copy()
+            else:
+                series = array.array("d")
+                with memoryview(memory) as view:
+                    series.frombytes(view[:n * width])
+            _release_pages(memory, n * width)
         return series
 
-    def read_adcs(self, pairs=False):
-        """Every analog channel the module reports: {channel: volts}, or
-        [(channel, volts), ...] in reply order with pairs=True."""
-        return self._read_records("DAQ_ReadADCs", ctypes.c_double, "channel", pairs)
+    def read_adcs(self, pairs: bool = False, *, timeout: Optional[float] = None) -> Records:
+        """One sample of every analog input the module reports (its enabled
+        channels), in volts: {channel: volts}, or [(channel, volts), ...] in
+        reply order with pairs=True. `timeout` in seconds, as for read_adc."""
+        records = self._read_records("DAQ_ReadADCs", ctypes.c_double, "channel", pairs, timeout)
+        self._channels_seen.update(records if not pairs else (c for c, _ in records))
+        return records
 
     # Digital lines and counters
 
-    def read_dgt(self, line):
-        """The state of digital `line`: 0 or 1."""
+    def read_dgt(self, line: int, *, timeout: Optional[float] = None) -> int:
+        """The level of digital `line` (one the module reports): 0 or 1.
+        `timeout` in seconds gives up sooner than the library's 5 s."""
         state = ctypes.c_int()
-        self._call("DAQ_ReadDgt", {"line": line}, _byte(line, "line"), ctypes.byref(state))
+        self._call("DAQ_ReadDgt", {"line": line}, self._require("line", _byte(line, "line")),
+                   ctypes.byref(state), timeout=_library.checked_timeout(timeout))
         return state.value
 
-    def read_dgts(self, pairs=False):
+    def read_dgts(self, pairs: bool = False, *, timeout: Optional[float] = None) -> Records:
         """Every digital line the module reports: {line: 0 or 1}, or
-        [(line, state), ...] in reply order with pairs=True."""
-        return self._read_records("DAQ_ReadDgts", ctypes.c_int, "line", pairs)
+        [(line, state), ...] in reply order with pairs=True. `timeout` in seconds."""
+        return self._read_records("DAQ_ReadDgts", ctypes.c_int, "line", pairs, timeout)
 
-    def write_dgt_status(self, line, state):
-        """Drives digital output `line` high (state True) or low (False)."""
+    def write_dgt_status(self, line: int, state: bool) -> None:
+        """Drives digital output `line` (one the module reports) high (state
+        True) or low (False)."""
+        on = _flag(state, "state")
         self._call("DAQ_WriteDgtStatus", {"line": line, "state": state},
-                   _byte(line, "line"), _flag(state, "state"))
+                   self._require("line", _byte(line, "line")), on)
 
-    def write_dgt_pwm(self, line, pwm_setting, duty):
-        """Drives digital output `line` with PWM; `pwm_setting` is 24 bits (the
-        virtual module takes it as the period in microseconds), `duty` 1 to 99 (percent)."""
+    def write_dgt_pwm(self, line: int, pwm_setting: int, duty: int) -> None:
+        """Drives digital output `line` (one the module reports) with PWM:
+        `duty` in percent, 1..99; `pwm_setting`, 24 bits (0..16777215), is
+        sent as it is (the virtual module takes it as the period in
+        microseconds)."""
         args = {"line": line, "pwm_setting": pwm_setting, "duty": duty}
-        self._call("DAQ_WriteDgtPWM", args, _byte(line, "line"),
-                   _u24(pwm_setting, "pwm_setting"), _int(duty, "duty"))
+        setting = _u24(pwm_setting, "pwm_setting")
+        percent = _in_range(duty, "duty", 1, 99, " (percent)")
+        self._call("DAQ_WriteDgtPWM", args, self._require("line", _byte(line, "line")), setting, percent)
 
-    def set_cnter_conf(self, counter, flag):
-        """Configures `counter`: flag True resets and starts it, False stops it."""
+    def set_cnter_conf(self, counter: int, flag: bool) -> None:
+        """Configures `counter` (one the module reports): flag True resets and
+        starts it, False stops it (its value holds)."""
+        on = _flag(flag, "flag")
         self._call("DAQ_SetCnterConf", {"counter": counter, "flag": flag},
-                   _byte(counter, "counter"), _flag(flag, "flag"))
+                   self._require("counter", _byte(counter, "counter")), on)
 
-    def read_cnter(self, counter):
-        """The 32-bit value of `counter`, as a signed int."""
+    def read_cnter(self, counter: int, *, timeout: Optional[float] = None) -> int:
+        """The 32-bit value of `counter` (one the module reports), as a signed
+        int, in counts. `timeout` in seconds gives up sooner than the library's 5 s."""
         value = ctypes.c_int()
-        self._call("DAQ_ReadCnter", {"counter": counter}, _byte(counter, "counter"),
-                   ctypes.byref(value))
+        self._call("DAQ_ReadCnter", {"counter": counter},
+                   self._require("counter", _byte(counter, "counter")), ctypes.byref(value),
+                   timeout=_library.checked_timeout(timeout))
         return value.value
 
-    def read_cnters(self, pairs=False):
-        """Every counter the module reports: {counter: value}, or
-        [(counter, value), ...] in reply order with pairs=True."""
-        return self._read_records("DAQ_ReadCnters", ctypes.c_int, "counter", pairs)
+    def read_cnters(self, pairs: bool = False, *, timeout: Optional[float] = None) -> Records:
+        """Every counter the module reports, in counts: {counter: value}, or
+        [(counter, value), ...] in reply order with pairs=True. `timeout` in seconds."""
+        return self._read_records("DAQ_ReadCnters", ctypes.c_int, "counter", pairs, timeout)
 
     # Snapshot of every input
 
-    def read_all(self, pairs=False):
-        """Every analog channel, digital line and counter in one request, as a
-        Snapshot of dicts (lists of (id, value) in reply order with pairs=True)."""
+    def read_all(self, pairs: bool = False, *, timeout: Optional[float] = None) -> "Snapshot":
+        """Every analog channel (volts), digital line (0 or 1) and counter
+        (counts) in one request, as a Snapshot of dicts (lists of (id, value)
+        in reply order with pairs=True). `timeout` in seconds."""
         adc_ids = (ctypes.c_int * DAQ_SNAPSHOT_IDS)()
         adc_volts = (ctypes.c_double * DAQ_SNAPSHOT_VALUES)()
         dgt_ids = (ctypes.c_int * DAQ_SNAPSHOT_IDS)()
@@ -322,39 +466,45 @@ class Module:
         cnter_ids = (ctypes.c_int * DAQ_SNAPSHOT_IDS)()
         cnter_values = (ctypes.c_int * DAQ_SNAPSHOT_VALUES)()
         self._call("DAQ_ReadAll", {}, adc_ids, adc_volts, dgt_ids, dgt_states,
-                   cnter_ids, cnter_values)
+                   cnter_ids, cnter_values, timeout=_library.checked_timeout(timeout))
         bound = DAQ_SNAPSHOT_VALUES
         found = [(_pairs(adc_ids, adc_volts, bound, "DAQ_ReadAll"), "channel"),
                  (_pairs(dgt_ids, dgt_states, bound, "DAQ_ReadAll"), "line"),
                  (_pairs(cnter_ids, cnter_values, bound, "DAQ_ReadAll"), "counter")]
+        self._channels_seen.update(c for c, _ in found[0][0])
         if pairs:
             return Snapshot(*(records for records, _ in found))
         return Snapshot(*(_records(records, "DAQ_ReadAll", kind) for records, kind in found))
 
     # Analog outputs and calibration
 
-    def write_dac_volt(self, channel, level):
-        """Drives analog output `channel` to `level`, a signed 16-bit output
-        code (-32768..32767; volts = level * 10 / 32768, so 16384 is +5 V)."""
+    def write_dac_volt(self, channel: int, level: int) -> None:
+        """Drives analog output `channel` (0..255) to `level`, a signed 16-bit
+        output code (-32768..32767), sent as it is. The virtual module puts out
+        level * 10 / 32768 volts (16384 is +5 V)."""
         self._call("DAQ_WriteDACVolt", {"channel": channel, "level": level},
                    _byte(channel, "channel"),
                    _in_range(level, "level", -(2 ** 15), 2 ** 15 - 1, " (16 bits on the wire)"))
 
-    def write_dac_wave(self, channel, wave_setting, waveform):
-        """Drives analog output `channel` with waveform number `waveform`
-        (0..255; 0 sine, 1 square, 2 triangle, 3 sawtooth); `wave_setting` is
-        24 bits (the virtual module takes it as the frequency in millihertz)."""
+    def write_dac_wave(self, channel: int, wave_setting: int, waveform: int) -> None:
+        """Drives analog output `channel` (0..255) with waveform number
+        `waveform` (0..255) and `wave_setting` (24 bits, 0..16777215), both
+        sent as they are. The virtual module takes the waveform as 0 sine,
+        1 square, 2 triangle, 3 sawtooth and the setting as the frequency in
+        millihertz."""
         args = {"channel": channel, "wave_setting": wave_setting, "waveform": waveform}
         self._call("DAQ_WriteDACWave", args, _byte(channel, "channel"),
                    _u24(wave_setting, "wave_setting"), _byte(waveform, "waveform"))
 
-    def read_calibrator(self, selector_a, selector_b):
-        """The calibration pair selected by the two selectors: (first, second)."""
+    def read_calibrator(self, selector_a: int, selector_b: int, *,
+                        timeout: Optional[float] = None) -> Tuple[float, float]:
+        """The calibration pair the two one-byte selectors (0..255) choose:
+        (first, second), as the module reports them. `timeout` in seconds."""
         args = {"selector_a": selector_a, "selector_b": selector_b}
         first, second = ctypes.c_double(), ctypes.c_double()
         self._call("DAQ_ReadCalibrator", args, _byte(selector_a, "selector_a"),
                    _byte(selector_b, "selector_b"), ctypes.byref(first),
-                   ctypes.byref(second), tests_handle=False)
+                   ctypes.byref(second), tests_handle=False, timeout=_library.checked_timeout(timeout))
         return first.value, second.value
 
 
@@ -367,6 +517,11 @@ def _after_fork_in_child():
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-def open(library=None):  # noqa: A001 - usbdaq.open() reads naturally
-    """Opens the first module and returns it as a Module (a context manager)."""
-    return Module(library)
+def open(library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,  # noqa: A001
+         device: Optional[str] = None) -> Module:
+    """Opens a module and returns it as a Module (a context manager): the
+    first one attached, or the one on the tty `device` (e.g. "/dev/ttyUSB0"),
+    as the tool's --device names it. A failed open raises usbdaq.OpenError
+    saying why (no module attached, no such tty, not a tty, permission and
+    the group to join, in use by another program or already in this one)."""
+    return Module(library, device=device)

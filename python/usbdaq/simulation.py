@@ -20,6 +20,7 @@ import os
 import shutil
 import subprocess
 import sys
+from typing import Iterator, List, Optional, Union
 
 from . import _library
 from .module import Module
@@ -31,7 +32,7 @@ class SimulatorNotFoundError(OSError):
     """usbdaq-sim could not be found, or could not serve a module."""
 
 
-def program_candidates(library_path=None):
+def program_candidates(library_path: Optional[str] = None) -> List[str]:
     """Where usbdaq-sim is looked for, in order, beside the library at `library_path`."""
     named = os.environ.get("USBDAQ_SIM_PROGRAM")
     if named:
@@ -47,7 +48,7 @@ def program_candidates(library_path=None):
     return found
 
 
-def find_program(library=None):
+def find_program(library: Union[None, str, _library.Library] = None) -> str:
     """The usbdaq-sim to run, beside `library` (a path or a loaded Library)."""
     if not isinstance(library, _library.Library):
         library = _library.load(library)
@@ -62,7 +63,8 @@ def find_program(library=None):
 
 
 @contextlib.contextmanager
-def serve(options="", program=None, library=None):
+def serve(options: str = "", program: Optional[str] = None,
+          library: Union[None, str, _library.Library] = None) -> Iterator[str]:
     """Runs usbdaq-sim with `options` and yields the path of the pseudo-terminal
     it serves the module on; stops it on leaving the block."""
     if sys.platform == "win32":
@@ -92,24 +94,13 @@ def serve(options="", program=None, library=None):
 
 
 @contextlib.contextmanager
-def simulated(options="", *, library=None, program=None):
+def simulated(options: str = "", *, library: Union[None, str, _library.Library] = None,
+              program: Optional[str] = None) -> Iterator[Module]:
     """Serves a fresh virtual module with `options` and yields a Module opened
     on it, as usbdaq.open() opens a real one; closes both on leaving the block.
     Bad options raise ValueError with usbdaq-sim's message."""
     if not isinstance(library, _library.Library):
         library = _library.load(library)
     with serve(options, program=program, library=library) as tty:
-        # The library finds the tty through its one setting, read by DAQ_Open;
-        # the call lock keeps every other call out while it is changed.
-        with _library.CALL_LOCK:
-            saved = os.environ.get("USBDAQ_DEVICE")
-            os.environ["USBDAQ_DEVICE"] = tty
-            try:
-                daq = Module(library)
-            finally:
-                if saved is None:
-                    del os.environ["USBDAQ_DEVICE"]
-                else:
-                    os.environ["USBDAQ_DEVICE"] = saved
-        with daq:
+        with Module(library, device=tty) as daq:
             yield daq
