@@ -339,14 +339,18 @@ TEST_P(SlowOpens, TheFirstCallAfterwardsGetsItsOwnAnswer) {
     DAQ_Close(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stale, SlowOpens,
-    ::testing::Values(SlowOpen{"OnePingTooMany", 150.0, false, false},
-                      SlowOpen{"TwoPingsTooMany", 250.0, false, false},
-                      SlowOpen{"ThreePingsTooMany", 350.0, false, false},
-                      SlowOpen{"ThreePingsTooManyThenARead", 350.0, true, false},
-                      SlowOpen{"AfterAnInterruptedCapture", 350.0, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The last row only for the first open: a close settles a series before it.
+const SlowOpen kSlowOpens[] = {
+    {"OnePingTooMany", 150.0, false, false},
+    {"TwoPingsTooMany", 250.0, false, false},
+    {"ThreePingsTooMany", 350.0, false, false},
+    {"ThreePingsTooManyThenARead", 350.0, true, false},
+    {"AfterAnInterruptedCapture", 350.0, false, true},
+};
+
+std::string slowOpenName(const ::testing::TestParamInfo<SlowOpen>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Stale, SlowOpens, ::testing::ValuesIn(kSlowOpens), slowOpenName);
 
 // 3. A call with another handle value used to start the link's record of the
 // open device afresh: a read timed out, the program made a call with a null,
@@ -407,9 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
 // returned; a program that opens again at once gets them during and after
 // the new open. They are still owed: the first call after the open gets its
 // own answer.
-TEST_P(SlowOpens, AnOpenRightAfterACloseOwesTheClosingHandshakesEchoes) {
+// The same slow modules, but for the series from before the first open.
+class SlowReopens : public SlowOpens {};
+
+TEST_P(SlowReopens, AnOpenRightAfterACloseOwesTheClosingHandshakesEchoes) {
     const SlowOpen& c = GetParam();
-    if (c.seriesInFlight) GTEST_SKIP() << "a series before the first open only";
     fake.pingDelayMs = c.pingDelayMs;
     DAQ_Handle h = nullptr;
     ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
@@ -429,6 +435,9 @@ TEST_P(SlowOpens, AnOpenRightAfterACloseOwesTheClosingHandshakesEchoes) {
     }
     DAQ_Close(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stale, SlowReopens,
+                         ::testing::ValuesIn(std::begin(kSlowOpens), std::end(kSlowOpens) - 1), slowOpenName);
 
 }  // namespace
 }  // namespace usbdaq::link
