@@ -479,8 +479,9 @@ private:
 };
 
 TEST(InProcessOpen, AModuleServedAnewAfterItsOptionsChangeStartsAfresh) {
-    // Nothing the link learnt of the old module may be used for the new one:
-    // a device just opened owes nothing, and its waits read its own clock.
+    // Nothing the link learnt of the old module may mislead it on the new
+    // one: what the old one still owed at its close is carried over only for
+    // the time it had left, and the new device's waits read its own clock.
     ServedAnew backend({"", "seed=7", "seed=8 fault=late@Ping#1"});
     const driver::Backend previous = driver::installBackend({&backend, &backend});
     DAQ_Handle first = nullptr;
