@@ -23,7 +23,8 @@ inline constexpr std::uint8_t kChannelEnabled = 0x80;
 inline constexpr std::uint8_t kChannelGainMask = 0x7F;
 inline constexpr int kMaxGain = kChannelGainMask;
 
-// An analog output's fixed level: a signed 16-bit code, this code is 10 V.
+// An analog output's fixed level: a signed 16-bit code. What it drives is the
+// module's own; the virtual module reads this code as full scale (10 V).
 inline constexpr double kDacFullScaleCode = 32768.0;
 
 // Channel, line and counter numbers are one byte; rate, PWM and waveform
