@@ -19,10 +19,17 @@
 #include <vector>
 
 #include "pty_server.h"
-#include "tool/failure.h"  // the exit codes, the tool's and ours
 #include "virtual_module.h"
 
 namespace {
+
+// The tool's exit codes (tool/failure.h), as a user of both expects them. The
+// tool serves this module for --sim, so this program takes nothing of the
+// tool's; tests/virtual/sim_arguments_test.py holds the two to each other.
+constexpr int kExitOk = 0;
+constexpr int kExitUnexpected = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFile = 3;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_childExited{false};
@@ -153,7 +160,6 @@ int exitStatusOf(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace usbdaq::tool;  // exit codes
     namespace vm = usbdaq::virtual_module;
     CLI::App app{
         "usbdaq-sim: serves the virtual module on a pseudo-terminal and prints its path.\n"

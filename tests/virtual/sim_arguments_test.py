@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """usbdaq-sim's arguments as the tool's: a bad one is one line on stderr naming
 the option and what it takes, with exit status 2; --version names the
-project's version; an unknown fault lists the faults that --help lists.
+project's version; an unknown fault lists the faults that --help lists; the
+exit statuses its help gives are the tool's for the same causes.
 
-usage: sim_arguments_test.py USBDAQ-SIM PROJECT-VERSION
+usage: sim_arguments_test.py USBDAQ-SIM PROJECT-VERSION [USBDAQ]
 """
 import re
 import subprocess
@@ -23,10 +24,37 @@ def faults_in_help(help_text):
     return [n.strip() for n in re.sub(r"\s+", " ", m.group(1)).split(",")] if m else []
 
 
+def tool_exit_codes(tool):
+    """The tool's codes by cause, from its help's "Exit status: 0 success, 2 bad arguments, ..."."""
+    text = re.sub(r"\s+", " ", run(tool, "--help").stdout)
+    m = re.search(r"Exit status: (.*?);", text)
+    return {cause: int(code) for code, cause in re.findall(r"(\d+) ([^,]+)", m.group(1))} if m else {}
+
+
+def sim_exit_codes(help_text):
+    """usbdaq-sim's codes by their line under "Exit status:"."""
+    block = help_text.split("Exit status:", 1)[-1]
+    return {line.split(None, 1)[1]: int(line.split()[0]) for line in block.splitlines()
+            if re.match(r"\s+\d+\s", line)}
+
+
 def main():
     sim, version = sys.argv[1:3]
     failures = []
     help_run = run(sim, "--help")
+    if len(sys.argv) > 3:
+        tool = tool_exit_codes(sys.argv[3])
+        ours = sim_exit_codes(help_run.stdout)
+        # The same cause, in the words of each help.
+        same = [("bad arguments", "bad arguments"),
+                ("a file could not be written", "the --link could not be made"),
+                ("anything else", "no pseudo-terminal to be had")]
+        for tool_cause, sim_cause in same:
+            if tool.get(tool_cause) is None or tool.get(tool_cause) != ours.get(sim_cause):
+                failures.append(f"exit status for {sim_cause!r}: usbdaq-sim {ours.get(sim_cause)}, "
+                                f"the tool's for {tool_cause!r} {tool.get(tool_cause)}")
+        if tool.get("bad arguments") != EXIT_USAGE:
+            failures.append(f"the tool's bad arguments exit {tool.get('bad arguments')}, not {EXIT_USAGE}")
     faults = faults_in_help(help_run.stdout)
     if help_run.returncode != 0 or len(faults) < 2:
         failures.append(f"--help: exit {help_run.returncode}, faults listed {faults}")
