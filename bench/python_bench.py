@@ -3,8 +3,9 @@
 case against its references in rotating rounds after a warm-up round (as
 bench/harness.h does for the C++ figures):
 
-- per call: the package's Module.read_adc, the same DAQ_ReadADC through bare
-  ctypes, and one analog read written directly with pyserial, as a user
+- per call: the package's Module.read_adc (on the main thread, so handed
+  to its worker thread, and opened interruptible=False, so not), the same
+  DAQ_ReadADC through bare ctypes, and one analog read written directly with pyserial, as a user
   would write it without usbdaq;
 - a series of SAMPLES: Module.read_adc_ex, DAQ_ReadADCEx through bare ctypes
   into a NumPy array, and pyserial reading the reply with the samples
@@ -127,8 +128,20 @@ def main():
                     one()
             return run
 
+        def not_interruptible(one):
+            # As a module opened with usbdaq.open(interruptible=False): the
+            # main thread's calls run there, without the worker's hand-over.
+            def run():
+                daq._interruptible = False
+                try:
+                    one()
+                finally:
+                    daq._interruptible = True
+            return run
+
         measure("python-call", calls, 10 * rounds, [
             ("package", repeat(lambda: daq.read_adc(CHANNEL))),
+            ("package-direct", not_interruptible(repeat(lambda: daq.read_adc(CHANNEL)))),
             ("ctypes", repeat(bare_read)),
             ("pyserial", repeat(lambda: pyserial_read_adc(port))),
         ])

@@ -391,9 +391,11 @@ def python_figures(build, table, rounds, quick):
     f = figures["python-call"]
     f.add_ratio(table, "7 Python read_adc, package (mean per call)", "package", "ctypes", "-", None,
                 fmt=us, reference_name="bare ctypes")
+    f.add_ratio(table, "7 Python read_adc, package interruptible=False (no hand-over)", "package-direct",
+                "ctypes", "-", None, fmt=us, reference_name="bare ctypes")
     f.add_ratio(table, "7 Python read_adc, package against pyserial", "package", "pyserial", "-", None,
                 fmt=us)
-    for case in ("package", "ctypes", "pyserial"):
+    for case in ("package", "package-direct", "ctypes", "pyserial"):
         cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
         busy = [c / w for c, w in zip(cpu, wall)]
         table.add(f"7 Python per call, {case}: CPU", us(median(cpu)), f"{us(median(wall))} wall",

@@ -14,7 +14,8 @@ import unittest
 
 import usbdaq
 
-from .test_package import _out, open_fake
+from .test_package import FAKE_MODULE, FakeDll, _fake_open, _out, open_fake
+from usbdaq import _library
 from .test_virtual_module import child_settings
 
 # A child that opens a virtual module, starts the call and reports, one line
@@ -162,3 +163,30 @@ class TimeLimitTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HandOverTest(unittest.TestCase):
+    """Where a main-thread call runs: on the worker, so that Ctrl-C can give
+    up on it, unless the module was opened with interruptible=False, which
+    saves the hand-over and gives up Ctrl-C during a call."""
+
+    def test_a_main_thread_call_runs_on_the_worker_unless_not_interruptible(self):
+        saved = signal.getsignal(signal.SIGINT)
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # as in a terminal
+        self.addCleanup(signal.signal, signal.SIGINT, saved)
+        # (interruptible, timeout, runs on the calling thread)
+        cases = [(True, None, False), (False, None, True), (False, 5, False)]
+        for interruptible, timeout, on_caller in cases:
+            with self.subTest(interruptible=interruptible, timeout=timeout):
+                ran_on = []
+
+                def read_cnter(handle, counter, value):
+                    ran_on.append(threading.current_thread())
+                    return 0
+
+                dll = FakeDll(DAQ_Open=_fake_open, **dict(FAKE_MODULE, DAQ_ReadCnter=read_cnter))
+                daq = usbdaq.open(_library.Library(dll=dll), interruptible=interruptible)
+                self.addCleanup(daq.close)
+                self.assertEqual(daq.read_cnter(1, timeout=timeout), 0)
+                self.assertEqual(len(ran_on), 1)
+                self.assertEqual(ran_on[0] is threading.current_thread(), on_caller)

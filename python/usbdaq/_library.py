@@ -322,18 +322,19 @@ class Library:
         return fn
 
     def call(self, name: str, arguments: Dict[str, Any], *c_args: Any,
-             timeout: Optional[float] = None) -> None:
+             timeout: Optional[float] = None, interruptible: bool = True) -> None:
         """Calls `name` under the lock; raises the status's exception unless it is
         DAQ_Ok. `arguments` names what the caller passed, for the message.
 
-        On the main thread, or with a `timeout` in seconds, the call runs on the
-        worker thread and the caller can give up on it: Ctrl-C raises
-        KeyboardInterrupt at once and a time-out CallTimeoutError, while the
-        call goes on and holds the library (AbandonedCallError) until it returns."""
+        On the main thread (unless `interruptible` is false), or with a
+        `timeout` in seconds, the call runs on the worker thread and the caller
+        can give up on it: Ctrl-C raises KeyboardInterrupt at once and a
+        time-out CallTimeoutError, while the call goes on and holds the library
+        (AbandonedCallError) until it returns."""
         with CALL_LOCK:
             refuse_if_abandoned(name)
             fn = self.function(name)
-            if timeout is None and not _interruptible():
+            if timeout is None and not (interruptible and _interruptible()):
                 status = fn(*c_args)  # nobody can give up on it: no hand-over
             else:
                 status = _on_worker(fn, c_args, name, arguments, timeout)

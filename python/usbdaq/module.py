@@ -173,11 +173,19 @@ class Module:
     """
 
     def __init__(self, library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,
-                 device: Optional[str] = None) -> None:
+                 device: Optional[str] = None, interruptible: bool = True) -> None:
         """Opens the module (DAQ_Open): the first one attached, or the one on
         the tty `device` (e.g. "/dev/ttyUSB0"; it sets USBDAQ_DEVICE for the
         open, as the tool's --device does). `library` is a path to the shared
-        library or a loaded _library.Library; None searches for it."""
+        library or a loaded _library.Library; None searches for it.
+
+        With `interruptible` false, calls on the main thread run there, as
+        calls on other threads always do: each call is then cheaper by the
+        hand-over to the worker thread (two thread wake-ups, tens of
+        microseconds to a few hundred on a loaded machine), but Ctrl-C waits
+        until the call returns (up to the library's 5 s for one request; a
+        series until its reply is in). A read's timeout= still works."""
+        self._interruptible = bool(interruptible)
         if isinstance(library, _library.Library):
             self._library = library
         else:
@@ -198,7 +206,7 @@ class Module:
                 os.environ["USBDAQ_DEVICE"] = device
             try:
                 self._library.call("DAQ_Open", {} if device is None else {"device": device},
-                                   ctypes.byref(handle))
+                                   ctypes.byref(handle), interruptible=self._interruptible)
             except OpenError as error:
                 error.explain(_diagnosis.open_failure_cause(self._library.path, device or saved))
                 raise
@@ -261,7 +269,7 @@ class Module:
             close = self._library.function("DAQ_Close")
             if _library.after_abandoned_call(lambda: close(handle)):
                 return
-            self._library.call("DAQ_Close", {}, handle)
+            self._library.call("DAQ_Close", {}, handle, interruptible=self._interruptible)
 
     def _call(self, name: str, arguments: Dict[str, Any], *c_args: Any, tests_handle: bool = True,
               timeout: Optional[float] = None) -> None:
@@ -276,7 +284,8 @@ class Module:
             # where the library would hand it to the driver untested, refuse here.
             if self._handle is None and not tests_handle:
                 raise NullHandleError(name, arguments)
-            self._library.call(name, arguments, self._handle, *c_args, timeout=timeout)
+            self._library.call(name, arguments, self._handle, *c_args, timeout=timeout,
+                               interruptible=self._interruptible)
 
     def _read_records(self, name: str, value_type: Any, kind: str, pairs: bool,
                       timeout: Optional[float] = None) -> Records:
@@ -518,10 +527,12 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def open(library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,  # noqa: A001
-         device: Optional[str] = None) -> Module:
+         device: Optional[str] = None, interruptible: bool = True) -> Module:
     """Opens a module and returns it as a Module (a context manager): the
     first one attached, or the one on the tty `device` (e.g. "/dev/ttyUSB0"),
     as the tool's --device names it. A failed open raises usbdaq.OpenError
     saying why (no module attached, no such tty, not a tty, permission and
-    the group to join, in use by another program or already in this one)."""
-    return Module(library, device=device)
+    the group to join, in use by another program or already in this one).
+    `interruptible=False` trades Ctrl-C during a call for a cheaper call
+    (see Module)."""
+    return Module(library, device=device, interruptible=interruptible)
