@@ -407,7 +407,10 @@ constexpr const char* kCsvHeader = "sample,block,time_s,volts\n";
 // Beyond its expected time, the wait a request gets by default: the
 // library's own limit for a reply to an ordinary request.
 constexpr double kReplyMarginSeconds = 5.0;
-// A sample a second: the slowest rate DAQ_SetADCRate can set.
+// With no period given, the time limit reckons with a sample a second: the
+// slowest the smallest --rate means to the virtual module and to capture's
+// time_s. What a module makes of its rate is its own; a slower one needs
+// --timeout 0.
 constexpr double kSlowestPeriodSeconds = 1.0;
 
 // How a capture ends.
