@@ -26,6 +26,9 @@
 //       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
 //       prints the read and write system calls and the heap allocations
 //       per call
+//   usbdaq_pty_bench snapshot-calls DEVICE COUNT
+//       the same for DAQ_ReadAll, every channel configured (run it on a
+//       module of 64 channels for the longest snapshot)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -47,22 +50,10 @@
 #include "bench/harness.h"
 #include "bench/series_request.h"
 #include "protocol/commands.h"
+#include "tests/support/counted_new.h"
 #include "usbdaq.h"
 
-// Every heap allocation of the process is counted: operator new is replaced
-// here, and the shared library's calls to it come here too.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
+// Every heap allocation of the process is counted, the shared library's too.
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -281,23 +272,39 @@ int scale(long samples) {
     return 0;
 }
 
-int calls(long count) {
+// COUNT calls of DAQ_ReadADC, or of DAQ_ReadAll with every channel of the
+// module configured (the longest snapshot it sends).
+int calls(long count, bool snapshot) {
     LibraryModule module;
+    if (snapshot) {
+        for (unsigned channel = 0; channel < DAQ_MAX_SNAPSHOT_RECORDS; ++channel) {
+            if (DAQ_SetADCConf(module.get(), channel, 1, kGain) != DAQ_Ok) fail("DAQ_SetADCConf failed");
+        }
+    }
+    int ids[DAQ_SNAPSHOT_IDS], lines[DAQ_SNAPSHOT_IDS], states[DAQ_SNAPSHOT_VALUES], counters[DAQ_SNAPSHOT_IDS],
+        values[DAQ_SNAPSHOT_VALUES];
+    double volts[DAQ_SNAPSHOT_VALUES];
+    auto one = [&] {
+        if (snapshot) {
+            if (DAQ_ReadAll(module.get(), ids, volts, lines, states, counters, values) != DAQ_Ok)
+                fail("DAQ_ReadAll failed");
+        } else if (DAQ_ReadADC(module.get(), kChannel, volts) != DAQ_Ok) {
+            fail("DAQ_ReadADC failed");
+        }
+    };
+    one();  // what is made once per process or device is made here
     const usbdaq::bench::SystemCalls first = usbdaq::bench::systemCalls();
     const usbdaq::bench::SystemCalls before = usbdaq::bench::systemCalls();
     const double ownReads = before.reads - first.reads;  // the reading's own call
-    const std::size_t allocationsBefore = g_allocations;
-    for (long i = 0; i < count; ++i) {
-        double volts = 0;
-        if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
-    }
-    const std::size_t allocations = g_allocations - allocationsBefore;
+    const std::size_t allocationsBefore = usbdaq::counted::g_allocations;
+    for (long i = 0; i < count; ++i) one();
+    const std::size_t allocations = usbdaq::counted::g_allocations - allocationsBefore;
     const usbdaq::bench::SystemCalls after = usbdaq::bench::systemCalls();
     const double n = static_cast<double>(count);
     std::printf("{\"calls\": %ld, \"reads_per_call\": %.3f, \"writes_per_call\": %.3f, "
-                "\"allocations_per_call\": %.3f}\n",
+                "\"allocations_per_call\": %.3f, \"analog_records\": %d}\n",
                 count, (after.reads - before.reads - ownReads) / n, (after.writes - before.writes) / n,
-                static_cast<double>(allocations) / n);
+                static_cast<double>(allocations) / n, snapshot ? ids[0] : 0);
     return 0;
 }
 
@@ -316,7 +323,8 @@ int main(int argc, char** argv) {
                      "usage: usbdaq_pty_bench transaction DEVICE COUNT ROUNDS\n"
                      "       usbdaq_pty_bench series DEVICE SAMPLES ROUNDS\n"
                      "       usbdaq_pty_bench scale DEVICE SAMPLES\n"
-                     "       usbdaq_pty_bench calls DEVICE COUNT\n");
+                     "       usbdaq_pty_bench calls DEVICE COUNT\n"
+                     "       usbdaq_pty_bench snapshot-calls DEVICE COUNT\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -325,6 +333,7 @@ int main(int argc, char** argv) {
     if (mode == "transaction" && argc == 5) return transaction(device, number(argv[3]), number(argv[4]));
     if (mode == "series" && argc == 5) return series(device, number(argv[3]), number(argv[4]));
     if (mode == "scale" && argc == 4) return scale(number(argv[3]));
-    if (mode == "calls" && argc == 4) return calls(number(argv[3]));
+    if (mode == "calls" && argc == 4) return calls(number(argv[3]), false);
+    if (mode == "snapshot-calls" && argc == 4) return calls(number(argv[3]), true);
     fail("unknown mode or wrong argument count: " + mode);
 }

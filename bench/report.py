@@ -274,6 +274,13 @@ def callgrind(build, table, quick):
               f"{allocations:.3f}", f"{counted['reads_per_call']:.1f} read(), "
               f"{counted['writes_per_call']:.1f} write() per call", "-", f"{calls} calls", "0",
               allocations == 0)
+    # The longest snapshot: 64 analog records (and every line and counter).
+    with Sim(build, FAST_MODULE + " channels=64") as sim:
+        out, _ = run([bench, "snapshot-calls", sim.path, str(calls)])
+    counted = json_lines(out)[-1]
+    allocations = counted["allocations_per_call"]
+    table.add(f"4 heap allocations per DAQ_ReadAll ({counted['analog_records']} analog records)",
+              f"{allocations:.3f}", "the same counter", "-", f"{calls} calls", "0", allocations == 0)
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
