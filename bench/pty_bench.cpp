@@ -26,6 +26,9 @@
 //       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
 //       prints the read and write system calls and the heap allocations
 //       per call
+//   usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...
+//       one module per device, each answering DAQ_ReadADC's request to a
+//       raw FIONREAD client, COUNT transactions per turn (their median)
 //   usbdaq_pty_bench snapshot-calls DEVICE COUNT
 //       the same for DAQ_ReadAll, every channel configured (run it on a
 //       module of 64 channels for the longest snapshot)
@@ -220,6 +223,31 @@ int transaction(const char* device, long count, long rounds) {
     return 0;
 }
 
+// The same request to several modules (one per device, each at its own
+// reply latency), each answered by a raw client that spins on FIONREAD: the
+// modules' reply times side by side, in one process's rounds.
+int replyTiming(long count, long rounds, const std::vector<const char*>& devices) {
+    std::vector<std::unique_ptr<RawPort>> ports;
+    for (const char* device : devices) ports.push_back(std::make_unique<RawPort>(device));
+    std::vector<double> each(static_cast<std::size_t>(count));
+    std::uint8_t reply[kReadADCReply];
+    std::vector<Case> cases;
+    for (std::size_t d = 0; d < ports.size(); ++d) {
+        RawPort* port = ports[d].get();
+        cases.push_back({devices[d], [&, port] {
+                             for (long i = 0; i < count; ++i) {
+                                 const double start = usbdaq::bench::wallSeconds();
+                                 port->writeAll(kReadADCRequest, sizeof kReadADCRequest);
+                                 port->readFionread(reply, kReadADCReply);
+                                 each[static_cast<std::size_t>(i)] = usbdaq::bench::wallSeconds() - start;
+                             }
+                             return median(each);
+                         }});
+    }
+    usbdaq::bench::measure("reply-timing", static_cast<double>(count), static_cast<int>(rounds), cases);
+    return 0;
+}
+
 int series(const char* device, long samples, long rounds) {
     RawPort raw(device);  // first: the library's open makes the tty exclusive
     LibraryModule module;
@@ -324,10 +352,13 @@ int main(int argc, char** argv) {
                      "       usbdaq_pty_bench series DEVICE SAMPLES ROUNDS\n"
                      "       usbdaq_pty_bench scale DEVICE SAMPLES\n"
                      "       usbdaq_pty_bench calls DEVICE COUNT\n"
-                     "       usbdaq_pty_bench snapshot-calls DEVICE COUNT\n");
+                     "       usbdaq_pty_bench snapshot-calls DEVICE COUNT\n"
+                     "       usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...\n");
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "reply-timing" && argc >= 5)
+        return replyTiming(number(argv[2]), number(argv[3]), std::vector<const char*>(argv + 4, argv + argc));
     const char* device = argv[2];
     ::setenv("USBDAQ_DEVICE", device, 1);  // the serial backend opens this tty
     if (mode == "transaction" && argc == 5) return transaction(device, number(argv[3]), number(argv[4]));

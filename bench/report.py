@@ -234,6 +234,33 @@ def transactions(build, table, rounds):
                   f"{median(writes):.1f} write", "-", spread(reads, "{:.1f}") + " read", "-", None)
 
 
+def reply_timing(build, table, rounds):
+    """The virtual module keeps the reply latency it is given: one module per
+    latency, all at once, each asked by a raw client spinning on FIONREAD in
+    the same rounds; the round trip at each latency less the one at latency
+    0, against that latency."""
+    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    latencies = ("0", "0.05", "0.2", "1")
+    sims = [Sim(build, f"latency={latency} bytetime=off sampletime=off") for latency in latencies]
+    try:
+        out, _ = run([bench, "reply-timing", "20", str(rounds)] + [sim.path for sim in sims])
+    finally:
+        for sim in sims:
+            sim.stop()
+    f = Figure(json_lines(out)[-1])
+    found = {latency: f.own(sim.path) for latency, sim in zip(latencies, sims)}
+    us = lambda s: f"{s * 1e6:.1f} us"
+    table.add("6 virtual module: round trip at latency=0 (raw FIONREAD client, median of 20)",
+              us(median(found["0"])), "-", "-", spread([v * 1e6 for v in found["0"]], "{:.1f}") + " us",
+              "-", None)
+    for latency in latencies[1:]:
+        added = [v - b for v, b in zip(found[latency], found["0"])]
+        wanted = float(latency) * 1e-3
+        table.add(f"6 the same at latency={latency} ms, less the round trip at 0 in its round",
+                  us(median(added)), f"{us(wanted)} latency asked", f"{median(added) / wanted:.2f}",
+                  f"IQR {spread([a / wanted for a in added])}, {len(added)} rounds", "-", None)
+
+
 def callgrind_counts(path, callees):
     """Total Ir, and the calls made to the functions named in `callees`,
     from a callgrind output file (names are given once, then by number)."""
@@ -429,6 +456,7 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
     inprocess(build, table, 5 if quick else 15)
     transactions(build, table, 40 if quick else 150)
+    reply_timing(build, table, 10 if quick else 30)
     callgrind(build, table, quick)
     series(build, table, 5 if quick else 15)
     scale(build, table, 3 if quick else 5, quick)
