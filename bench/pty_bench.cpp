@@ -1,14 +1,22 @@
 // Pseudo-terminal figures: the library through its serial backend against a
 // module program (usbdaq-sim) on a pty, beside raw clients on the same pty
 // talking to the same program. The raw clients are what an application
-// without the library would at least have to do:
-//   raw-spin      write the request, then read() again and again (the
-//                 descriptor is non-blocking) until the reply is in: the
-//                 least a client can do, and what the library's spinning
-//                 wait is measured against;
-//   raw-fionread  the same, asking ioctl(FIONREAD) before each read;
-//   raw-poll      write, then sleep in poll() until bytes come, then read:
-//                 slower to wake, but it costs almost no CPU while it waits.
+// without the library would at least have to do, each waiting its own way:
+//   raw-fionread-spin  write the request, then ask ioctl(FIONREAD) again and
+//                      again and read what it reports: it spins, as the
+//                      library's wait does, and is what that wait is
+//                      measured against;
+//   raw-read-loop      write, then call read() again and again on the
+//                      non-blocking descriptor: a loop that looks like a
+//                      spin, but a read that finds nothing waits for the
+//                      tty's buffer work, so it sleeps in the pty's read
+//                      path (about one voluntary context switch per
+//                      transaction on Linux);
+//   raw-poll           write, then sleep in poll() until bytes come, then
+//                      read: slower to wake, but it costs almost no CPU
+//                      while it waits.
+// The harness counts each turn's voluntary context switches, so the report
+// can say of every client whether it spun or slept.
 // Every figure runs its cases in rotating order (bench/harness.h).
 //
 //   usbdaq_pty_bench transaction DEVICE COUNT ROUNDS
@@ -113,7 +121,7 @@ public:
         }
     }
 
-    void readSpin(std::uint8_t* into, std::size_t count) {
+    void readLoop(std::uint8_t* into, std::size_t count) {
         for (std::size_t done = 0; done < count;) done += readSome(into + done, count - done);
     }
 
@@ -203,12 +211,12 @@ int transaction(const char* device, long count, long rounds) {
              double volts = 0;
              if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
          })},
-        {"raw-spin", timed([&] {
+        {"raw-read-loop", timed([&] {
              raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
-             raw.readSpin(reply, kReadADCReply);
+             raw.readLoop(reply, kReadADCReply);
              rawReply();
          })},
-        {"raw-fionread", timed([&] {
+        {"raw-fionread-spin", timed([&] {
              raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
              raw.readFionread(reply, kReadADCReply);
              rawReply();
@@ -277,7 +285,8 @@ int series(const char* device, long samples, long rounds) {
     };
     const std::vector<Case> cases{
         {"library", library},
-        {"raw-spin", rawWith(&RawPort::readSpin)},
+        {"raw-fionread-spin", rawWith(&RawPort::readFionread)},
+        {"raw-read-loop", rawWith(&RawPort::readLoop)},
         {"raw-poll", rawWith(&RawPort::readPoll)},
     };
     usbdaq::bench::measure("series", static_cast<double>(samples), static_cast<int>(rounds), cases,

@@ -208,6 +208,40 @@ class Sim:
 FAST_MODULE = "latency=0 bytetime=off sampletime=off"
 
 
+# What each client of the pty figures does while it waits (bench/pty_bench.cpp),
+# and whether it should spin or sleep. The report checks the claim against
+# the client's voluntary context switches: a spinning client makes none
+# while it waits, a sleeping one about one per wait.
+CLIENTS = {
+    "library": ("the library: spins on FIONREAD", "spins"),
+    "raw-fionread-spin": ("spins on ioctl(FIONREAD), then reads", "spins"),
+    "raw-read-loop": ("non-blocking read() in a loop: sleeps in the pty's read path", "sleeps"),
+    "raw-poll": ("blocks in poll(), then reads", "sleeps"),
+}
+
+
+def reference(case):
+    return f"{case} ({CLIENTS[case][0]})" if case in CLIENTS else case
+
+
+def waiting_rows(f, table, number, cases, per, scale=1, spin_limit=0.05):
+    """Per client: its voluntary context switches per `per` (the turn's
+    count over `scale` items), checked against what the client claims to
+    do: a client that spins stays below `spin_limit`, one that sleeps makes
+    at least ten times that; beside them the involuntary ones, which are the
+    machine's load."""
+    for case in cases:
+        voluntary = [v * scale for v in f.per_item(case, "voluntary_switches")]
+        involuntary = [v * scale for v in f.per_item(case, "involuntary_switches")]
+        claim = CLIENTS[case][1]
+        found = median(voluntary)
+        met = found < spin_limit if claim == "spins" else found >= 10 * spin_limit
+        limit = f"< {spin_limit:g}" if claim == "spins" else f">= {10 * spin_limit:g}"
+        table.add(f"{number} {case}: voluntary context switches per {per}", f"{found:.2f}",
+                  f"{median(involuntary):.2f} involuntary", CLIENTS[case][0],
+                  spread(voluntary), f"{claim} ({limit})", met)
+
+
 def transactions(build, table, rounds):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
     # Many short turns: the machine's load changes in bursts, and short
@@ -217,18 +251,20 @@ def transactions(build, table, rounds):
     f = Figure(json_lines(out)[-1])
     us = lambda s: f"{s * 1e6:.1f} us"
     f.add_ratio(table, "3 DAQ_ReadADC through the pty (median of single calls)", "library",
-                "raw-spin", "<= 1.05", 1.05, fmt=us, own=True)
-    f.add_ratio(table, "3 the same against raw-fionread (the fastest raw client)", "library",
-                "raw-fionread", "<= 1.05", 1.05, fmt=us, own=True)
-    f.add_ratio(table, "3 the same against raw-poll", "library", "raw-poll", "-", None, fmt=us,
-                own=True)
-    for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
+                "raw-fionread-spin", "<= 1.05", 1.05, fmt=us, own=True,
+                reference_name=reference("raw-fionread-spin"))
+    for case in ("raw-read-loop", "raw-poll"):
+        f.add_ratio(table, f"3 the same against {case}", "library", case, "-", None, fmt=us, own=True,
+                    reference_name=reference(case))
+    cases = ("library", "raw-fionread-spin", "raw-read-loop", "raw-poll")
+    waiting_rows(f, table, 3, cases, "transaction")
+    for case in cases:
         cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
         busy = [c / w for c, w in zip(cpu, wall)]
         table.add(f"3 {case}: CPU per transaction (user + system)", us(median(cpu)),
                   f"{us(median(wall))} wall (turn mean)", f"{median(busy):.2f} busy",
                   spread(busy), "-", None)
-    for case in ("library", "raw-spin", "raw-fionread", "raw-poll"):
+    for case in cases:
         reads, writes = f.per_item(case, "reads"), f.per_item(case, "writes")
         table.add(f"3 {case}: read() and write() calls per transaction (ioctl not counted)", f"{median(reads):.1f} read",
                   f"{median(writes):.1f} write", "-", spread(reads, "{:.1f}") + " read", "-", None)
@@ -345,14 +381,22 @@ def callgrind(build, table, quick):
 
 def series(build, table, rounds):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    samples = 1_000_000
     with Sim(build, FAST_MODULE) as sim:
-        out, _ = run([bench, "series", sim.path, "1000000", str(rounds)])
+        out, _ = run([bench, "series", sim.path, str(samples), str(rounds)])
     f = Figure(json_lines(out)[-1])
     ns = lambda s: f"{s * 1e9:.1f} ns/sample"
     f.add_ratio(table, "5 DAQ_ReadADCEx 1M samples through the pty (time per sample)", "library",
-                "raw-spin", "<= 1.25 (>= 0.80 of raw's speed)", 1.25, fmt=ns)
-    f.add_ratio(table, "5 the same against raw-poll", "library", "raw-poll", "-", None, fmt=ns)
-    for case in ("library", "raw-spin", "raw-poll"):
+                "raw-fionread-spin", "<= 1.25 (>= 0.80 of raw's speed)", 1.25, fmt=ns,
+                reference_name=reference("raw-fionread-spin"))
+    for case in ("raw-read-loop", "raw-poll"):
+        f.add_ratio(table, f"5 the same against {case}", "library", case, "-", None, fmt=ns,
+                    reference_name=reference(case))
+    cases = ("library", "raw-fionread-spin", "raw-read-loop", "raw-poll")
+    # A series takes some 5900 reads of 512 bytes; a client that sleeps for
+    # its bytes sleeps hundreds of times, one that spins a few at most.
+    waiting_rows(f, table, 5, cases, "series", scale=samples, spin_limit=10)
+    for case in cases:
         cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
         busy = [c / w for c, w in zip(cpu, wall)]
         table.add(f"5 {case}: CPU per sample", ns(median(cpu)), f"{ns(median(wall))} wall",
