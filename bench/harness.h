@@ -3,8 +3,8 @@
 // case r mod n and go on in their order, so that each case runs early and
 // late in a round as often as the others and a change in the machine's load
 // falls on all of them alike. Round 0 is a warm-up and is not kept. Around
-// each case's turn the harness reads the wall clock, the process's CPU time
-// (user and system), its minor page faults, its count of read and write
+// each case's turn the harness reads the wall clock, the process's and the
+// thread's CPU time (user and system), its minor page faults, its count of read and write
 // system calls and the thread's context switches; nothing
 // else happens between those readings but the case's own work.
 //
@@ -32,6 +32,14 @@ inline double wallSeconds() {
 inline double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// This thread's own CPU time: what the client itself spent, whether or not
+// the machine's load kept it off a CPU for part of the wall time.
+inline double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -86,7 +94,7 @@ struct Case {
 };
 
 struct Readings {
-    std::vector<double> wall, cpu, reads, writes, faults, voluntary, involuntary, own;
+    std::vector<double> wall, cpu, threadCpu, reads, writes, faults, voluntary, involuntary, own;
 };
 
 // Runs the cases for `rounds` kept rounds after one warm-up round and prints
@@ -110,9 +118,11 @@ inline void measure(const std::string& figure, double items, int rounds, const s
             const double faultsBefore = minorFaults();
             const Switches switchesBefore = contextSwitches();
             const double cpuBefore = cpuSeconds();
+            const double threadBefore = threadCpuSeconds();
             const double wallBefore = wallSeconds();
             const double own = cases[c].run();
             const double wallAfter = wallSeconds();
+            const double threadAfter = threadCpuSeconds();
             const double cpuAfter = cpuSeconds();
             const Switches switchesAfter = contextSwitches();
             const double faultsAfter = minorFaults();
@@ -121,6 +131,7 @@ inline void measure(const std::string& figure, double items, int rounds, const s
             Readings& r = kept[c];
             r.wall.push_back(wallAfter - wallBefore);
             r.cpu.push_back(cpuAfter - cpuBefore);
+            r.threadCpu.push_back(threadAfter - threadBefore);
             r.reads.push_back(callsAfter.reads - callsBefore.reads - ownReads);
             r.writes.push_back(callsAfter.writes - callsBefore.writes - ownWrites);
             r.faults.push_back(faultsAfter - faultsBefore);
@@ -147,7 +158,7 @@ inline void measure(const std::string& figure, double items, int rounds, const s
     for (std::size_t c = 0; c < n; ++c) {
         const Readings& r = kept[c];
         out += (c ? ", \"" : "\"") + cases[c].name + "\": {\"wall_s\": " + list(r.wall) +
-               ", \"cpu_s\": " + list(r.cpu) + ", \"reads\": " + list(r.reads) +
+               ", \"cpu_s\": " + list(r.cpu) + ", \"thread_cpu_s\": " + list(r.threadCpu) + ", \"reads\": " + list(r.reads) +
                ", \"writes\": " + list(r.writes) + ", \"faults\": " + list(r.faults) +
                ", \"voluntary_switches\": " + list(r.voluntary) +
                ", \"involuntary_switches\": " + list(r.involuntary) + ", \"own\": " + list(r.own) + "}";

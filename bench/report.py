@@ -28,9 +28,42 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def cpu_times():
+    """(idle, total) jiffies summed over the machine's CPUs, and how many CPUs
+    there are, from /proc/stat (idle counts iowait too); None elsewhere."""
+    try:
+        with open("/proc/stat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    fields = [int(v) for v in lines[0].split()[1:]]
+    cpus = sum(1 for line in lines if re.match(r"cpu\d+ ", line))
+    return fields[3] + fields[4], sum(fields[:8]), cpus
+
+
+def idle_between(before, after):
+    """How many CPUs were idle, on average, between two cpu_times()."""
+    if before is None or after is None or after[1] == before[1]:
+        return float("nan")
+    return (after[0] - before[0]) / (after[1] - before[1]) * after[2]
+
+
+class Idle:
+    """Idle CPUs during the last benchmark process run, and over the whole run."""
+    last = float("nan")
+    start = cpu_times()
+
+
 def run(cmd, env=None):
+    before = cpu_times()
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, timeout=1200)
+    Idle.last = idle_between(before, cpu_times())
     return out.stdout, out.stderr
+
+
+def idle_row(table, number, what):
+    table.add(f"{number} idle CPUs while {what} ran (/proc/stat)", f"{Idle.last:.1f}",
+              f"of {os.cpu_count()}", "-", "-", "-", None)
 
 
 def json_lines(text):
@@ -242,6 +275,20 @@ def waiting_rows(f, table, number, cases, per, scale=1, spin_limit=0.05):
                   spread(voluntary), f"{claim} ({limit})", met)
 
 
+def cpu_rows(f, table, number, cases, per, fmt):
+    """Per client: its own thread's CPU time (user and system) per item, beside
+    the wall time per item of the same turns; their ratio is the share of the
+    wall time the client ran, which the machine's load lowers for a client
+    that spins (it is preempted) and its own sleeping lowers for one that
+    sleeps."""
+    for case in cases:
+        cpu, wall = f.per_item(case, "thread_cpu_s"), f.per_item(case, "wall_s")
+        busy = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"{number} {case}: own thread CPU per {per} (CLOCK_THREAD_CPUTIME_ID)", fmt(median(cpu)),
+                  f"{fmt(median(wall))} wall (turn mean)", f"{median(busy):.2f} of wall",
+                  spread(busy), "-", None)
+
+
 def transactions(build, table, rounds):
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
     # Many short turns: the machine's load changes in bursts, and short
@@ -258,12 +305,8 @@ def transactions(build, table, rounds):
                     reference_name=reference(case))
     cases = ("library", "raw-fionread-spin", "raw-read-loop", "raw-poll")
     waiting_rows(f, table, 3, cases, "transaction")
-    for case in cases:
-        cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
-        busy = [c / w for c, w in zip(cpu, wall)]
-        table.add(f"3 {case}: CPU per transaction (user + system)", us(median(cpu)),
-                  f"{us(median(wall))} wall (turn mean)", f"{median(busy):.2f} busy",
-                  spread(busy), "-", None)
+    cpu_rows(f, table, 3, cases, "transaction", us)
+    idle_row(table, 3, "the transactions")
     for case in cases:
         reads, writes = f.per_item(case, "reads"), f.per_item(case, "writes")
         table.add(f"3 {case}: read() and write() calls per transaction (ioctl not counted)", f"{median(reads):.1f} read",
@@ -396,11 +439,8 @@ def series(build, table, rounds):
     # A series takes some 5900 reads of 512 bytes; a client that sleeps for
     # its bytes sleeps hundreds of times, one that spins a few at most.
     waiting_rows(f, table, 5, cases, "series", scale=samples, spin_limit=10)
-    for case in cases:
-        cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
-        busy = [c / w for c, w in zip(cpu, wall)]
-        table.add(f"5 {case}: CPU per sample", ns(median(cpu)), f"{ns(median(wall))} wall",
-                  f"{median(busy):.2f} busy", spread(busy), "-", None)
+    cpu_rows(f, table, 5, cases, "sample", ns)
+    idle_row(table, 5, "the series")
 
 
 def peak_kib(stderr):
@@ -498,6 +538,7 @@ def main():
     quick = "--quick" in sys.argv[2:]
     table = Table()
     print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
+    Idle.start = cpu_times()
     inprocess(build, table, 5 if quick else 15)
     transactions(build, table, 40 if quick else 150)
     reply_timing(build, table, 10 if quick else 30)
@@ -506,6 +547,7 @@ def main():
     scale(build, table, 3 if quick else 5, quick)
     python_figures(build, table, 5 if quick else 15, quick)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
+    print(f"idle CPUs during the run (/proc/stat): {idle_between(Idle.start, cpu_times()):.1f} of {os.cpu_count()}")
     table.print()
     goals = [r for r in table.rows if r[6] != "-"]
     met = [r for r in goals if r[6] == "yes"]
