@@ -361,15 +361,17 @@ def callgrind_counts(path, callees):
 
 
 def callgrind(build, table, quick):
-    """User-space instructions per DAQ_ReadADC, counted by callgrind inside
-    the call only. A call's count grows with the number of times its
-    spinning wait finds the queue empty, and valgrind slows the program far
-    more than the module, so the count is taken at two module latencies and
-    split into a fixed part and a part per queue check (one FIONREAD each).
-    A call makes at least two checks: the look for stale bytes before its
-    request, and the one that finds its reply. Each latency is run several
-    times, for a spread. Beside it, without valgrind, the heap allocations
-    per call (the bench counts every operator new of its process)."""
+    """Heap allocations per call, without valgrind (the bench counts every
+    operator new of its process). Then the user-space instructions per
+    DAQ_ReadADC, counted by callgrind inside the call only. A call's count
+    grows with the times its spinning wait finds the queue empty, and how
+    many that is depends on how long the reply takes beside a program that
+    valgrind slows many times over. So each run is one point: its queue
+    checks (FIONREAD calls) per call and its instructions per call; runs at
+    several module latencies give points at several counts, and a line
+    through them (least squares) splits a call into a fixed part and a cost
+    per check. The points are printed; no figure is given for a count of
+    checks that no run made."""
     bench = os.path.join(build, "bench", "usbdaq_pty_bench")
     calls = 300 if quick else 2000
     with Sim(build, FAST_MODULE) as sim:
@@ -392,9 +394,10 @@ def callgrind(build, table, quick):
         table.add("4 user-space instructions per DAQ_ReadADC (callgrind)", "valgrind missing")
         return
     repeats = 2 if quick else 3
-    found = {"0": [], "0.2": []}
+    latencies = ("0", "0.05", "0.2")
+    points = {latency: [] for latency in latencies}
     for _ in range(repeats):
-        for latency in found:
+        for latency in latencies:
             with Sim(build, f"latency={latency} bytetime=off") as sim, \
                     tempfile.TemporaryDirectory() as tmp:
                 out_file = os.path.join(tmp, "callgrind.out")
@@ -402,24 +405,29 @@ def callgrind(build, table, quick):
                      "--toggle-collect=DAQ_ReadADC", bench, "calls", sim.path, str(calls)])
                 # A queue check is one FIONREAD (or, in builds before it, one poll).
                 total, checks = callgrind_counts(out_file, {"ioctl", "poll", "__poll"})
-                found[latency].append((total / calls, checks / calls))
-    splits = []
-    for (ir0, checks0), (ir1, checks1) in zip(found["0"], found["0.2"]):
-        per_check = (ir1 - ir0) / (checks1 - checks0) if checks1 > checks0 else float("nan")
-        splits.append((ir0 - per_check * checks0, per_check))
-    at_zero = [ir for ir, _ in found["0"]]
-    checks_zero = [c for _, c in found["0"]]
-    at_two = [fixed + 2 * per_check for fixed, per_check in splits]
-    fixed = median([f for f, _ in splits])
-    per_check = median([p for _, p in splits])
-    table.add("4 user-space instructions per DAQ_ReadADC (callgrind, latency 0)",
-              f"{median(at_zero):.0f} instr", f"{median(checks_zero):.1f} queue checks per call",
-              f"{median(at_zero) / 800:.2f} of 800", spread(at_zero, "{:.0f}") + f" instr, {repeats} runs",
+                points[latency].append((checks / calls, total / calls))
+    every = [p for latency in latencies for p in points[latency]]
+    xs, ys = [x for x, _ in every], [y for _, y in every]
+    mean_x, mean_y = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mean_x) ** 2 for x in xs)
+    per_check = sum((x - mean_x) * (y - mean_y) for x, y in every) / sxx if sxx else float("nan")
+    fixed = mean_y - per_check * mean_x
+    worst = max(abs(y - (fixed + per_check * x)) for x, y in every)
+    at_zero = [y for _, y in points["0"]]
+    checks_zero = [x for x, _ in points["0"]]
+    table.add("4 user-space instructions per DAQ_ReadADC (callgrind, latency 0, as observed)",
+              f"{median(at_zero):.0f} instr", f"at {median(checks_zero):.1f} queue checks per call",
+              f"{median(at_zero) / 800:.2f} of 800",
+              spread(at_zero, "{:.0f}") + f" instr, {spread(checks_zero, '{:.1f}')} checks, {repeats} runs",
               "< 800", median(at_zero) < 800)
-    table.add("4 the same at two queue checks, the least a call makes (fixed + 2 per check)",
-              f"{median(at_two):.0f} instr", f"{fixed:.0f} fixed + {per_check:.0f} per check",
-              f"{median(at_two) / 800:.2f} of 800", spread(at_two, "{:.0f}") + f" instr, {repeats} runs",
-              "< 800", median(at_two) < 800)
+    table.add("4 the same split: fixed part + cost per queue check (least squares)",
+              f"{fixed:.0f} + {per_check:.0f} per check", f"{len(every)} points, "
+              f"{min(xs):.1f} to {max(xs):.1f} checks per call", "-",
+              f"largest residual {worst:.0f} instr", "-", None)
+    for latency in latencies:
+        listed = ", ".join(f"{x:.1f} checks: {y:.0f}" for x, y in points[latency])
+        table.add(f"4 points at latency={latency} (checks per call: instructions per call)", listed,
+                  "-", "-", f"{repeats} runs", "-", None)
 
 
 def series(build, table, rounds):
