@@ -161,17 +161,14 @@ class Figure:
 def inprocess(build, table, rounds):
     binary = os.path.join(build, "bench", "usbdaq_inprocess_bench")
 
-    out, _ = run([binary, "parse", str(rounds)])
+    out, _ = run([binary, "series", str(rounds)])
     f = Figure(json_lines(out)[-1])
-    f.add_ratio(table, "1 reply parser, 1M-sample frame in 512-byte chunks (time per byte)",
-                "parser", "memcpy", "<= 2.00 (>= half memcpy's speed)", 2.0,
-                fmt=lambda s: si(1 / s, "B/s"), reference_name="memcpy")
-
-    out, _ = run([binary, "stream", str(rounds)])
-    f = Figure(json_lines(out)[-1])
-    f.add_ratio(table, "1 streamed series: the same frame to volts as it comes (time per sample)",
-                "streamed", "decodeSeries", "-", None, fmt=lambda s: f"{s * 1e9:.2f} ns/sample",
-                reference_name="decodeSeries of all at once")
+    per_sample = lambda s: f"{s * 1e9:.2f} ns/sample"
+    f.add_ratio(table, "1 series path in-process: DAQ_ReadADCEx 1M samples from 512-byte reads into volts",
+                "library", "bare-receive-decode", "-", None, fmt=per_sample,
+                reference_name="bare receiver (queue check, 512-byte reads into one buffer, one decodeSeries)")
+    f.add_ratio(table, "1 the same against the bare receiver's bytes alone (no decode)", "library",
+                "bare-receive-bytes", "-", None, fmt=per_sample, reference_name="bare receiver, bytes only")
 
     out, _ = run([binary, "conversion", "1000000", str(rounds)])
     f = Figure(json_lines(out)[-1])

@@ -1,8 +1,7 @@
 // Heap allocations per call of the read functions: none, whatever the size
 // of the reply the function is bounded to take. Every operator new of this
-// process is counted, and the module is a driver that holds its replies in
-// fixed arrays, so that nothing but the library can allocate between the
-// readings of the count.
+// process is counted, and the module answers from fixed arrays, so that
+// nothing but the library can allocate between the readings of the count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
-#include "link/driver.h"
 #include "protocol/commands.h"
 #include "protocol/values.h"
+#include "support/canned_module.h"
 #include "support/counted_new.h"
 #include "usbdaq.h"
 
@@ -29,93 +29,36 @@ constexpr std::uint32_t kRecords = w::kMaxSnapshotRecords;
 constexpr std::uint32_t kSnapshotBytes =
     w::kRecordsOffset + kRecords * (w::kTagAnalogRecordSize + w::kTagDigitalRecordSize + w::kTagCounterRecordSize);
 
-// A module whose every answer is built in fixed arrays: pings and set
-// commands are echoed, DAQ_ReadADC gets one sample and DAQ_ReadAll a record of
-// every id of every kind. Its clock moves a microsecond per reading.
-class FixedModule final : public driver::Driver, public driver::Clock {
-public:
-    FixedModule() {
-        std::uint32_t at = 0;
-        auto put = [&](std::uint8_t b) { snapshot_[at++] = b; };
-        const std::uint32_t payload = kSnapshotBytes - w::kReplyHeaderSize;
-        for (const std::uint8_t b : {w::kSync, std::uint8_t(payload >> 16), std::uint8_t(payload >> 8),
-                                     std::uint8_t(payload), w::kReadAll.code})
-            put(b);
-        for (std::uint8_t id = 0; id < kRecords; ++id) {
-            for (const std::uint8_t b : {std::uint8_t(w::kTagAnalog | id), std::uint8_t{0x40}, std::uint8_t{0}, id})
-                put(b);
-            for (const std::uint8_t b : {std::uint8_t(w::kTagDigital | id), std::uint8_t(id & 1)}) put(b);
-            for (const std::uint8_t b : {std::uint8_t(w::kTagCounter | id), std::uint8_t{0}, std::uint8_t{0},
-                                         std::uint8_t{0}, id})
-                put(b);
-        }
+// Every id of every kind: the longest snapshot a call takes.
+std::array<std::uint8_t, kSnapshotBytes> longestSnapshot() {
+    std::array<std::uint8_t, kSnapshotBytes> frame{};
+    std::uint32_t at = 0;
+    auto put = [&](std::initializer_list<std::uint8_t> bytes) {
+        for (const std::uint8_t b : bytes) frame[at++] = b;
+    };
+    const std::uint32_t payload = kSnapshotBytes - w::kReplyHeaderSize;
+    put({w::kSync, std::uint8_t(payload >> 16), std::uint8_t(payload >> 8), std::uint8_t(payload), w::kReadAll.code});
+    for (std::uint8_t id = 0; id < kRecords; ++id) {
+        put({std::uint8_t(w::kTagAnalog | id), 0x40, 0, id});
+        put({std::uint8_t(w::kTagDigital | id), std::uint8_t(id & 1)});
+        put({std::uint8_t(w::kTagCounter | id), 0, 0, 0, id});
     }
+    return frame;
+}
 
-    driver::DriverStatus open(int, driver::DeviceHandle* handle) override {
-        *handle = this;
-        return driver::kDriverOk;
-    }
-    driver::DriverStatus close(driver::DeviceHandle) override { return driver::kDriverOk; }
-    driver::DriverStatus reset(driver::DeviceHandle) override { return driver::kDriverOk; }
-    driver::DriverStatus setLatencyTimer(driver::DeviceHandle, std::uint8_t) override { return driver::kDriverOk; }
-    driver::DriverStatus setBaudRate(driver::DeviceHandle, std::uint32_t) override { return driver::kDriverOk; }
-    driver::DriverStatus write(driver::DeviceHandle, const std::uint8_t* bytes, std::uint32_t count,
-                               std::uint32_t* written) override {
-        *written = count;
-        at_ = 0;
-        if (count == 3 && bytes[2] == w::kReadAll.code) {
-            answer_ = snapshot_.data();
-            size_ = kSnapshotBytes;
-        } else if (count == 4 && bytes[2] == w::kReadADC.code) {
-            small_ = {w::kSync, 0, 0, 5, w::kReadADC.code, bytes[3], 0x40, 0, 0};
-            answer_ = small_.data();
-            size_ = 9;
-        } else {  // an echo of the payload, with the reply's longer header
-            const std::uint32_t payload = count - 2;
-            small_[0] = w::kSync;
-            small_[1] = small_[2] = 0;
-            small_[3] = static_cast<std::uint8_t>(payload);
-            std::memcpy(small_.data() + w::kReplyHeaderSize, bytes + 2, payload);
-            answer_ = small_.data();
-            size_ = payload + w::kReplyHeaderSize;
-        }
-        return driver::kDriverOk;
-    }
-    driver::DriverStatus getQueueStatus(driver::DeviceHandle, std::uint32_t* waiting) override {
-        *waiting = size_ - at_;
-        return driver::kDriverOk;
-    }
-    driver::DriverStatus read(driver::DeviceHandle, std::uint8_t* bytes, std::uint32_t count,
-                              std::uint32_t* got) override {
-        *got = std::min(count, size_ - at_);
-        std::memcpy(bytes, answer_ + at_, *got);
-        at_ += *got;
-        return driver::kDriverOk;
-    }
-
-    std::int64_t ticksPerSecond() override { return 1'000'000; }
-    std::int64_t ticks() override { return ++now_; }
-
-private:
-    std::array<std::uint8_t, kSnapshotBytes> snapshot_{};
-    std::array<std::uint8_t, 64> small_{};
-    const std::uint8_t* answer_ = nullptr;
-    std::uint32_t size_ = 0;
-    std::uint32_t at_ = 0;
-    std::int64_t now_ = 0;
-};
+// Channel 3 at 0x400000.
+constexpr std::uint8_t kOneSample[] = {w::kSync, 0, 0, 5, w::kReadADC.code, 3, 0x40, 0, 0};
 
 class Allocations : public ::testing::Test {
 protected:
-    Allocations() : previous_(driver::installBackend({&module_, &module_})) {
+    Allocations() : backend_(module_) {
+        module_.answer(w::kReadADC.code, kOneSample, sizeof kOneSample);
+        module_.answer(w::kReadAll.code, snapshot_.data(), kSnapshotBytes);
         EXPECT_EQ(DAQ_Open(&handle_), DAQ_Ok);
         for (unsigned channel = 0; channel < kRecords; ++channel)
             EXPECT_EQ(DAQ_SetADCConf(handle_, channel, 1, 1), DAQ_Ok);
     }
-    ~Allocations() override {
-        DAQ_Close(handle_);
-        driver::installBackend(previous_);
-    }
+    ~Allocations() override { DAQ_Close(handle_); }
 
     // Heap allocations per call over `calls` calls, after one that is not
     // counted (anything made once per process or per device comes then).
@@ -126,8 +69,9 @@ protected:
         return static_cast<double>(counted::g_allocations - before) / calls;
     }
 
-    FixedModule module_;
-    driver::Backend previous_;
+    const std::array<std::uint8_t, kSnapshotBytes> snapshot_ = longestSnapshot();
+    test::CannedModule module_;
+    test::CannedBackend backend_;
     DAQ_Handle handle_ = nullptr;
 };
 
