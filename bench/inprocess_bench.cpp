@@ -14,13 +14,14 @@
 //       any timing.
 //   usbdaq_inprocess_bench conversion SAMPLES ROUNDS
 //       the series decode of SAMPLES 3-byte samples into volts (as the
-//       library runs it, and each kernel alone), against loops that only
-//       sign-extend the same samples into doubles: a vectorised one (a byte
-//       shuffle, an arithmetic shift and an integer-to-double conversion,
-//       and no arithmetic) and a plain one. Every case writes a warm array
-//       of its own. That the decode is exact is the tests' business
-//       (sample_conversion_exhaustive_test); here it is checked against the
-//       one-sample conversion once, on the bench's samples, before any timing.
+//       library runs it, and each kernel alone), against the floor of any
+//       conversion: each sample sign-extended into a double and multiplied
+//       once, in a vectorised loop (a byte shuffle, an arithmetic shift, an
+//       integer-to-double conversion and a multiply) and a plain one. Every
+//       case writes a warm array of its own. That the decode is exact is
+//       the tests' business (sample_conversion_exhaustive_test); here it is
+//       checked against the one-sample conversion once, on the bench's
+//       samples, before any timing.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -36,7 +37,7 @@
 #include "bench/series_frame.h"
 #include "bench/series_request.h"
 #include "instrument/sample_conversion.h"
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "link/link.h"
 #include "tests/support/canned_module.h"
 #include "usbdaq.h"
@@ -144,20 +145,26 @@ std::int32_t signExtend24(const std::uint8_t* b) {
     return (raw ^ 0x800000) - 0x800000;
 }
 
+// The floor of any conversion to volts: each sample sign-extended into a
+// double and multiplied once, by (10 / gain) / 8388607 worked out before the
+// loop. (Not the library's rounding, which divides; the least work.)
 // Kept scalar so that it is the plain loop whatever the optimiser would do.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-vectorize")))
 #endif
-void signExtendPlain(const std::uint8_t* b, std::uint32_t count, double* out) {
-    for (std::uint32_t i = 0; i < count; ++i, b += 3) out[i] = signExtend24(b);
+void floorPlain(const std::uint8_t* b, std::uint32_t count, double factor, double* out) {
+    for (std::uint32_t i = 0; i < count; ++i, b += 3) out[i] = signExtend24(b) * factor;
 }
 
 #ifdef USBDAQ_BENCH_AVX2
-__attribute__((target("avx2"))) void signExtendAvx2(const std::uint8_t* samples, std::uint32_t count,
-                                                    double* out) {
+// The same eight samples at a time: a byte shuffle, an arithmetic shift, an
+// integer-to-double conversion and one multiply.
+__attribute__((target("avx2"))) void floorAvx2(const std::uint8_t* samples, std::uint32_t count, double factor,
+                                               double* out) {
     const __m256i toLanes = _mm256_setr_epi8(  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9,  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+    const __m256d vFactor = _mm256_set1_pd(factor);
     const std::size_t bytes = std::size_t{count} * 3;
     std::size_t i = 0;
     for (; i * 3 + 28 <= bytes; i += 8) {
@@ -166,10 +173,10 @@ __attribute__((target("avx2"))) void signExtendAvx2(const std::uint8_t* samples,
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
         const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
         const __m256i raw = _mm256_srai_epi32(_mm256_shuffle_epi8(both, toLanes), 8);
-        _mm256_storeu_pd(out + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(raw)));
-        _mm256_storeu_pd(out + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(raw, 1)));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(raw)), vFactor));
+        _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(raw, 1)), vFactor));
     }
-    for (; i < count; ++i) out[i] = signExtend24(samples + i * 3);
+    for (; i < count; ++i) out[i] = signExtend24(samples + i * 3) * factor;
 }
 
 bool hasAvx2() {
@@ -221,18 +228,19 @@ int conversionFigure(std::uint32_t samples, int rounds) {
                          })});
         chosen = kernel.name;
     }
+    const double factor = usbdaq::wire::kFullScaleVolts / kGain / usbdaq::wire::kSampleMax;
 #ifdef USBDAQ_BENCH_AVX2
     if (hasAvx2()) {
         double* mine = array();
-        cases.push_back({"sign-extend-vector", repeat([&, mine] {
-                             signExtendAvx2(bytes.data(), samples, mine);
+        cases.push_back({"floor-vector", repeat([&, mine, factor] {
+                             floorAvx2(bytes.data(), samples, factor, mine);
                              keep(mine);
                          })});
     }
 #endif
     double* plain = array();
-    cases.push_back({"sign-extend-plain", repeat([&, plain] {
-                         signExtendPlain(bytes.data(), samples, plain);
+    cases.push_back({"floor-plain", repeat([&, plain, factor] {
+                         floorPlain(bytes.data(), samples, factor, plain);
                          keep(plain);
                      })});
     usbdaq::bench::measure("conversion", double(passes) * samples, rounds, cases,

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "protocol/commands.h"
 
 namespace usbdaq::test {
