@@ -91,6 +91,14 @@ def median(values):
     return statistics.median(values)
 
 
+def quartiles(values):
+    """The first and third quartiles (both the value itself for one value)."""
+    if len(values) < 2:
+        return values[0], values[0]
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q3
+
+
 def spread(values, fmt="{:.2f}"):
     """The middle half of the per-round values: from the first to the third
     quartile."""
@@ -158,7 +166,7 @@ class Figure:
 
 # --- in-process figures ---------------------------------------------------
 
-def inprocess(build, table, rounds):
+def inprocess(build, table, rounds, runs):
     binary = os.path.join(build, "bench", "usbdaq_inprocess_bench")
 
     out, _ = run([binary, "series", str(rounds)])
@@ -170,26 +178,47 @@ def inprocess(build, table, rounds):
     f.add_ratio(table, "1 the same against the bare receiver's bytes alone (no decode)", "library",
                 "bare-receive-bytes", "-", None, fmt=per_sample, reference_name="bare receiver, bytes only")
 
-    out, _ = run([binary, "conversion", "1000000", str(rounds)])
-    f = Figure(json_lines(out)[-1])
-    kernel = f.data["chosen_kernel"]
+    conversion(binary, table, rounds, runs)
+
+
+def conversion(binary, table, rounds, runs):
+    """The conversion against its floor, in `runs` processes of `rounds`
+    rounds each, for a spread over runs as well as over rounds: the machine
+    and its load change from one process to the next. The kernel that
+    replaces the division by a reciprocal and a fused correction is worth
+    its place only if it is faster than the dividing kernel in every run."""
     per_sample = lambda s: f"{s * 1e9:.2f} ns/sample"
-    vector = "sign-extend-vector" if "sign-extend-vector" in f.cases else "sign-extend-plain"
-    f.add_ratio(table, f"2 conversion, 1M samples to volts (decodeSeries: {kernel})",
-                "decodeSeries", vector, "<= 1.50", 1.5, fmt=per_sample)
-    f.add_ratio(table, "2 the same against a plain sign-extend loop", "decodeSeries",
-                "sign-extend-plain", "-", None, fmt=per_sample)
-    if kernel != "portable":
-        f.add_ratio(table, "2 portable kernel against the chosen one (the speed-up)",
-                    "kernel-portable", f"kernel-{kernel}", "-", None, fmt=per_sample)
-    if kernel == "avx2-fma":
-        f.add_ratio(table, "2 the AVX2 kernel that divides, against the vectorised sign-extend",
-                    "kernel-avx2", vector, "-", None, fmt=per_sample)
-    # A series that fits the caches: no memory traffic to hide the arithmetic.
-    out, _ = run([binary, "conversion", "16384", str(rounds)])
-    f = Figure(json_lines(out)[-1])
-    f.add_ratio(table, "2 conversion, 16k samples (in cache: the arithmetic shows)", "decodeSeries",
-                vector, "-", None, fmt=per_sample)
+    for samples, size in ((1_000_000, "1M samples"), (16384, "16k samples (in cache: the arithmetic shows)")):
+        figures = []
+        for _ in range(runs):
+            out, _ = run([binary, "conversion", str(samples), str(rounds)])
+            figures.append(Figure(json_lines(out)[-1]))
+        kernel = figures[0].data["chosen_kernel"]
+        floor = "floor-vector" if "floor-vector" in figures[0].cases else "floor-plain"
+        rows = [("decodeSeries", floor, f"conversion, {size}, decodeSeries ({kernel})",
+                 "floor: sign-extend + one multiply, vectorised"),
+                ("decodeSeries", "floor-plain", "the same against the plain floor loop",
+                 "floor: sign-extend + one multiply, plain loop")]
+        if kernel != "portable":
+            rows.append(("kernel-portable", f"kernel-{kernel}", "portable kernel against the chosen one",
+                         f"kernel-{kernel}"))
+        if "kernel-avx2-fma" in figures[0].cases:
+            rows.append(("kernel-avx2-fma", "kernel-avx2", "AVX2+FMA kernel against the AVX2 one that divides",
+                         "kernel-avx2 (divides)"))
+        for a, b, title, reference_name in rows:
+            per_run = [median(f.ratios(a, b)) for f in figures]
+            pooled = [r for f in figures for r in f.ratios(a, b)]
+            value = median([median(f.per_item(a)) for f in figures])
+            ref = median([median(f.per_item(b)) for f in figures])
+            fma = a == "kernel-avx2-fma"
+            table.add(f"2 {title}", per_sample(value), f"{per_sample(ref)} {reference_name}",
+                      f"{median(per_run):.2f}",
+                      f"runs {', '.join(f'{r:.2f}' for r in per_run)}; IQR {spread(pooled)}, "
+                      f"{runs} x {rounds} rounds",
+                      "< 1.00 in every run and IQR" if fma else ("<= 1.50" if a == "decodeSeries" and b == floor
+                                                          and samples == 1_000_000 else "-"),
+                      max(per_run) < 1.0 and quartiles(pooled)[1] < 1.0 if fma else (median(per_run) <= 1.5 if a == "decodeSeries" and
+                                                      b == floor and samples == 1_000_000 else None))
 
 
 # --- pty figures ----------------------------------------------------------
@@ -544,7 +573,7 @@ def main():
     table = Table()
     print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
     Idle.start = cpu_times()
-    inprocess(build, table, 5 if quick else 15)
+    inprocess(build, table, 5 if quick else 15, 2 if quick else 5)
     transactions(build, table, 40 if quick else 150)
     reply_timing(build, table, 10 if quick else 30)
     callgrind(build, table, quick)
