@@ -537,7 +537,7 @@ def python_figures(build, table, rounds, quick):
     library = os.path.join(build, "libusbdaq.so")
     with Sim(build, FAST_MODULE) as sim:
         out, _ = run(["/usr/bin/python3", os.path.join(HERE, "python_bench.py"), library, sim.path,
-                      "20", "1000000", str(rounds)])
+                      "20", ",".join(str(n) for n, _ in SERIES_LENGTHS), str(rounds)])
     figures = {d["figure"]: Figure(d) for d in json_lines(out)}
     us = lambda s: f"{s * 1e6:.1f} us"
     f = figures["python-call"]
@@ -550,19 +550,26 @@ def python_figures(build, table, rounds, quick):
     for case in ("package", "package-direct", "ctypes", "pyserial"):
         cpu, wall = f.per_item(case, "cpu_s"), f.per_item(case, "wall_s")
         busy = [c / w for c, w in zip(cpu, wall)]
-        table.add(f"7 Python per call, {case}: CPU", us(median(cpu)), f"{us(median(wall))} wall",
-                  f"{median(busy):.2f} busy", spread(busy), "-", None)
-    f = figures["python-series"]
-    ms = lambda s: f"{s * 1e3:.1f} ms"
-    f.add_ratio(table, "7 Python 1M series, package (whole series)", "package", "ctypes", "-", None,
-                fmt=lambda s: ms(s * f.items), reference_name="bare ctypes")
-    f.add_ratio(table, "7 Python 1M series, package against pyserial + numpy", "package",
-                "pyserial-numpy", "-", None, fmt=lambda s: ms(s * f.items))
-    for case in ("package", "ctypes", "pyserial-numpy"):
-        cpu, wall = f.cases[case]["cpu_s"], f.cases[case]["wall_s"]
-        busy = [c / w for c, w in zip(cpu, wall)]
-        table.add(f"7 Python 1M series, {case}: CPU", ms(median(cpu)), f"{ms(median(wall))} wall",
-                  f"{median(busy):.2f} busy", spread(busy), "-", None)
+        # The process's CPU: the package's call may run on its worker thread.
+        table.add(f"7 Python per call, {case}: process CPU", us(median(cpu)), f"{us(median(wall))} wall",
+                  f"{median(busy):.2f} of wall", spread(busy), "-", None)
+    ms = lambda s: f"{s * 1e3:.3g} ms"
+    for samples, name in SERIES_LENGTHS:
+        f = figures[f"python-series-{samples}"]
+        per_call = f.items / samples  # series per turn
+        whole = lambda s, n=samples: ms(s * n)
+        f.add_ratio(table, f"7 Python {name} series, package (one series)", "package", "ctypes", "-", None,
+                    fmt=whole, reference_name="bare ctypes")
+        f.add_ratio(table, f"7 Python {name} series, package against pyserial + numpy", "package",
+                    "pyserial-numpy", "-", None, fmt=whole)
+        for case in ("package", "ctypes", "pyserial-numpy"):
+            cpu, wall = f.cases[case]["cpu_s"], f.cases[case]["wall_s"]
+            busy = [c / w for c, w in zip(cpu, wall)]
+            table.add(f"7 Python {name} series, {case}: process CPU per series", ms(median(cpu) / per_call),
+                      f"{ms(median(wall) / per_call)} wall", f"{median(busy):.2f} of wall", spread(busy), "-", None)
+
+
+SERIES_LENGTHS = ((1000, "1k"), (65536, "64k"), (1_000_000, "1M"))
 
 
 def main():
