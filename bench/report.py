@@ -477,6 +477,53 @@ def series(build, table, rounds):
     idle_row(table, 5, "the series")
 
 
+# The virtual module as it starts: replies 0.2 ms after their request, every
+# byte ten bit times at 115200 baud, a series' samples at their sample rate.
+DEFAULT_MODULE = "latency=0.2 bytetime=on sampletime=on"
+LINE_BAUD = 115200
+
+
+def spin_cost(build, table, rounds):
+    """What the spinning wait costs in CPU where the module takes its time:
+    the same transactions and a short series at the virtual module's default
+    timing, the library against a client that blocks in poll(), each
+    client's own thread CPU; and what that comes to for a long series on a
+    real module, whose bytes take ten bit times each at 115200 baud."""
+    bench = os.path.join(build, "bench", "usbdaq_pty_bench")
+    us = lambda s: f"{s * 1e6:.1f} us"
+    with Sim(build, DEFAULT_MODULE) as sim:
+        out, _ = run([bench, "transaction", sim.path, "20", str(rounds)])
+    f = Figure(json_lines(out)[-1])
+    cpu = {c: f.per_item(c, "thread_cpu_s") for c in ("library", "raw-poll")}
+    wall = {c: f.per_item(c, "wall_s") for c in ("library", "raw-poll")}
+    ratios = [a / b for a, b in zip(cpu["library"], cpu["raw-poll"])]
+    table.add("9 spin-wait CPU per DAQ_ReadADC at the module's default timing (own thread CPU)",
+              us(median(cpu["library"])), f"{us(median(cpu['raw-poll']))} raw-poll (blocks in poll())",
+              f"{median(ratios):.1f}", f"IQR {spread(ratios, '{:.1f}')}, {len(ratios)} rounds", "-", None)
+    f.add_ratio(table, "9 the latency it buys: the same transactions' wall time (median of single calls)",
+                "library", "raw-poll", "-", None, fmt=us, own=True, reference_name=reference("raw-poll"))
+    idle_row(table, 9, "the default-timing transactions")
+    samples = 2000
+    with Sim(build, DEFAULT_MODULE) as sim:
+        out, _ = run([bench, "series", sim.path, str(samples), str(max(2, rounds // 10))])
+    f = Figure(json_lines(out)[-1])
+    ms = lambda s: f"{s * 1e3:.1f} ms"
+    busy = {}
+    for case in ("library", "raw-poll"):
+        cpu = f.cases[case]["thread_cpu_s"]
+        wall = f.cases[case]["wall_s"]
+        busy[case] = [c / w for c, w in zip(cpu, wall)]
+        table.add(f"9 a {samples}-sample series at default timing, {case}: own thread CPU",
+                  ms(median(cpu)), f"{ms(median(wall))} wall", f"{median(busy[case]):.2f} of wall",
+                  spread(busy[case]), "-", None)
+    # A series' bytes on the wire: three per sample, ten bit times each.
+    seconds = 1_000_000 * 3 * 10 / LINE_BAUD
+    table.add(f"9 estimate: 1M-sample series at {LINE_BAUD} baud on a module, CPU the library spends",
+              duration(seconds * median(busy["library"])), f"{duration(seconds)} on the wire (3 bytes x 10 bits"
+              " per sample)", f"{median(busy['library']):.2f} of a core",
+              "from the busy share above", "-", None)
+
+
 def peak_kib(stderr):
     found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", stderr)
     if not found:
@@ -583,6 +630,7 @@ def main():
     inprocess(build, table, 5 if quick else 15, 2 if quick else 5)
     transactions(build, table, 40 if quick else 150)
     reply_timing(build, table, 10 if quick else 30)
+    spin_cost(build, table, 10 if quick else 30)
     callgrind(build, table, quick)
     series(build, table, 5 if quick else 15)
     scale(build, table, 3 if quick else 5, quick)
