@@ -296,6 +296,12 @@ def waiting_rows(f, table, number, cases, per, scale=1, spin_limit=0.05):
         found = median(voluntary)
         met = found < spin_limit if claim == "spins" else found >= 10 * spin_limit
         limit = f"< {spin_limit:g}" if claim == "spins" else f">= {10 * spin_limit:g}"
+        # On a machine with no CPU to spare the module program runs on the
+        # client's CPU as soon as the request wakes it: the client is
+        # preempted at its write and finds the reply waiting, so a client
+        # that would sleep never waits, and there is nothing to check.
+        if claim == "sleeps" and not met and median(involuntary) >= 10 * spin_limit:
+            met, limit = None, f"{limit}; not seen: preempted, never waited"
         table.add(f"{number} {case}: voluntary context switches per {per}", f"{found:.2f}",
                   f"{median(involuntary):.2f} involuntary", CLIENTS[case][0],
                   spread(voluntary), f"{claim} ({limit})", met)
