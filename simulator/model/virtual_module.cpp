@@ -25,9 +25,8 @@ std::uint64_t splitmix(std::uint64_t x) {
 
 std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
 
-std::uint32_t be24(const Bytes& b, std::size_t at) {
-    return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
-}
+// A field of a whole request packet, as the command table lays it out.
+std::uint32_t field(const Bytes& request, const wire::Field& f) { return wire::fieldValue(request.data(), f); }
 
 void put24(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -247,10 +246,10 @@ std::vector<Delivery> VirtualModule::feed(const std::uint8_t* bytes, std::size_t
 }
 
 Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs) {
-    const std::uint8_t code = request[2];
+    const std::uint8_t code = request[wire::kRequestCodeOffset];
     const std::uint8_t length = request[1];
     const double nowMs = static_cast<double>(nowNs) / 1e6;
-    const Bytes echo(request.begin() + 2, request.end());
+    const Bytes echo(request.begin() + wire::kRequestCodeOffset, request.end());
     Bytes p{code};
 
     auto sampleBytes = [&](unsigned channel, double atMs) {
@@ -259,23 +258,23 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
 
     if (code == wire::kPing.code) return frame(echo);
     if (code == wire::kSetADCMode.code) {
-        mode_ = request[3];
+        mode_ = field(request, wire::field::kMode);
         channelConfig_.clear();  // every channel is configured again after a mode change
         return frame(echo);
     }
     if (code == wire::kSetADCConf.code) {
-        channelConfig_[request[3]] = request[4];
+        channelConfig_[field(request, wire::field::kChannel)] = field(request, wire::field::kChannelConfig);
         return frame(echo);
     }
     if (code == wire::kSetADCRate.code) {
-        rate_ = be24(request, 3);
+        rate_ = field(request, wire::field::kRate);
         return frame(echo);
     }
     if (code == wire::kSetCnterConf.code) {
-        const unsigned k = request[3];
+        const unsigned k = field(request, wire::field::kCounter);
         if (k < kCounters) {
             settleCounter(k, nowNs);
-            if (request[4] != 0) {
+            if (field(request, wire::field::kCounterFlag) != 0) {
                 counters_[k].base = 0;
                 counters_[k].running = true;
             } else {
@@ -288,45 +287,46 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         LineOutput out;
         if (length == wire::kWriteDgtStatus.payloadLength) {
             out.kind = LineOutput::Kind::Level;
-            out.high = request[5] != 0;
+            out.high = field(request, wire::field::kLineLevel) != 0;
         } else {
             out.kind = LineOutput::Kind::Pwm;
-            out.periodNs = std::int64_t{be24(request, 5)} * 1000;  // microseconds on the wire
-            out.duty = request[8];
+            out.periodNs = std::int64_t{field(request, wire::field::kPwmPeriod)} * 1000;  // microseconds on the wire
+            out.duty = field(request, wire::field::kPwmDuty);
         }
-        setLine(request[3], out, nowNs);
+        setLine(field(request, wire::field::kLine), out, nowNs);
         return frame(echo);
     }
     if (code == wire::kWriteDACVolt.code) {
         DacOutput out;
         out.sinceNs = nowNs;
         if (length == wire::kWriteDACVolt.payloadLength) {
-            const auto level = static_cast<std::int16_t>(request[5] << 8 | request[6]);
+            const auto level = static_cast<std::int16_t>(field(request, wire::field::kDacLevel));
             out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
         } else {
             out.wave = true;
-            out.waveform = request[4];
-            out.frequencyHz = be24(request, 5) / 1000.0;  // millihertz on the wire
+            out.waveform = field(request, wire::field::kWaveform);
+            out.frequencyHz = field(request, wire::field::kWaveFrequency) / 1000.0;  // millihertz on the wire
         }
-        dacs_[request[3]] = out;
+        dacs_[field(request, wire::field::kChannel)] = out;
         return frame(echo);
     }
     if (code == wire::kReadADC.code) {
-        p.push_back(request[3]);
-        sampleBytes(request[3], nowMs);
+        const unsigned channel = field(request, wire::field::kChannel);
+        p.push_back(static_cast<std::uint8_t>(channel));
+        sampleBytes(channel, nowMs);
         return frame(p);
     }
     if (code == wire::kReadADCEx.code) {
-        const unsigned channel = request[3];
-        const std::uint32_t n = std::min(be24(request, 5), wire::kMaxSeriesSamples);
-        const std::uint32_t settingB = be24(request, 8);
+        const unsigned channel = field(request, wire::field::kChannel);
+        const std::uint32_t n = std::min(field(request, wire::field::kSettingA), wire::kMaxSeriesSamples);
+        const std::uint32_t settingB = field(request, wire::field::kSettingB);
         std::int64_t periodNs = 0;
-        if (request[4] != 0) {
+        if (field(request, wire::field::kSeriesFlag) != 0) {
             periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
         } else {
             periodNs = 1'000'000'000 / std::max<std::uint32_t>(rate_, 1);
         }
-        p.insert(p.end(), request.begin() + 3, request.end());
+        p.insert(p.end(), request.begin() + wire::kRequestFieldsOffset, request.end());
         p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
         for (std::uint32_t i = 0; i < n; ++i) {
             sampleBytes(channel, static_cast<double>(nowNs + periodNs * i) / 1e6);
@@ -345,8 +345,9 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         return frame(p);
     }
     if (code == wire::kReadDgt.code) {
-        p.push_back(request[3]);
-        p.push_back(static_cast<std::uint8_t>(lineHigh(request[3], nowNs)));
+        const unsigned line = field(request, wire::field::kLine);
+        p.push_back(static_cast<std::uint8_t>(line));
+        p.push_back(static_cast<std::uint8_t>(lineHigh(line, nowNs)));
         return frame(p);
     }
     if (code == wire::kReadDgts.code) {
@@ -357,8 +358,9 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         return frame(p);
     }
     if (code == wire::kReadCnter.code) {
-        p.push_back(request[3]);
-        put32(p, counterValue(request[3], nowMs));
+        const unsigned k = field(request, wire::field::kCounter);
+        p.push_back(static_cast<std::uint8_t>(k));
+        put32(p, counterValue(k, nowMs));
         return frame(p);
     }
     if (code == wire::kReadCnters.code) {
@@ -394,8 +396,8 @@ Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64
         return frame(p);
     }
     if (code == wire::kReadCalibrator.code) {
-        const std::uint8_t b = request[3];
-        const std::uint8_t a = request[4];
+        const auto b = static_cast<std::uint8_t>(field(request, wire::field::kSelectorB));
+        const auto a = static_cast<std::uint8_t>(field(request, wire::field::kSelectorA));
         p.push_back(b);
         p.push_back(a);
         put32(p, static_cast<std::uint32_t>(calibrationFirstRaw(a, b)));
