@@ -52,6 +52,38 @@ enum class FaultKind {
     Vanish,        // the first half of the reply is sent, then the module is gone for good
 };
 
+// The faults by name, the one table of them: the option parser, --help,
+// the error for an unknown name, the soak's draw and, through
+// fuzz/make_corpus.py, the fuzz dictionary take their faults from here, and a
+// test holds README.md's table of faults to it. A kind may have a second
+// name; its first row names it. Adding a fault kind: its enumerator above, its
+// row here, what it does in faults.cpp, its row in README.md and its expected
+// status in the soak.
+struct FaultName {
+    FaultKind kind;
+    std::string_view name;
+    std::string_view value;  // what its :VALUE means, as README.md writes it; "" if it takes none
+};
+inline constexpr FaultName kFaultNames[] = {
+    {FaultKind::Silence, "silence", ""},
+    {FaultKind::Delay, "delay", "MS"},
+    {FaultKind::Late, "late", "MS"},
+    {FaultKind::Split, "split", "N"},
+    {FaultKind::Noise, "noise", "N"},
+    {FaultKind::Corrupt, "corrupt", ""},
+    {FaultKind::Corrupt, "wrong-echo", ""},  // the same fault, by what it does to a set command
+    {FaultKind::WrongCommand, "wrong-command", ""},
+    {FaultKind::WrongItem, "wrong-item", ""},
+    {FaultKind::Truncate, "truncate", ""},
+    {FaultKind::Cut, "cut", ""},
+    {FaultKind::HugeLength, "huge-length", ""},
+    {FaultKind::ExtraRecords, "extra-records", ""},
+    {FaultKind::BadTag, "bad-tag", ""},
+    {FaultKind::Vanish, "vanish", ""},
+};
+// Every kind once, in the table's order.
+std::vector<FaultKind> faultKinds();
+
 struct Fault {
     FaultKind kind = FaultKind::Silence;
     std::optional<double> value;          // the fault's parameter, when it takes one
