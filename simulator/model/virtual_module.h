@@ -197,8 +197,46 @@ private:
         std::uint32_t matched = 0;
     };
 
-    // The model (virtual_module.cpp).
-    Bytes answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs);
+public:
+    // One request being answered: its command and bytes, when it came, and
+    // when its reply is ready to leave (a series moves that on).
+    struct Request {
+        const wire::Command& command;
+        const Bytes& bytes;
+        std::int64_t nowNs;
+        std::int64_t& readyNs;
+
+        // A field's value, as the command table lays it out.
+        std::uint32_t operator[](const wire::Field& f) const;
+        double nowMs() const { return static_cast<double>(nowNs) / 1e6; }
+        Bytes echo() const;
+        Bytes dataReply() const;  // a data reply's payload so far: its command code
+    };
+
+private:
+    // The model (virtual_module.cpp): the command's handler answers.
+    Bytes answer(const wire::Command& command, const Bytes& request, std::int64_t nowNs,
+                 std::int64_t& readyNs);
+    Bytes answerPing(Request& r);
+    Bytes answerSetADCMode(Request& r);
+    Bytes answerSetADCConf(Request& r);
+    Bytes answerSetADCRate(Request& r);
+    Bytes answerSetCnterConf(Request& r);
+    Bytes answerWriteDgtStatus(Request& r);
+    Bytes answerWriteDgtPWM(Request& r);
+    Bytes answerWriteDACVolt(Request& r);
+    Bytes answerWriteDACWave(Request& r);
+    Bytes answerReadADC(Request& r);
+    Bytes answerReadADCEx(Request& r);
+    Bytes answerReadADCs(Request& r);
+    Bytes answerReadDgt(Request& r);
+    Bytes answerReadDgts(Request& r);
+    Bytes answerReadCnter(Request& r);
+    Bytes answerReadCnters(Request& r);
+    Bytes answerReadAll(Request& r);
+    Bytes answerReadCalibrator(Request& r);
+    // The sample the module reports for `channel` at `atMs`, 24 bits big-endian.
+    void putSample(Bytes& out, unsigned channel, double atMs) const;
     // Faults (faults.cpp).
     std::vector<Delivery> applyFaults(std::string_view command, Bytes reply, double readyMs,
                                       double byteMs);

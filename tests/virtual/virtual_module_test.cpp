@@ -547,6 +547,31 @@ TEST(VirtualModuleFaults, AVanishedModuleAnswersNothingMore) {
     EXPECT_TRUE(ask(m, "AA 01 03").empty());
 }
 
+// Each command of the table has its own handler: a set command is echoed, a
+// read gets a data reply with its code that repeats the item it names.
+TEST(VirtualModule, EveryCommandOfTheTableIsAnsweredByItsOwnKind) {
+    for (const wire::Command& c : wire::kCommands) {
+        SCOPED_TRACE(std::string(c.name));
+        VirtualModule m(parsed("seed=1"));
+        Bytes request{wire::kSync, c.payloadLength, c.code};
+        // Argument bytes 1, 2, 3, ...: item 1, a PWM duty of 7, and so on.
+        for (std::uint32_t i = 1; i < c.payloadLength; ++i) request.push_back(static_cast<std::uint8_t>(i));
+        const Bytes reply = joined(m.feed(request, 0, kBaud));
+        ASSERT_GT(reply.size(), wire::kReplyCodeOffset);
+        EXPECT_EQ(reply[wire::kReplyCodeOffset], c.code);
+        if (c.reply == wire::ReplyKind::Echo) {
+            EXPECT_EQ(Bytes(reply.begin() + wire::kReplyCodeOffset, reply.end()),
+                      Bytes(request.begin() + wire::kRequestCodeOffset, request.end()));
+        } else {
+            ASSERT_GE(reply.size(), wire::kReplyItemOffset + c.repeatedArguments);
+            EXPECT_EQ(Bytes(reply.begin() + wire::kReplyItemOffset,
+                            reply.begin() + wire::kReplyItemOffset + c.repeatedArguments),
+                      Bytes(request.begin() + wire::kRequestFieldsOffset,
+                            request.begin() + wire::kRequestFieldsOffset + c.repeatedArguments));
+        }
+    }
+}
+
 std::string sourceFile(const std::string& path) {
     std::ifstream in(std::string(USBDAQ_SOURCE_DIR) + "/" + path);
     std::stringstream text;
