@@ -188,7 +188,8 @@ def conversion(binary, table, rounds, runs):
     replaces the division by a reciprocal and a fused correction is worth
     its place only if it is faster than the dividing kernel in every run."""
     per_sample = lambda s: f"{s * 1e9:.2f} ns/sample"
-    for samples, size in ((1_000_000, "1M samples"), (16384, "16k samples (in cache: the arithmetic shows)")):
+    for samples, size, short in ((1_000_000, "1M samples", "1M"),
+                                 (16384, "16k samples (in cache: the arithmetic shows)", "16k")):
         figures = []
         for _ in range(runs):
             out, _ = run([binary, "conversion", str(samples), str(rounds)])
@@ -197,14 +198,14 @@ def conversion(binary, table, rounds, runs):
         floor = "floor-vector" if "floor-vector" in figures[0].cases else "floor-plain"
         rows = [("decodeSeries", floor, f"conversion, {size}, decodeSeries ({kernel})",
                  "floor: sign-extend + one multiply, vectorised"),
-                ("decodeSeries", "floor-plain", "the same against the plain floor loop",
+                ("decodeSeries", "floor-plain", f"{short}: the same against the plain floor loop",
                  "floor: sign-extend + one multiply, plain loop")]
         if kernel != "portable":
-            rows.append(("kernel-portable", f"kernel-{kernel}", "portable kernel against the chosen one",
+            rows.append(("kernel-portable", f"kernel-{kernel}", f"{short}: portable kernel against the chosen one",
                          f"kernel-{kernel}"))
         if "kernel-avx2-fma" in figures[0].cases:
-            rows.append(("kernel-avx2-fma", "kernel-avx2", "AVX2+FMA kernel against the AVX2 one that divides",
-                         "kernel-avx2 (divides)"))
+            rows.append(("kernel-avx2-fma", "kernel-avx2",
+                         f"{short}: AVX2+FMA kernel against the AVX2 one that divides", "kernel-avx2 (divides)"))
         for a, b, title, reference_name in rows:
             per_run = [median(f.ratios(a, b)) for f in figures]
             pooled = [r for f in figures for r in f.ratios(a, b)]
