@@ -186,10 +186,16 @@ def conversion(binary, table, rounds, runs):
     rounds each, for a spread over runs as well as over rounds: the machine
     and its load change from one process to the next. The kernel that
     replaces the division by a reciprocal and a fused correction is worth
-    its place only if it is faster than the dividing kernel in every run."""
+    its place only if it is faster than the dividing kernel in every run at
+    the lengths the library converts at once."""
     per_sample = lambda s: f"{s * 1e9:.2f} ns/sample"
+    # The series path converts the whole samples of each 512-byte read as it
+    # comes (170 of them at most), so the kernels are judged there, and at
+    # 16k, in cache; at 1M a single call is bound by memory.
     for samples, size, short in ((1_000_000, "1M samples", "1M"),
-                                 (16384, "16k samples (in cache: the arithmetic shows)", "16k")):
+                                 (16384, "16k samples (in cache: the arithmetic shows)", "16k"),
+                                 (170, "170 samples (one 512-byte read's, as the series path converts)",
+                                  "170")):
         figures = []
         for _ in range(runs):
             out, _ = run([binary, "conversion", str(samples), str(rounds)])
@@ -211,7 +217,7 @@ def conversion(binary, table, rounds, runs):
             pooled = [r for f in figures for r in f.ratios(a, b)]
             value = median([median(f.per_item(a)) for f in figures])
             ref = median([median(f.per_item(b)) for f in figures])
-            fma = a == "kernel-avx2-fma"
+            fma = a == "kernel-avx2-fma" and samples < 1_000_000
             table.add(f"2 {title}", per_sample(value), f"{per_sample(ref)} {reference_name}",
                       f"{median(per_run):.2f}",
                       f"runs {', '.join(f'{r:.2f}' for r in per_run)}; IQR {spread(pooled)}, "
