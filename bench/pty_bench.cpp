@@ -34,12 +34,12 @@
 //       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
 //       prints the read and write system calls and the heap allocations
 //       per call
-//   usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...
-//       one module per device, each answering DAQ_ReadADC's request to a
-//       raw FIONREAD client, COUNT transactions per turn (their median)
 //   usbdaq_pty_bench snapshot-calls DEVICE COUNT
 //       the same for DAQ_ReadAll, every channel configured (run it on a
 //       module of 64 channels for the longest snapshot)
+//   usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...
+//       one module per device, each answering DAQ_ReadADC's request to a
+//       raw FIONREAD client, COUNT transactions per turn (their median)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
