@@ -157,7 +157,9 @@ void runServe(Format format, const AnalogSetup& analog, const ServeRequest& requ
     const std::string token = request.allowRemote ? randomToken() : "";
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_keep_alive_timeout(1);
+    // One request a connection: a connection kept waiting for the next would
+    // hold Ctrl-C up for as long as it waits.
+    server.set_keep_alive_max_count(1);
     server.set_payload_max_length(4096);
     const int port = request.port == 0 ? server.bind_to_any_port(request.host)
                      : server.bind_to_port(request.host, static_cast<int>(request.port)) ? static_cast<int>(request.port)
@@ -221,10 +223,9 @@ void runServe(Format format, const AnalogSetup& analog, const ServeRequest& requ
         auto after = std::make_shared<std::uint64_t>(events.newest());
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider("text/event-stream", [&events, after](std::size_t, httplib::DataSink& sink) {
-            if (events.closed() && events.newest() == *after) {
-                sink.done();
-                return true;
-            }
+            // Ended: after the last event the connection is dropped, not
+            // finished, so that the page's EventSource does not reconnect.
+            if (events.closed() && events.newest() == *after) return false;
             std::string text = events.takeAfter(*after, std::chrono::milliseconds(1000));
             if (text.empty()) text = ": still here\n\n";  // finds a page that has gone
             return sink.write(text.data(), text.size());
