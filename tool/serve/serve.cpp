@@ -197,6 +197,8 @@ void runServe(Format format, const AnalogSetup& analog, const ServeRequest& requ
     file("/serve.js", script, "text/javascript; charset=utf-8");
     file("/serve.css", style, "text/css; charset=utf-8");
     file("/lib/chart.js", chart, "text/javascript; charset=utf-8");
+    // The browser asks for an icon; the page has none.
+    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
     const double period = request.periodUs ? *request.periodUs / 1e6 : 1.0 / std::max(1, setup.rate.value_or(1));
     server.Get("/api/info", [&](const httplib::Request&, httplib::Response& res) {
