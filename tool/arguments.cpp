@@ -773,7 +773,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
     if (inv.command == Command::Serve) {
         ServeRequest& s = inv.serve;
         if (std::string error = parseHttpAddress(b.http, s.allowRemote, &s.host, &s.port); !error.empty())
-            return usage("--http " + error, inv.commandPath);
+            return usage("--http: " + error, inv.commandPath);
         if (s.charted.empty()) s.charted = {0};
         std::sort(s.charted.begin(), s.charted.end());
         s.charted.erase(std::unique(s.charted.begin(), s.charted.end()), s.charted.end());
