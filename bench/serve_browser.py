@@ -126,11 +126,15 @@ def memory(tool, minutes):
             if elapsed >= minutes * 60:
                 break
             time.sleep(step)
-        first = [r[1] for r in readings[1:4]]
-        last = [r[1] for r in readings[-3:]]
-        print(f"heap after the window filled (mean of readings 2-4): {sum(first) / len(first):.2f} MB; "
-              f"at the end (mean of the last 3): {sum(last) / len(last):.2f} MB; "
-              f"samples taken: {driver.execute_script('return window.usbdaqPage.received;')}")
+        # From the first minute on the window is full: what is kept should no longer grow.
+        kept = [r for r in readings if r[0] >= 60]
+        heaps = sorted(r[1] for r in kept)
+        n = len(kept)
+        mt, mh = sum(r[0] for r in kept) / n, sum(r[1] for r in kept) / n
+        slope = sum((r[0] - mt) * (r[1] - mh) for r in kept) / sum((r[0] - mt) ** 2 for r in kept) * 60
+        print(f"heap from 60 s on: min {heaps[0]:.2f} MB, median {heaps[n // 2]:.2f} MB, max {heaps[-1]:.2f} MB, "
+              f"trend {slope:+.3f} MB a minute; samples taken: "
+              f"{driver.execute_script('return window.usbdaqPage.received;')}")
     finally:
         served.stop()
         driver.quit()
