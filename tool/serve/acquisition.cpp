@@ -1,6 +1,7 @@
 #include "serve/acquisition.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -159,7 +160,11 @@ void Acquisition::readSeries(unsigned channel) {
     {
         std::lock_guard lock(mutex_);
         pendingSince_ = sentAt;
-        pendingLimit_ = 2 * ask * period_ + kReplyMarginSeconds;
+        // The library waits for a series without a limit: past --timeout, or
+        // else twice the series' time plus a margin, the page is told (the
+        // call cannot be given up; a snapshot keeps the library's own limit).
+        const std::optional<double> user = waitLimit();
+        pendingLimit_ = user ? (*user > 0 ? *user : HUGE_VAL) : 2 * ask * period_ + kReplyMarginSeconds;
         pendingWhat_ = what;
         overdueTold_ = false;
     }

@@ -70,14 +70,16 @@ class Served:
 
 
 def events(served, count, timeout=10.0, headers=None):
-    """The first `count` events the page's event stream sends, parsed."""
+    """The first `count` events the page's event stream sends, parsed, or
+    those that came within `timeout` seconds."""
     import http.client
     conn = http.client.HTTPConnection(served.host, served.port, timeout=timeout)
     path = urllib.parse.urlsplit(served.api("api/events"))
     conn.request("GET", path.path + ("?" + path.query if path.query else ""), headers=headers or {})
     resp = conn.getresponse()
     got = []
-    while len(got) < count:
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
         line = resp.fp.readline()
         if not line:
             break

@@ -90,6 +90,11 @@ class Browser(unittest.TestCase):
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(SHOTS, f"{name}.png"))
 
+    def cell(self, row):
+        """The value cell of a table row, read at once: every snapshot redraws the table."""
+        return self.driver.execute_script(
+            f"const c = document.querySelector('#{row} td:last-child'); return c ? c.textContent : null;")
+
     def status(self):
         return self.driver.find_element(By.ID, "status").text
 
@@ -159,6 +164,17 @@ class Browser(unittest.TestCase):
         self.assertEqual(code, 114, err)
         self.assertIn("DAQ_ErrLinkLost", err)
 
+    def test_time_out_is_marked_and_the_chart_goes_on(self):
+        # The third snapshot gets no answer: the library gives up after its 5 s.
+        self.open("3", sim_options="fault=silence@ReadAll#3")
+        self.until(lambda: any(m["kind"] == "timeout" for m in self.page("marks")), "a time-out is marked", 12)
+        mark = [m for m in self.page("marks") if m["kind"] == "timeout"][0]
+        self.assertIn("DAQ_ErrTimeout", mark["text"])
+        self.until(lambda: (self.page("series[3].t.slice(-1)[0]") or 0) > mark["t"] + 0.5, "samples come after it")
+        self.assertEqual(self.page("state"), "live")
+        self.assertEqual(self.page("gaps[3]"), 0)
+        self.shot("timeout")
+
     def test_ctrl_c_leaves_the_page_saying_the_module_is_gone(self):
         served = self.open("3")
         self.until(lambda: self.page("received[3]") > 200, "samples arrive")
@@ -179,9 +195,8 @@ class Browser(unittest.TestCase):
                   'exec "$0" serve --http 127.0.0.1:0 0')
         self.open(command=[SIM, "run", "--", "sh", "-c", script, TOOL])
         self.until(lambda: self.page("snapshot") is not None, "a snapshot arrives")
-        cell = lambda row: self.driver.find_element(By.CSS_SELECTOR, f"#digital-{row} td:last-child").text  # noqa: E731
-        self.until(lambda: cell(3) == "high", "line 3 shows high")
-        self.assertEqual(cell(4), "low")
+        self.until(lambda: self.cell("digital-3") == "high", "line 3 shows high")
+        self.assertEqual(self.cell("digital-4"), "low")
         self.shot("table")
 
     def test_outputs_driven_from_the_page_with_control(self):
@@ -193,8 +208,7 @@ class Browser(unittest.TestCase):
         form.find_element(By.CSS_SELECTOR, "button").click()
         self.until(lambda: "digital line 7 driven high" in self.driver.find_element(By.ID, "control-result").text,
                    "the tool says the line was driven")
-        cell = lambda: self.driver.find_element(By.CSS_SELECTOR, "#digital-7 td:last-child").text  # noqa: E731
-        self.until(lambda: cell() == "high", "line 7 shows high")
+        self.until(lambda: self.cell("digital-7") == "high", "line 7 shows high")
         form = self.driver.find_element(By.ID, "form-pwm")
         duty = form.find_element(By.NAME, "duty")
         duty.clear()

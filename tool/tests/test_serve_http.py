@@ -229,6 +229,20 @@ class Ending(unittest.TestCase):
         self.assertEqual(seen[-1]["type"], "end", seen[-3:])
         self.assertIn("stopped", seen[-1]["text"])
 
+    def test_a_series_not_answered_is_marked_and_ctrl_c_still_ends_it(self):
+        # The library waits for a series without a limit: past --timeout the
+        # page is told, and Ctrl-C ends the run although the call never returns.
+        served = Served([TOOL, "--timeout", "1", "--sim", "--sim-options", "fault=silence@ReadADCEx#4", "serve",
+                         "--http", "127.0.0.1:0", "3"])
+        got = events(served, 1000, timeout=4)
+        marks = [e for e in got if e["type"] == "mark"]
+        self.assertEqual([m["kind"] for m in marks], ["timeout"], got[-3:])
+        self.assertIn("cannot read a series of analog channel 3: the module has not answered for 1", marks[0]["text"])
+        code, took, err = served.stop()
+        self.assertEqual(code, 128 + signal.SIGINT, err)
+        self.assertLess(took, 3.0)
+        self.assertIn("interrupted by Ctrl-C: the module had not answered", err)
+
     def test_series_arrive_in_order_with_every_sample(self):
         served = serve("2", "3", "--block", "50")
         try:
