@@ -191,12 +191,14 @@ class Browser(unittest.TestCase):
     def test_table_shows_a_line_set_through_usbdaq_sim_run(self):
         # One module for the whole session: the lines are driven by one run
         # of the tool, and the page of the next shows them.
-        script = ('"$0" dgt set 3 high && "$0" dgt set 4 low && "$0" counter config 2 on && '
+        # Undriven, the virtual module's lines 3 and 4 read high and low
+        # (seed 1): each is driven to the other level.
+        script = ('"$0" dgt set 3 low && "$0" dgt set 4 high && '
                   'exec "$0" serve --http 127.0.0.1:0 0')
         self.open(command=[SIM, "run", "--", "sh", "-c", script, TOOL])
         self.until(lambda: self.page("snapshot") is not None, "a snapshot arrives")
-        self.until(lambda: self.cell("digital-3") == "high", "line 3 shows high")
-        self.assertEqual(self.cell("digital-4"), "low")
+        self.until(lambda: self.cell("digital-3") == "low", "line 3 shows low")
+        self.assertEqual(self.cell("digital-4"), "high")
         self.shot("table")
 
     def test_outputs_driven_from_the_page_with_control(self):
