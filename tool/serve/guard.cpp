@@ -1,5 +1,8 @@
 #include "serve/guard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -15,14 +18,24 @@ std::string withPort(const std::string& host, unsigned port) {
     return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
+// "192.0.2.7" or "[2001:db8::7]": an address by number, which no name server can point elsewhere.
+bool addressByNumber(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1;
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
 }  // namespace
 
 Guard::Guard(const std::string& host, unsigned port, std::string token)
-    : token_(std::move(token)), authority_(withPort(host, port)) {
+    : anyAddress_(host == "0.0.0.0" || host == "::"), port_(port), token_(std::move(token)),
+      authority_(withPort(host, port)) {
     hosts_.push_back(authority_);
     // A loopback server answers to the loopback names of its port: the browser
     // sends what the user typed. Another address only to itself.
-    if (isLoopbackHost(host))
+    if (isLoopbackHost(host) || anyAddress_)
         for (const char* name : {"localhost", "127.0.0.1", "::1"}) {
             const std::string h = withPort(name, port);
             if (h != authority_) hosts_.push_back(h);
@@ -34,14 +47,18 @@ GuardVerdict Guard::check(const std::string& hostHeader, const std::optional<std
     GuardVerdict v;
     bool known = false;
     for (const auto& h : hosts_) known = known || h == hostHeader;
+    // On every address of the machine: any of them by number, at this port.
+    const std::string suffix = fmt::format(":{}", port_);
+    if (!known && anyAddress_ && hostHeader.size() > suffix.size() &&
+        hostHeader.compare(hostHeader.size() - suffix.size(), suffix.size(), suffix) == 0)
+        known = addressByNumber(hostHeader.substr(0, hostHeader.size() - suffix.size()));
     if (!known) {
         v.why = fmt::format("Host '{}' is not this server ({})", hostHeader, authority_);
         return v;
     }
     if (origin) {
-        bool ours = false;
-        for (const auto& h : hosts_) ours = ours || *origin == "http://" + h;
-        if (!ours) {
+        // The page's own origin is the Host it was loaded from.
+        if (*origin != "http://" + hostHeader) {
             v.why = fmt::format("Origin '{}' is not this server's page", *origin);
             return v;
         }

@@ -34,6 +34,8 @@ public:
 
 private:
     std::vector<std::string> hosts_;  // the Host values this server answers to
+    bool anyAddress_ = false;         // bound to 0.0.0.0 or ::: any address of the machine, by number
+    unsigned port_ = 0;
     std::string token_;
     std::string authority_;
 };

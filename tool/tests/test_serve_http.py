@@ -201,6 +201,17 @@ class Remote(unittest.TestCase):
                 with self.subTest(what):
                     got, answer_headers, payload = request(served, "GET", path, headers, host=host)
                     self.assertEqual(got, status, payload)
+            # On every address: any of the machine's by number, never a name.
+            for what, name, status in [("loopback", "127.0.0.1", 200), ("another address", "192.0.2.7", 200),
+                                       ("an IPv6 address", "[2001:db8::7]", 200), ("a name", "evil.example", 403),
+                                       ("the number at another port", f"192.0.2.7:{port + 1}", 403)]:
+                with self.subTest(what):
+                    target = name if name.count(":") == 1 and not name.startswith("[") else f"{name}:{port}"
+                    got, _, payload = request(served, "GET", f"/api/info?token={token}", host=target)
+                    self.assertEqual(got, status, payload)
+                    got, _, payload = request(served, "GET", f"/api/info?token={token}", host=target,
+                                              headers={"Origin": "http://evil.example"})
+                    self.assertEqual(got, 403, payload)
             _, headers, _ = request(served, "GET", f"/?token={token}", host=host)
             self.assertIn(f"usbdaq_token={token}", headers["Set-Cookie"])
             self.assertIn("HttpOnly", headers["Set-Cookie"])
