@@ -357,12 +357,14 @@ void build(Tree& tree, Bound& b) {
                          "between samples. With --rate and no --period: flag 0, the module's rate")
         ->type_name("1..16777215")
         ->check(inRange(1, kMax24Bit, "--period"));
+    // A block goes to the page as one event: 10000 samples are about 200 kB of it.
+    constexpr int kMaxServeBlock = 10'000;
     serveCmd->add_option("--block", serve.blockSamples,
                          fmt::format("Samples asked for per series request (default {}); the virtual module does not "
                                      "sample between requests",
                                      serve.blockSamples))
-        ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
-        ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
+        ->type_name(fmt::format("1..{}", kMaxServeBlock))
+        ->check(inRange(1, kMaxServeBlock, "--block"));
     b.serveAnalog.addTo(serveCmd, true);
     serveCmd->footer("Prints the URL to open. Each charted channel is read as a series, block after block, and\n"
                      "every input as a snapshot between blocks. Ctrl-C ends it; the page then says the module is\n"

@@ -987,6 +987,7 @@ class Failures(unittest.TestCase):
             (["serve", "--http", "127.0.0.1:65536"], "--http: the port in 127.0.0.1:65536 must be 0..65535"),
             (["serve", "--http", "[::1:80"], "--http: takes [ADDRESS]:PORT for IPv6"),
             (["serve", "--http", "example.org:80"], "--http: 'example.org' is not an IPv4 address"),
+            (["serve", "--block", "10001"], "--block: must be 1..10000, not 10001"),
             (["dgt", "sett", "1", "high"], "unknown command 'dgt sett' (did you mean set?); the commands are read, set; "
                                            "see `usbdaq dgt --help`"),
             ([], "no command given; the commands are info, list"),
