@@ -192,7 +192,8 @@ function onEvent(message) {
     stop(`${e.text}: the module is gone from this page`);
     return;
   }
-  if (page.paused) return;  // paused: nothing shown changes
+  // Paused, nothing shown changes; but the page still says when the module is gone.
+  if (page.paused && !(e.type === 'mark' && e.kind === 'gone')) return;
   if (e.type === 'block') takeBlock(e);
   else if (e.type === 'snapshot') takeSnapshot(e);
   else if (e.type === 'mark') takeMark(e);
