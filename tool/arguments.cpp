@@ -315,8 +315,13 @@ void build(Tree& tree, Bound& b) {
                                 capture.blockSamples))
         ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
         ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
-    cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file as they arrive; - for stdout")
+    cap->add_option("-o,--output", capture.csvPath,
+                    "Write the samples and the capture's record as they arrive: CSV with its sidecar FILE.json, "
+                    "HDF5 (.h5, .hdf5) or a sigrok session (.sr), by the extension or --format; - for CSV on stdout")
         ->type_name("FILE");
+    cap->add_option("--format", capture.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
     b.captureAnalog.addTo(cap, false);
     cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
@@ -732,6 +737,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             c.samples = static_cast<std::uint32_t>(std::max(1.0, n));
             c.durationSeconds = b.duration;
         }
+        std::string chosen = c.fileFormat;
+        std::ranges::transform(chosen, chosen.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (c.csvPath == "-" && !chosen.empty() && chosen != "csv")
+            return usage(fmt::format("-o - writes CSV; --format {} needs a file name", c.fileFormat), inv.commandPath);
         if (c.csvPath == "-" && inv.format == Format::Json)
             return usage("-o - and --json both write to standard output; choose one", inv.commandPath);
         if (c.plotPath == "-") return usage("--plot needs a file name; the plot cannot go to standard output",

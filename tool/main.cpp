@@ -31,7 +31,7 @@ int run(const Invocation& inv) {
         auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
         if (!options) throw std::invalid_argument(error);
         served.emplace(std::move(*options));
-        useVirtualModule(served->path());
+        useVirtualModule(served->path(), inv.simOptions);
     }
     const Places places{inv.sysClassTty, inv.devDir};
     setDevicePlaces(places);
