@@ -39,6 +39,19 @@ struct CaptureRequest {
 };
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);
 
+struct LogRequest {
+    std::vector<unsigned> channels;         // read together, in this order
+    double intervalSeconds = 1.0;
+    std::optional<std::size_t> readings;    // -n, or --duration / --interval; unset: until Ctrl-C
+    std::string path;                       // -o: CSV (with its sidecar), HDF5 or a session
+    std::string fileFormat;                 // --format; empty: from the extension
+};
+void runLog(Format format, const AnalogSetup& analog, const LogRequest& request);
+
+// usbdaq show FILE and usbdaq plot FILE: a saved capture or log read back.
+void runShow(Format format, const std::string& path);
+void runPlotFile(const std::string& path, const std::string& svgPath);
+
 struct LiveRequest {
     double intervalSeconds = 0.5;
     std::optional<unsigned> refreshes;  // unset: until interrupted

@@ -155,6 +155,12 @@ const char* fileFormatName(FileFormat format) {
 
 std::string sidecarPath(const std::string& csvPath) { return csvPath + ".json"; }
 
+void probeWritable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw FileFailure(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+}
+
 std::unique_ptr<RecordWriter> makeWriter(FileFormat format) {
     switch (format) {
         case FileFormat::Csv: return std::make_unique<CsvWriter>();

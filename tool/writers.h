@@ -73,6 +73,10 @@ Json sidecarJson(const Json& metadata, const Json& blocks, const Json& events, c
 // a log's "interval_s"; nullopt when neither is known.
 std::optional<double> recordPeriod(const Json& metadata);
 
+// Creates (empties) `path` to show it can be written, before any traffic;
+// a FileFailure when it cannot.
+void probeWritable(const std::string& path);
+
 // Internal: the HDF5 and sigrok writers, in their own files.
 std::unique_ptr<RecordWriter> makeHdf5Writer();
 std::unique_ptr<RecordWriter> makeSigrokWriter();

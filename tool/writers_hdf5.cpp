@@ -16,48 +16,12 @@
 #include <fmt/format.h>
 
 #include "failure.h"
+#include "hdf5_layout.h"
 #include "writers.h"
 
 namespace usbdaq::tool {
 
 namespace {
-
-struct BlockRow {
-    std::uint64_t first, count;
-    double requestUnix, requestMono, replyUnix, replyMono;
-    std::uint64_t missedBefore;
-};
-
-struct EventRow {
-    const char* kind;
-    std::uint64_t sample;
-    double unix, mono;
-    const char* detail;
-};
-
-// An HDF5 identifier closed with its own function when it goes.
-class Id {
-public:
-    Id() = default;
-    Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-    ~Id() { reset(); }
-    Id(Id&& o) noexcept : id_(std::exchange(o.id_, -1)), close_(o.close_) {}
-    Id& operator=(Id&& o) noexcept {
-        reset();
-        id_ = std::exchange(o.id_, -1);
-        close_ = o.close_;
-        return *this;
-    }
-    hid_t get() const { return id_; }
-    hid_t release() { return std::exchange(id_, -1); }
-    void reset() {
-        if (id_ >= 0 && close_ != nullptr) close_(std::exchange(id_, -1));
-    }
-
-private:
-    hid_t id_ = -1;
-    herr_t (*close_)(hid_t) = nullptr;
-};
 
 class Hdf5Writer : public RecordWriter {
 public:
@@ -66,9 +30,7 @@ public:
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported as the tool's own lines
         file_ = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
         need(file_.get(), "create the file");
-        text_ = Id(H5Tcopy(H5T_C_S1), H5Tclose);
-        H5Tset_size(text_.get(), H5T_VARIABLE);
-        H5Tset_cset(text_.get(), H5T_CSET_UTF8);
+        text_ = textType();
 
         channels_ = std::max<std::size_t>(1, metadata.value("channels", Json::array()).size());
         // A capture's volts are a column; a log's a row of every channel per reading.
@@ -77,20 +39,10 @@ public:
         setText("metadata_json", metadata.dump());
         setText("outcome", outcome::kRunning);
 
-        blockType_ = Id(H5Tcreate(H5T_COMPOUND, sizeof(BlockRow)), H5Tclose);
-        insert(blockType_, "first", HOFFSET(BlockRow, first), H5T_NATIVE_UINT64);
-        insert(blockType_, "count", HOFFSET(BlockRow, count), H5T_NATIVE_UINT64);
-        insert(blockType_, "request_unix_s", HOFFSET(BlockRow, requestUnix), H5T_NATIVE_DOUBLE);
-        insert(blockType_, "request_monotonic_s", HOFFSET(BlockRow, requestMono), H5T_NATIVE_DOUBLE);
-        insert(blockType_, "reply_unix_s", HOFFSET(BlockRow, replyUnix), H5T_NATIVE_DOUBLE);
-        insert(blockType_, "reply_monotonic_s", HOFFSET(BlockRow, replyMono), H5T_NATIVE_DOUBLE);
-        insert(blockType_, "missed_before", HOFFSET(BlockRow, missedBefore), H5T_NATIVE_UINT64);
-        eventType_ = Id(H5Tcreate(H5T_COMPOUND, sizeof(EventRow)), H5Tclose);
-        insert(eventType_, "kind", HOFFSET(EventRow, kind), text_.get());
-        insert(eventType_, "sample", HOFFSET(EventRow, sample), H5T_NATIVE_UINT64);
-        insert(eventType_, "unix_s", HOFFSET(EventRow, unix), H5T_NATIVE_DOUBLE);
-        insert(eventType_, "monotonic_s", HOFFSET(EventRow, mono), H5T_NATIVE_DOUBLE);
-        insert(eventType_, "detail", HOFFSET(EventRow, detail), text_.get());
+        blockType_ = blockRowType();
+        eventType_ = eventRowType(text_.get());
+        need(blockType_.get(), "lay out a table");
+        need(eventType_.get(), "lay out a table");
 
         volts_ = matrix_ ? extendable("volts", H5T_IEEE_F64LE, 2, 256) : extendable("volts", H5T_IEEE_F64LE, 1, 8192);
         {
@@ -138,9 +90,6 @@ private:
         if (result < 0) throw FileFailure(fmt::format("cannot write {}: HDF5 could not {}", path_, what));
     }
     void flush() { need(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flush the file"); }
-    void insert(const Id& type, const char* name, std::size_t offset, hid_t member) {
-        need(H5Tinsert(type.get(), name, offset, member), "lay out a table");
-    }
 
     Id extendable(const char* name, hid_t type, int rank, hsize_t chunkRows) {
         const hsize_t width = channels_;

@@ -53,9 +53,7 @@ public:
         metadata_ = metadata;
         channels_ = std::max<std::size_t>(1, metadata.value("channels", Json::array()).size());
         values_.resize(channels_);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw FileFailure(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-        ::close(fd);
+        probeWritable(path);
     }
     void appendBlock(const BlockRecord& b, std::span<const double> volts) override {
         const std::uint8_t level = blocks_.size() % 2;
