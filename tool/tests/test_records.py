@@ -61,7 +61,10 @@ def sigrok_csv(path, channel):
     if p.returncode != 0:
         raise AssertionError(f"sigrok-cli failed: {p.stderr}")
     lines = [l for l in p.stdout.splitlines() if l and not l.startswith(";")]
-    return [float(v) for v in lines[1:]], p.stdout
+    # The column's header; a session of several analog channels has each
+    # sample once more before it, as "A0: 1.00 V DC".
+    header = max(i for i, l in enumerate(lines) if not re.fullmatch(r"[-+0-9.e]+", l))
+    return [float(v) for v in lines[header + 1:]], p.stdout
 
 
 def load(path):
@@ -263,6 +266,163 @@ class Records(unittest.TestCase):
         # The virtual module takes the time the estimate reckons (sampling and the line's transfer).
         self.assertGreater(span, 0.9 * estimate)
         self.assertLess(span, 1.5 * estimate + 0.2)
+
+
+def load_log(path):
+    """(metadata, rows, events, outcome): a row is (index, request monotonic
+    seconds, missed, volts...), from the file's own reader."""
+    if path.endswith(".h5"):
+        with h5py.File(path, "r") as f:
+            meta = json.loads(f.attrs["metadata_json"])
+            blocks, volts = f["blocks"][:], f["volts"][:]
+            rows = [(int(b["first"]), float(b["request_monotonic_s"]), int(b["missed_before"]), *map(float, v))
+                    for b, v in zip(blocks, volts)]
+            events = [(e["kind"].decode(), int(e["sample"])) for e in f["events"][:]]
+            outcome = json.loads(f.attrs["outcome_json"]) if "outcome_json" in f.attrs else {"state": f.attrs["outcome"]}
+            return meta, rows, events, outcome
+    if path.endswith(".sr"):
+        with zipfile.ZipFile(path) as z:
+            record = json.loads(z.read("usbdaq.json"))
+        meta = record["metadata"]
+        columns = [sigrok_csv(path, "A%d" % c)[0] for c in meta["channels"]]
+        rows = [(b["first"], b["request_monotonic_s"], b["missed_before"], *(c[i] for c in columns))
+                for i, b in enumerate(record["blocks"])]
+        return meta, rows, [(e["kind"], e["sample"]) for e in record["events"]], record["outcome"]
+    with open(path + ".json") as f:
+        record = json.load(f)
+    with open(path, newline="") as f:
+        reader = csv.reader(f)
+        header = next(reader)
+        rows = [(int(r[0]), float(r[2]), int(r[4]), *map(float, r[5:])) for r in reader]
+    assert header[:5] == ["row", "request_utc", "request_monotonic_s", "reply_monotonic_s", "missed"], header
+    return record["metadata"], rows, [(e["kind"], e["sample"]) for e in record["events"]], record["outcome"]
+
+
+class Log(unittest.TestCase):
+    setUp = Records.setUp
+    path = Records.path
+
+    def test_rows_in_every_format(self):
+        for ext in FORMATS:
+            with self.subTest(format=ext):
+                path = self.path("log." + ext)
+                p = tool("--sim", "log", "0,1,5", "--interval", "0.05", "-n", "6", "-o", path)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                meta, rows, events, outcome = load_log(path)
+                self.assertEqual((meta["kind"], meta["channels"], meta["interval_s"]), ("log", [0, 1, 5], 0.05))
+                self.assertEqual([r[0] for r in rows], list(range(6)))
+                # The virtual module's fixed levels: channel 0 at +1 V, 1 at -2.5 V, 5 at +9.5 V.
+                for r in rows:
+                    self.assertEqual([round(v, 4) for v in r[3:]], [1.0, -2.5, 9.5])
+                starts = [r[1] for r in rows]
+                for a, b in zip(starts, starts[1:]):
+                    self.assertAlmostEqual(b - a, 0.05, delta=0.03)
+                self.assertEqual(outcome["state"], "complete")
+
+    def test_a_reading_that_overruns_marks_the_intervals_it_missed(self):
+        for ext in ("csv", "h5"):
+            with self.subTest(format=ext):
+                path = self.path("slow." + ext)
+                # The third DAQ_ReadADCs (the second reading: the first asks which channels there are) takes 350 ms.
+                p = tool("--sim-options", "fault=delay:350@ReadADCs#3", "log", "0", "--interval", "0.1", "-n", "8",
+                         "-o", path)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("2 intervals missed", p.stdout)
+                meta, rows, events, outcome = load_log(path)
+                self.assertEqual([r[2] for r in rows], [0, 0, 2, 0, 0, 0])
+                self.assertEqual(events, [("missed_interval", 2)])
+                # The schedule stays: the row after the gap is read at its own time, 4 intervals after the first.
+                self.assertAlmostEqual(rows[2][1] - rows[0][1], 0.45, delta=0.06)
+
+    def start_log(self, path):
+        proc = subprocess.Popen([TOOL, "--sim", "log", "0,1", "--interval", "0.02", "-o", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdout.readline()  # "logging ...": the file is open
+        time.sleep(1.0)
+        return proc
+
+    def test_ctrl_c_ends_it_with_an_interruption(self):
+        path = self.path("stopped.csv")
+        proc = self.start_log(path)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, err)  # without -n or --duration, Ctrl-C is how a log ends
+        meta, rows, events, outcome = load_log(path)
+        self.assertGreater(len(rows), 10)
+        self.assertEqual(events[-1], ("interruption", len(rows)))
+        self.assertEqual((outcome["state"], outcome["by"], outcome["samples"]), ("interrupted", "Ctrl-C", len(rows)))
+
+    def test_a_killed_log_keeps_every_row_so_far(self):
+        for ext in ("csv", "h5"):
+            with self.subTest(format=ext):
+                path = self.path("killed." + ext)
+                proc = self.start_log(path)
+                proc.kill()
+                proc.wait(timeout=TIMEOUT)
+                meta, rows, events, outcome = load_log(path)
+                # A row every 20 ms for a second: all of them there, whole, in order.
+                self.assertGreater(len(rows), 20)
+                self.assertEqual([r[0] for r in rows], list(range(len(rows))))
+                for r in rows:
+                    self.assertEqual([round(v, 4) for v in r[3:]], [1.0, -2.5])
+                self.assertEqual(outcome["state"], "running")
+
+
+class ShowAndPlot(unittest.TestCase):
+    setUp = Records.setUp
+    path = Records.path
+
+    def test_plot_of_a_saved_capture_is_the_capture_plot(self):
+        for ext in FORMATS:
+            with self.subTest(format=ext):
+                data, svg, again = self.path("c." + ext), self.path("c.svg"), self.path("again.svg")
+                p = tool("--sim-options", "fault=silence@ReadADCEx#3", "--timeout", "1", "capture", "3", "-n", "2500",
+                         "--block", "1000", "--period", "100", "-o", data, "--plot", svg)
+                self.assertEqual(p.returncode, 15, p.stderr)
+                p = tool("plot", data, "-o", again)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(svg) as a, open(again) as b:
+                    drawn, redrawn = a.read(), b.read()
+                self.assertIn("2000 samples, gain 1 (±10 V) of 2500 asked", redrawn)
+                self.assertEqual(redrawn.count("<polyline"), 2)  # the gap between the two blocks
+                if ext != "sr":  # the session keeps float32 volts: a point may round to another tenth of a pixel
+                    self.assertEqual(drawn, redrawn)
+
+    def test_show_tells_the_metadata_blocks_and_events(self):
+        for ext in FORMATS:
+            with self.subTest(format=ext):
+                data = self.path("s." + ext)
+                tool("--sim-options", "fault=silence@ReadADCEx#3", "--timeout", "1", "capture", "3", "-n", "2500",
+                     "--block", "1000", "--period", "100", "-o", data)
+                meta, blocks, events, outcome, volts = load(data)
+                p = tool("--json", "show", data)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                shown = json.loads(p.stdout)
+                self.assertEqual(shown["metadata"], meta)
+                self.assertEqual(shown["outcome"], outcome)
+                self.assertEqual([(b["first"], b["count"]) for b in shown["blocks"]], [(0, 1000), (1000, 1000)])
+                for got, want in zip(shown["blocks"], blocks):
+                    self.assertAlmostEqual(got["request_monotonic_s"], want["request_monotonic_s"], places=6)
+                self.assertEqual([e["kind"] for e in shown["events"]], ["block_boundary", "timeout"])
+                text = tool("show", data).stdout
+                self.assertRegex(text, r"outcome.state\s+timed_out")
+                self.assertRegex(text, r"\n\s+1\s+1000\s+1000\s+\d{4}-\d\d-\d\dT")
+                self.assertIn("timeout", text)
+
+    def test_plot_of_a_log_breaks_its_line_at_a_missed_interval(self):
+        path = self.path("slow.h5")
+        tool("--sim-options", "fault=delay:350@ReadADCs#3", "log", "0,1", "--interval", "0.1", "-n", "8", "-o", path)
+        svg = self.path("slow.svg")
+        p = tool("plot", path, "-o", svg)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(svg) as f:
+            text = f.read()
+        self.assertIn("Analog channels 0-1: 6 readings every 0.1 s", text)
+        self.assertIn("2 intervals missed", text)
+        self.assertEqual(text.count("<polyline"), 4)  # two channels, each broken once
 
 
 if __name__ == "__main__":
