@@ -331,6 +331,10 @@ void build(Tree& tree, Bound& b) {
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
                 "either. What the module makes of the flag and settings is its own. Ctrl-C, SIGTERM or a failed\n"
                 "request ends the capture with every sample received so far in the files.\n"
+                "Every file keeps the capture's record: its metadata, each request's host times (UTC and\n"
+                "monotonic) and the events where the series broke (block boundaries, a time-out, an unplug,\n"
+                "an interruption): in the CSV's sidecar FILE.json, in HDF5 (flushed block by block) and in a\n"
+                "sigrok session (a logic channel 'block' flips at each boundary). `usbdaq show FILE` prints it.\n"
                 "The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
                 "keeps the configuration per process, so the tool configures it every time it runs.");
 

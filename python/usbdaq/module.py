@@ -11,6 +11,7 @@ from . import _diagnosis, _library
 from .constants import (DAQ_MAX_SERIES_SAMPLES, DAQ_RECORD_IDS, DAQ_RECORD_VALUES,
                         DAQ_SNAPSHOT_IDS, DAQ_SNAPSHOT_VALUES, MAX_BYTE, MAX_GAIN, MAX_SETTING)
 from .errors import BadReplyError, InternalError, NullHandleError, OpenError, ReplyChannelError
+from .record import Block, Capture, Event
 
 try:
     import numpy as _numpy
@@ -365,7 +366,7 @@ class Module:
         self._rate = rate
 
     def capture(self, channel: int, samples: int, *, period_us: Optional[int] = None, block: int = 10000,
-                timeout: Optional[float] = None) -> "Capture":
+                timeout: Optional[float] = None) -> Capture:
         """A capture of analog input `channel` (configured and enabled) with
         its record: `samples` samples asked for in series of at most `block`
         (read_adc_ex with setting A the count; with `period_us`, flag 1 and
@@ -380,7 +381,6 @@ class Module:
         last event timeout, unplug, interruption or failure."""
         import time
         from .errors import CallTimeoutError, DaqError, LinkLostError, TimeoutError as DaqTimeoutError
-        from .record import Capture, Event, Block
         samples = _in_range(samples, "samples", 1, 10_000_000)
         block = _in_range(block, "block", 1, DAQ_MAX_SERIES_SAMPLES)
         timed = period_us is not None
