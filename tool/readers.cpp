@@ -7,6 +7,8 @@
 #include <zip.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +54,7 @@ RecordData readCsv(const std::string& path) {
     std::ifstream in(path);
     if (!in) unreadable(path, "no such file");
     RecordData r;
+    r.metadata = Json::object();
     std::ifstream side(sidecarPath(path));
     if (side) {
         try {
@@ -91,21 +94,32 @@ RecordData readCsv(const std::string& path) {
         return r;
     }
     if (header.size() < 4 || header[3] != "volts") unreadable(path, "neither a capture's nor a log's CSV");
-    // Without a sidecar the block column still tells where the series broke.
+    // Without a sidecar the block column still tells where the series broke,
+    // and time_s the period and when each block began.
     const bool blocksKnown = !r.blocks.empty();
     std::size_t lastBlock = SIZE_MAX;
+    std::vector<double> times;
     while (std::getline(in, line)) {
         const auto f = split(line);
         if (f.size() < 4) continue;
         r.volts.push_back(toNumber(f[3]));
         if (blocksKnown) continue;
         const std::size_t block = std::stoul(f[1]);
+        times.push_back(toNumber(f[2]));
         if (block != lastBlock) {
-            const double t = toNumber(f[2]);
+            const double t = times.back();
             r.blocks.push_back({r.volts.size() - 1, 0, {std::nan(""), std::isnan(t) ? 0.0 : t}, {}});
             lastBlock = block;
         }
         ++r.blocks.back().count;
+    }
+    if (!blocksKnown && !r.blocks.empty()) {
+        const bool timed = r.blocks.front().count > 1 && !std::isnan(times[1]);
+        r.metadata = {{"kind", "capture"},
+                      {"channels", Json::array()},
+                      {"series", {{"period_s", timed ? Json(times[1] - times[0]) : Json(nullptr)},
+                                  {"setting_a", r.blocks.front().count},
+                                  {"samples_asked", r.volts.size()}}}};
     }
     if (!r.metadata.contains("kind")) r.metadata = {{"kind", "capture"}, {"channels", Json::array()}};
     return r;
@@ -239,6 +253,8 @@ RecordData readSigrok(const std::string& path) {
 }  // namespace
 
 RecordData loadRecord(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) unreadable(path, "no such file");
     switch (fileFormatOf(path)) {
         case FileFormat::Hdf5: return readHdf5(path);
         case FileFormat::Sigrok: return readSigrok(path);

@@ -54,14 +54,19 @@ std::string recordSvg(const RecordData& record) {
         return seriesSvg(series, segments, labels);
     }
     const Json gains = m.value("gains", Json::array());
-    const int gain = gains.empty() ? 1 : gains.front().get<int>();
-    const std::size_t asked = m.contains("series") ? m["series"].value("samples_asked", rows) : rows;
-    labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", ids.empty() ? 0u : ids.front(), rows,
-                               gain, m.value("ranges_v", Json::array({10.0})).front().get<double>());
+    if (ids.empty() || gains.empty()) {  // a CSV without its sidecar: no channel known
+        labels.title = fmt::format("Capture: {} samples", rows);
+    } else {
+        const int gain = gains.front().get<int>();
+        labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", ids.front(), rows, gain,
+                                   m.value("ranges_v", Json::array({10.0})).front().get<double>());
+    }
+    const Json series = m.contains("series") && m["series"].is_object() ? m["series"] : Json::object();
+    const std::size_t asked = series.value("samples_asked", rows);
     if (rows < asked) labels.title += fmt::format(" of {} asked", asked);
     if (record.blocks.size() > 1)
         labels.note = fmt::format("{} requests of up to {} samples; the module does not sample between them",
-                                  record.blocks.size(), m["series"].value("setting_a", std::size_t{0}));
+                                  record.blocks.size(), series.value("setting_a", record.blocks.front().count));
     if (period) {
         labels.xLabel = "time (ms)";
         labels.xPerSample = *period * 1e3;

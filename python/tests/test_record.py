@@ -128,6 +128,23 @@ class CaptureObject(unittest.TestCase):
                 self.assertEqual([(b.first, b.count) for b in run.blocks], [(0, 1000), (1000, 1000), (2000, 500)])
                 self.assertEqual(run.metadata["kind"], "capture")
 
+    def test_the_tools_logs_load_and_save_back(self):
+        for ext in FORMATS:
+            with self.subTest(format=ext):
+                path = self.path("log." + ext)
+                tool("--sim", "log", "0,1,5", "--interval", "0.05", "-n", "4", "-o", path)
+                run = usbdaq.load(path)
+                self.assertEqual(run.volts.shape, (4, 3))
+                numpy.testing.assert_allclose(run.volts, [[1.0, -2.5, 9.5]] * 4, atol=1e-6)
+                self.assertEqual([b.first for b in run.blocks], [0, 1, 2, 3])
+                self.assertEqual(run.period, 0.05)
+                # Saved again by Python, the tool reads the same rows.
+                again = self.path("again." + ext)
+                run.save(again)
+                shown = json.loads(tool("--json", "show", again))
+                self.assertEqual(shown["rows"], 4)
+                self.assertEqual(shown["metadata"], run.metadata)
+
     def test_plot_draws_a_line_a_block_in_volts_and_seconds(self):
         import matplotlib
         matplotlib.use("Agg")

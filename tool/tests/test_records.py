@@ -391,6 +391,18 @@ class ShowAndPlot(unittest.TestCase):
                 if ext != "sr":  # the session keeps float32 volts: a point may round to another tenth of a pixel
                     self.assertEqual(drawn, redrawn)
 
+    def test_a_csv_without_its_sidecar_still_plots_its_blocks(self):
+        data, svg, again = self.path("bare.csv"), self.path("bare.svg"), self.path("again.svg")
+        tool("--sim", "capture", "3", "-n", "2500", "--block", "1000", "--period", "100", "-o", data, "--plot", svg)
+        os.remove(data + ".json")
+        p = tool("plot", data, "-o", again)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(svg) as a, open(again) as b:
+            drawn, redrawn = a.read(), b.read()
+        self.assertIn("Capture: 2500 samples", redrawn)  # the channel is the sidecar's to tell
+        # The same lines: the block column and time_s give the blocks and the period.
+        self.assertEqual(re.findall(r"<polyline.*", redrawn), re.findall(r"<polyline.*", drawn))
+
     def test_show_tells_the_metadata_blocks_and_events(self):
         for ext in FORMATS:
             with self.subTest(format=ext):
