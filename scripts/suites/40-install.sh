@@ -26,7 +26,7 @@ install_and_consume() {
   [ -f "$completion" ] || { echo "install: no bash completion"; return 1; }
   local commands
   commands=$(bash --norc -c "source '$completion'; COMP_WORDS=(usbdaq ''); COMP_CWORD=1; _usbdaq; echo \${COMPREPLY[*]}")
-  for command in info list snapshot read capture live dgt counter pwm dac cal; do
+  for command in info list snapshot read capture log show plot live dgt counter pwm dac cal; do
     grep -qw -- "$command" <<<"$commands" || { echo "install: completion lacks $command: $commands"; return 1; }
     grep -q "usbdaq $command" "$page" || { echo "install: man page lacks $command"; return 1; }
   done
