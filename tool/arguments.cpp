@@ -783,7 +783,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             c.durationSeconds = b.duration;
         }
         std::string chosen = c.fileFormat;
-        std::ranges::transform(chosen, chosen.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        std::transform(chosen.begin(), chosen.end(), chosen.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
         if (c.csvPath == "-" && !chosen.empty() && chosen != "csv")
             return usage(fmt::format("-o - writes CSV; --format {} needs a file name", c.fileFormat), inv.commandPath);
         if (c.csvPath == "-" && inv.format == Format::Json)
@@ -798,10 +798,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
     if (inv.command == Command::Log) {
         LogRequest& l = inv.log;
         parseChannels(b.logChannels, &l.channels);
-        std::ranges::sort(l.channels);
+        std::sort(l.channels.begin(), l.channels.end());
         l.channels.erase(std::unique(l.channels.begin(), l.channels.end()), l.channels.end());
         for (const auto& [channel, gain] : inv.analog.gains)
-            if (std::ranges::find(l.channels, channel) == l.channels.end())
+            if (std::find(l.channels.begin(), l.channels.end(), channel) == l.channels.end())
                 return usage(fmt::format("--gain {}={} names channel {}, which is not logged; name it in CHANNELS too",
                                          channel, gain, channel),
                              inv.commandPath);
