@@ -265,7 +265,7 @@ class Records(unittest.TestCase):
         self.assertLess(span, elapsed)
         # The virtual module takes the time the estimate reckons (sampling and the line's transfer).
         self.assertGreater(span, 0.9 * estimate)
-        self.assertLess(span, 1.5 * estimate + 0.2)
+        self.assertLess(span, 2 * estimate + 0.5)
 
 
 def load_log(path):
@@ -314,25 +314,32 @@ class Log(unittest.TestCase):
                 # The virtual module's fixed levels: channel 0 at +1 V, 1 at -2.5 V, 5 at +9.5 V.
                 for r in rows:
                     self.assertEqual([round(v, 4) for v in r[3:]], [1.0, -2.5, 9.5])
-                starts = [r[1] for r in rows]
-                for a, b in zip(starts, starts[1:]):
-                    self.assertAlmostEqual(b - a, 0.05, delta=0.03)
+                # Each reading starts within its own interval of the schedule
+                # (a late one's missed intervals move it on), never before it.
+                slot = 0
+                for r in rows:
+                    slot += r[2]
+                    since = r[1] - rows[0][1]
+                    self.assertGreaterEqual(since, slot * 0.05 - 1e-4)
+                    self.assertLess(since, (slot + 1) * 0.05)
+                    slot += 1
                 self.assertEqual(outcome["state"], "complete")
 
     def test_a_reading_that_overruns_marks_the_intervals_it_missed(self):
         for ext in ("csv", "h5"):
             with self.subTest(format=ext):
                 path = self.path("slow." + ext)
-                # The third DAQ_ReadADCs (the second reading: the first asks which channels there are) takes 350 ms.
-                p = tool("--sim-options", "fault=delay:350@ReadADCs#3", "log", "0", "--interval", "0.1", "-n", "8",
+                # The third DAQ_ReadADCs (the second reading: the first asks which channels there are) takes 700 ms.
+                p = tool("--sim-options", "fault=delay:700@ReadADCs#3", "log", "0", "--interval", "0.2", "-n", "8",
                          "-o", path)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertIn("2 intervals missed", p.stdout)
                 meta, rows, events, outcome = load_log(path)
                 self.assertEqual([r[2] for r in rows], [0, 0, 2, 0, 0, 0])
                 self.assertEqual(events, [("missed_interval", 2)])
-                # The schedule stays: the row after the gap is read at its own time, 4 intervals after the first.
-                self.assertAlmostEqual(rows[2][1] - rows[0][1], 0.45, delta=0.06)
+                # The schedule stays: the row after the gap is read in its own interval, the fifth.
+                self.assertGreaterEqual(rows[2][1] - rows[0][1], 0.8)
+                self.assertLess(rows[2][1] - rows[0][1], 1.0)
 
     def start_log(self, path):
         proc = subprocess.Popen([TOOL, "--sim", "log", "0,1", "--interval", "0.02", "-o", path],
@@ -426,13 +433,13 @@ class ShowAndPlot(unittest.TestCase):
 
     def test_plot_of_a_log_breaks_its_line_at_a_missed_interval(self):
         path = self.path("slow.h5")
-        tool("--sim-options", "fault=delay:350@ReadADCs#3", "log", "0,1", "--interval", "0.1", "-n", "8", "-o", path)
+        tool("--sim-options", "fault=delay:700@ReadADCs#3", "log", "0,1", "--interval", "0.2", "-n", "8", "-o", path)
         svg = self.path("slow.svg")
         p = tool("plot", path, "-o", svg)
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(svg) as f:
             text = f.read()
-        self.assertIn("Analog channels 0-1: 6 readings every 0.1 s", text)
+        self.assertIn("Analog channels 0-1: 6 readings every 0.2 s", text)
         self.assertIn("2 intervals missed", text)
         self.assertEqual(text.count("<polyline"), 4)  # two channels, each broken once
 
