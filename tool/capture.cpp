@@ -406,6 +406,7 @@ private:
                 error = shared_->error;
             }
             for (Arrived& a : batch) takeBlock(a);
+            if (batch.empty()) toRecord([](RecordWriter& w) { w.idle(); });
             if (csv_) {
                 if (std::string failure = csv_->failure(); !failure.empty()) {
                     ending_ = Ending::FileFailed;

@@ -41,6 +41,9 @@ public:
     virtual void appendBlock(const BlockRecord& block, std::span<const double> volts) = 0;
     virtual void addEvent(const RecordEvent& event) = 0;
     virtual void close(const Json& outcome) = 0;
+    // Nothing new for now (the caller waits for the module): a writer that
+    // held something back writes it.
+    virtual void idle() {}
 };
 
 std::unique_ptr<RecordWriter> makeWriter(FileFormat format);
