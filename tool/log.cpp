@@ -114,6 +114,7 @@ void runLog(Format format, const AnalogSetup& analog, const LogRequest& request)
             due += missed;
         }
         writer->appendBlock({rows, 1, requested, replied, missed}, values);
+        writer->idle();
         ++rows;
         ++due;
         lastReply = replied.monoSeconds;

@@ -39,9 +39,12 @@ void writeWhole(int fd, std::string_view text, const std::string& path) {
 // document or the new one, never a part. Rewritten a whole document at a
 // time, it would cost a capture of many short blocks time that grows with
 // the square of their number (1000 blocks of 20 samples: 18.9 s instead of
-// 7.8 s): after a block it is written when the last writing is a quarter of
-// a second old, else once the caller is idle (waiting for the module), and
-// always for an event other than a boundary and at close.
+// 7.8 s), and so would a log whose module misses interval after interval:
+// after a block, a boundary or a missed interval it is written when the
+// last writing is old enough (a quarter of a second, and twenty times what
+// that writing took, so that it never takes more than a twentieth of the
+// run), else once the caller is idle and it is; any other event and the
+// close write it at once.
 class SidecarWriter : public RecordWriter {
 public:
     void open(const std::string& csvPath, const Json& metadata) override {
@@ -61,7 +64,7 @@ public:
     }
     void addEvent(const RecordEvent& event) override {
         events_.push_back(eventJson(event));
-        if (event.kind == event::kBlockBoundary) saveSoon();
+        if (event.kind == event::kBlockBoundary || event.kind == event::kMissedInterval) saveSoon();
         else save();
     }
     void close(const Json& outcome) override {
@@ -69,18 +72,19 @@ public:
         save();
     }
     void idle() override {
-        if (behind_) save();
+        if (behind_ && due()) save();
     }
 
 private:
     static constexpr std::chrono::milliseconds kRewriteEvery{250};
 
+    bool due() const { return std::chrono::steady_clock::now() >= next_; }
     void saveSoon() {
         behind_ = true;
-        if (std::chrono::steady_clock::now() - saved_ >= kRewriteEvery) save();
+        if (due()) save();
     }
     void save() {
-        saved_ = std::chrono::steady_clock::now();
+        const auto started = std::chrono::steady_clock::now();
         behind_ = false;
         const std::string temporary = path_ + ".part";
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -99,6 +103,8 @@ private:
             ::unlink(temporary.c_str());
             throw FileFailure(fmt::format("cannot write {}: {}", path_, std::strerror(error)));
         }
+        const auto took = std::chrono::steady_clock::now() - started;
+        next_ = started + std::max<std::chrono::steady_clock::duration>(kRewriteEvery, took * 20);
     }
 
     std::string path_;
@@ -108,7 +114,7 @@ private:
     Json outcome_;
     bool log_ = false;
     std::size_t samples_ = 0;
-    std::chrono::steady_clock::time_point saved_;
+    std::chrono::steady_clock::time_point next_;  // the earliest rewrite for what can wait
     bool behind_ = false;  // blocks or boundaries not yet in the file
 };
 
