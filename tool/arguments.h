@@ -29,6 +29,7 @@ enum class Command {
     DacLevel,
     DacWave,
     Cal,
+    Serve,
 };
 
 struct Invocation {
@@ -50,6 +51,7 @@ struct Invocation {
     LogRequest log;
     std::string filePath;  // show, plot: the saved file
     std::string plotPath;  // plot: the SVG
+    ServeRequest serve;
     std::optional<int> item;  // dgt read LINE, counter read COUNTER
     int line = 0, state = 0, counter = 0, flag = 0;
     int periodUs = 0, duty = 0;
@@ -69,6 +71,11 @@ struct Parsed {
 
 // args without the program name.
 Parsed parseArguments(const std::vector<std::string>& args);
+
+// "HOST:PORT" or "[V6]:PORT" for --http; an error text or "". A host that is
+// not a loopback address needs remoteAllowed.
+std::string parseHttpAddress(const std::string& text, bool remoteAllowed, std::string* host, unsigned* port);
+bool isLoopbackHost(const std::string& host);
 
 // The waveform numbers the module knows by name.
 std::optional<std::string> waveformName(int waveform);
