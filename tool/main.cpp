@@ -51,6 +51,9 @@ int run(const Invocation& inv) {
         case Command::DacLevel: runDacLevel(f, inv.dacChannel, inv.level); break;
         case Command::DacWave: runDacWave(f, inv.dacChannel, inv.waveform, inv.milliHertz); break;
         case Command::Cal: runCal(f, inv.selectorA, inv.selectorB); break;
+        case Command::Record: return runRecord(inv.session, inv.sysClassTty);
+        case Command::Replay: return runReplay(inv.session);
+        case Command::TraceShow: runTraceShow(f, inv.session); break;
     }
     return kExitOk;
 }
