@@ -136,8 +136,8 @@ void runTraceShow(Format format, const SessionArgs& args) {
                 if (!i.answered) {
                     out += fmt::format("{:>18}no reply{}\n", "", i.timedOut ? " (timed out)" : "");
                 } else {
-                    out += fmt::format("{:>18}{} {} after {} ms{}\n", "", i.late ? "late reply:" : "->", i.reply,
-                                       ms(i.replyMs), i.late ? ", after the next request was sent" : "");
+                    out += fmt::format("{:>18}{} {} after {} ms\n", "", i.late ? "late reply (timed out):" : "->",
+                                       i.reply, ms(i.replyMs));
                 }
                 break;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "link/link.h"
 #include "protocol/commands.h"
 #include "session.h"
 #include "trace.h"
@@ -56,8 +57,17 @@ std::vector<ShownItem> showTrace(const Trace& trace) {
     auto reply = [&](double atMs) {
         const auto& f = module.held;
         std::size_t chosen = waiting.size();
-        for (std::size_t w = 0; w < waiting.size() && chosen == waiting.size(); ++w)
-            if (waitingCodes[w] == f[wire::kReplyCodeOffset]) chosen = w;
+        // The latest request of the reply's command, preferring one written at
+        // the line's present rate: a module answers what it heard, and hears
+        // nothing at another rate.
+        for (std::size_t w = waiting.size(); w-- > 0;) {
+            if (waitingCodes[w] != f[wire::kReplyCodeOffset]) continue;
+            if (chosen == waiting.size()) chosen = w;
+            if (items[waiting[w]].value == baud) {
+                chosen = w;
+                break;
+            }
+        }
         if (chosen == waiting.size() && !waiting.empty()) chosen = 0;  // a reply with another code: the oldest's
         if (chosen == waiting.size()) {
             items.push_back(stray(f, atMs, true, "reply with no request: " + sim::describeReply(f.data(), f.size())));
@@ -67,9 +77,16 @@ std::vector<ShownItem> showTrace(const Trace& trace) {
             q.reply = sim::describeReply(f.data(), f.size());
             q.replyBytes = sim::hexOf(f.data(), f.size());
             q.replyMs = atMs - q.atMs;
-            q.late = waiting[chosen] + 1 < items.size() &&
+            // Past the limit the library waits for it (a ping's window, a
+            // request's 5 s; a series waits without one), or after a later request.
+            const int code = waitingCodes[chosen];
+            const double limit = code == wire::kPing.code ? link::kPingWindowMs
+                                 : code == wire::kReadADCEx.code ? -1.0
+                                                                : static_cast<double>(link::kCommandLimitMs);
+            q.late = (limit >= 0 && q.replyMs >= limit) ||
                      std::any_of(items.begin() + static_cast<std::ptrdiff_t>(waiting[chosen]) + 1, items.end(),
                                  [](const ShownItem& i) { return i.kind == ShownItem::Kind::Exchange; });
+            if (q.late) q.timedOut = true;
             waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(chosen));
             waitingCodes.erase(waitingCodes.begin() + static_cast<std::ptrdiff_t>(chosen));
         }
@@ -113,6 +130,7 @@ std::vector<ShownItem> showTrace(const Trace& trace) {
                         noise.requestBytes += (noise.requestBytes.empty() ? "" : " ") + sim::hexOf(&byte, 1);
                         continue;
                     }
+                    if (f.empty()) module.startMs = e.atMs;
                     f.push_back(byte);
                     if (f.size() == wire::kReplyHeaderSize) {
                         const std::uint32_t length = std::uint32_t{f[1]} << 16 | std::uint32_t{f[2]} << 8 | f[3];
@@ -126,6 +144,11 @@ std::vector<ShownItem> showTrace(const Trace& trace) {
                 break;
             case EventKind::Gone:
             case EventKind::Exit: {
+                // What was still coming when the device went away (or the program ended).
+                if (!module.held.empty()) {
+                    items.push_back(stray(module.held, module.startMs, true, "an unfinished reply frame"));
+                    module.held.clear();
+                }
                 ShownItem g;
                 g.kind = e.kind == EventKind::Gone ? ShownItem::Kind::Gone : ShownItem::Kind::Exit;
                 g.atMs = e.atMs;
@@ -137,8 +160,7 @@ std::vector<ShownItem> showTrace(const Trace& trace) {
     }
     if (!host.held.empty()) items.push_back(stray(host.held, host.startMs, false, "an unfinished request"));
     if (!module.held.empty()) {
-        items.push_back(stray(module.held, trace.events.empty() ? 0 : trace.events.back().atMs, true,
-                              "an unfinished reply frame"));
+        items.push_back(stray(module.held, module.startMs, true, "an unfinished reply frame"));
     }
     for (std::size_t i : waiting) items[i].timedOut = true;
     return items;

@@ -64,8 +64,8 @@ struct ShownItem {
     std::string reply;  // "ReadADC channel 3 raw 4194304", "echo of SetADCConf ..."
     std::string replyBytes;
     double replyMs = 0;     // from the request's last byte to the reply's
-    bool late = false;      // answered only after a later request was written
-    bool timedOut = false;  // unanswered when the next request was written, or never answered
+    bool late = false;      // answered past the library's wait for it, or after a later request was written
+    bool timedOut = false;  // late, or never answered
     bool fromModule = false;  // Stray: the module's bytes (else the program's)
 };
 std::vector<ShownItem> showTrace(const Trace& trace);
