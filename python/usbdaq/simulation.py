@@ -54,12 +54,17 @@ def find_program(library: Union[None, str, _library.Library] = None) -> str:
         library = _library.load(library)
     tried = program_candidates(os.path.abspath(library.path) if os.path.exists(library.path)
                                else None)
+    return _first_program(tried, PROGRAM, "USBDAQ_SIM_PROGRAM")
+
+
+def _first_program(tried: List[str], name: str, setting: str) -> str:
+    """The first of `tried` that can be run, else SimulatorNotFoundError saying where to put `name`."""
     for candidate in tried:
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     raise SimulatorNotFoundError(
-        f"{PROGRAM} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
-        f"USBDAQ_SIM_PROGRAM to its path or put it on PATH")
+        f"{name} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
+        f"{setting} to its path or put it on PATH")
 
 
 @contextlib.contextmanager
@@ -135,12 +140,7 @@ def find_tool(library: Union[None, str, _library.Library] = None) -> str:
         on_path = shutil.which(TOOL)
         if on_path:
             tried.append(on_path)
-    for candidate in tried:
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    raise SimulatorNotFoundError(
-        f"{TOOL} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
-        f"USBDAQ_TOOL_PROGRAM to its path or put it on PATH")
+    return _first_program(tried, TOOL, "USBDAQ_TOOL_PROGRAM")
 
 
 @contextlib.contextmanager

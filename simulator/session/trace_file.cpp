@@ -56,7 +56,7 @@ std::optional<std::uint32_t> whole(std::string_view word) {
 
 // Milliseconds: digits, optionally a point and more digits.
 std::optional<double> milliseconds(std::string_view word) {
-    if (word.empty() || word.size() > 20) return std::nullopt;
+    if (word.empty() || word.size() > 32) return std::nullopt;
     bool point = false, digits = false;
     for (char c : word) {
         if (c == '.' && !point) {
@@ -167,7 +167,7 @@ std::optional<Trace> parseTrace(std::string_view text, std::string* error) {
             // The rest of the line, as written.
             const std::string_view value = line.substr(words.size() > 1 ? static_cast<std::size_t>(words[1].data() - line.data()) : line.size());
             std::string rest(value);
-            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
             if (words[0] == "start") {
                 trace.header.start = rest;
                 startSeen = true;

@@ -980,7 +980,7 @@ class Failures(unittest.TestCase):
     def test_argument_errors_say_what_is_wrong_and_where_help_is(self):
         cases = [
             (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, dgt, "
-                      "counter, pwm, dac, cal; see `usbdaq --help`"),
+                      "counter, pwm, dac, cal, record, replay, trace; see `usbdaq --help`"),
             (["raed", "3"], "unknown command 'raed' (did you mean read?)"),
             (["dgt", "sett", "1", "high"], "unknown command 'dgt sett' (did you mean set?); the commands are read, set; "
                                            "see `usbdaq dgt --help`"),
