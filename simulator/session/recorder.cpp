@@ -207,7 +207,14 @@ Outcome record(const RecordRequest& r) {
         const int ready = ::poll(fds, 3, kIdlePollMs);
         if (ready < 0 && errno != EINTR) break;
         if (fds[2].revents) drainWake();
-        if (!gone && (fds[1].revents & POLLIN)) fromModule();
+        // What the program wrote before the module's bytes reach it goes first,
+        // to the module and into the trace: a replay serves each reply after the
+        // requests the program had written before it could have seen it, even
+        // when this process was kept from running for a while.
+        if (!gone && (fds[1].revents & POLLIN)) {
+            fromProgram();
+            if (!gone) fromModule();
+        }
         if (!gone && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[1].revents & POLLIN)) vanish();
         if (!gone && (fds[0].revents & POLLIN)) fromProgram();
         if (!gone && (fds[0].revents & POLLOUT)) toProgram.flush(pty.master);

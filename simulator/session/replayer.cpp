@@ -1,9 +1,17 @@
 // `usbdaq replay`: the trace stands in for the module on a pseudo-terminal.
-// What the program writes is held byte by byte against what the recorded
-// program wrote; each recorded reply leaves as long after the request before
-// it as it did in the recording (scaled), and only if the request came at
-// the recorded rate, as a module hears nothing at another. The first byte
-// that differs ends the replay.
+// Each request the program writes is held against the next recorded one;
+// the recorded replies after a request leave as long after it as they did in
+// the recording (scaled), and only if it came at the recorded rate, as a
+// module hears nothing at another. The first request that differs ends the
+// replay.
+//
+// A request that went unanswered and was written again at once (the
+// handshake's pings, sent every 100 ms until one is echoed, at each rate of
+// its search) is sent as many times as the program's own clock says: a
+// loaded machine sends one more or one fewer in the same time. Such a run of
+// copies is matched as a whole: each copy the program writes gets nothing,
+// until one comes at the rate of the copy that was answered, which gets the
+// recorded reply.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,41 +34,47 @@ namespace usbdaq::session {
 namespace {
 
 constexpr int kIdleWaitMs = 100;
-// After a divergence: how long the rest of the differing request may take
-// to come, and how long the program has to end once its tty is hung up.
+// How long the rest of a request may take to come once it has begun, and
+// how long the program has to end once its tty is hung up.
 constexpr int kRestOfRequestMs = 50;
 constexpr int kProgramEndMs = 3000;
 
 // A request as the trace has it: a packet (sync, length, payload), or a run
 // of bytes that are not one.
 struct Request {
-    std::size_t begin = 0, end = 0;  // in the stream of the program's bytes
-    double atMs = 0;                 // when its last byte was written
-    std::uint32_t baud = 0;          // the line's rate then
-    bool wrongRate = false;          // written at another rate in the replay: unanswered
+    std::vector<std::uint8_t> bytes;
+    double atMs = 0;          // when its last byte was written
+    std::uint32_t baud = 0;   // the line's rate then
+    std::size_t runEnd = 0;   // the last copy of the run of identical requests it is in
+    bool answered = false;    // the module sent something, or went away, after it
 };
 
 // Something the module did in the recording: bytes sent, or going away.
 struct Response {
     const TraceEvent* event = nullptr;
-    std::size_t afterHost = 0;  // how many of the program's bytes came before it
-    int hostEvent = -1;         // the program's write before it (-1: none, from the start)
-    double delayMs = 0;         // after that write (or the start)
+    long trigger = -1;  // the request it follows (-1: none, from the start)
+    double delayMs = 0;  // after that request's last byte (or the start)
 };
 
 struct Plan {
-    std::vector<std::uint8_t> host;  // every byte the program wrote, in order
-    std::vector<std::size_t> hostEnds;  // each write's end in `host`
-    std::vector<double> hostAt;         // each write's time
     std::vector<Request> requests;
     std::vector<Response> responses;
     std::uint32_t firstBaud = 115200;
 };
 
+// Where a request written by the program ends: a packet by its length, any
+// other bytes at the next sync byte. 0: not known yet.
+std::size_t requestLength(const std::vector<std::uint8_t>& b) {
+    if (b.empty()) return 0;
+    if (b[0] == wire::kSync) return b.size() >= 2 ? b[1] + 2u : 0;
+    const auto sync = std::find(b.begin() + 1, b.end(), wire::kSync);
+    return sync == b.end() ? 0 : static_cast<std::size_t>(sync - b.begin());
+}
+
 Plan planOf(const Trace& trace) {
     Plan p;
     std::uint32_t baud = 0;
-    std::vector<std::uint32_t> hostBaud;
+    std::vector<std::uint8_t> held;  // the program's bytes not yet a whole request
     for (const TraceEvent& e : trace.events) {
         switch (e.kind) {
             case EventKind::Baud:
@@ -68,40 +82,37 @@ Plan planOf(const Trace& trace) {
                 baud = e.value;
                 break;
             case EventKind::Host:
-                p.host.insert(p.host.end(), e.bytes.begin(), e.bytes.end());
-                p.hostEnds.push_back(p.host.size());
-                p.hostAt.push_back(e.atMs);
-                hostBaud.push_back(baud);
+                for (std::uint8_t byte : e.bytes) {
+                    if (!held.empty() && held[0] != wire::kSync && byte == wire::kSync) {
+                        p.requests.push_back({held, e.atMs, baud, 0, false});
+                        held.clear();
+                    }
+                    held.push_back(byte);
+                    if (held[0] == wire::kSync && held.size() == requestLength(held)) {
+                        p.requests.push_back({held, e.atMs, baud, 0, false});
+                        held.clear();
+                    }
+                }
                 break;
             case EventKind::Module:
             case EventKind::Gone: {
                 Response r;
                 r.event = &e;
-                r.afterHost = p.host.size();
-                r.hostEvent = static_cast<int>(p.hostEnds.size()) - 1;
-                r.delayMs = e.atMs - (r.hostEvent < 0 ? 0.0 : p.hostAt[static_cast<std::size_t>(r.hostEvent)]);
+                r.trigger = static_cast<long>(p.requests.size()) - 1;
+                r.delayMs = e.atMs - (r.trigger < 0 ? 0.0 : p.requests.back().atMs);
+                if (r.trigger >= 0) p.requests.back().answered = true;
                 p.responses.push_back(r);
                 break;
             }
             case EventKind::Exit: break;
         }
     }
-    // The program's bytes cut into requests by their framing.
-    const auto& h = p.host;
-    for (std::size_t at = 0; at < h.size();) {
-        Request q;
-        q.begin = at;
-        if (h[at] == wire::kSync && at + 1 < h.size() && at + 2 + h[at + 1] <= h.size()) {
-            q.end = at + 2 + h[at + 1];
-        } else {
-            q.end = at + 1;
-            while (q.end < h.size() && h[q.end] != wire::kSync) ++q.end;
-        }
-        const auto write = std::lower_bound(p.hostEnds.begin(), p.hostEnds.end(), q.end) - p.hostEnds.begin();
-        q.atMs = p.hostAt[static_cast<std::size_t>(write)];
-        q.baud = hostBaud[static_cast<std::size_t>(write)];
-        p.requests.push_back(q);
-        at = q.end;
+    if (!held.empty()) p.requests.push_back({held, trace.events.back().atMs, baud, 0, false});
+    // Runs of copies: each unanswered request and the copies after it.
+    for (std::size_t i = p.requests.size(); i-- > 0;) {
+        const bool continues = i + 1 < p.requests.size() && !p.requests[i].answered &&
+                               p.requests[i + 1].bytes == p.requests[i].bytes;
+        p.requests[i].runEnd = continues ? p.requests[i + 1].runEnd : i;
     }
     return p;
 }
@@ -135,7 +146,7 @@ Outcome replay(const ReplayRequest& r) {
     const auto trace = readTrace(r.trace, &error);
     if (!trace) return {Outcome::Kind::BadTrace, 0, error};
     const Plan plan = planOf(*trace);
-    std::vector<Request> requests = plan.requests;
+    const auto& requests = plan.requests;
 
     Pty pty;
     if (!pty.open(plan.firstBaud, &error)) return {Outcome::Kind::Failed, 0, error};
@@ -153,42 +164,17 @@ Outcome replay(const ReplayRequest& r) {
     const std::int64_t startNs = steadyNs();
     auto now = [&] { return static_cast<double>(steadyNs() - startNs) / 1e6; };
     const double scale = r.fast ? 0.0 : 1.0 / r.speed;
-    std::vector<double> hostDoneAt(plan.hostEnds.size(), 0.0);
-    std::size_t pos = 0, nextWrite = 0, nextResponse = 0, request = 0;
+    std::size_t next = 0;                  // the next recorded request to be written
+    std::vector<double> doneAt(requests.size(), -1.0);  // when the program wrote the copy that matched
+    std::size_t nextResponse = 0;
     bool gone = false;
     Outbox toProgram;
+    std::vector<std::uint8_t> written;  // the request the program is writing
+    std::uint32_t writtenBaud = 0;      // the rate as its first byte came
+    double writtenSince = 0;
 
-    // The request that holds byte `at` of the program's stream.
-    auto requestAt = [&](std::size_t at) {
-        std::size_t i = 0;
-        while (i + 1 < requests.size() && requests[i].end <= at) ++i;
-        return i;
-    };
-    auto diverge = [&](std::size_t at, std::vector<std::uint8_t> written) {
-        const double when = now();
-        // The rest of the request the program was writing, if it comes at once.
-        const std::size_t wanted = written.size() >= 2 && written[0] == wire::kSync ? written[1] + 2u : written.size();
-        while (written.size() < wanted) {
-            pollfd p{pty.master, POLLIN, 0};
-            if (::poll(&p, 1, kRestOfRequestMs) <= 0) break;
-            std::uint8_t b[256];
-            const ssize_t n = ::read(pty.master, b, std::min(sizeof b, wanted - written.size()));
-            if (n <= 0) break;
-            written.insert(written.end(), b, b + n);
-        }
-        std::string line;
-        if (at >= plan.host.size()) {
-            line = "replay diverged after the trace's last request (" + std::to_string(requests.size()) + "), " +
-                   seconds(when) + " into the replay: the trace has nothing more, the program wrote " + describe(written);
-        } else {
-            const std::size_t i = requestAt(at);
-            const Request& q = requests[i];
-            const std::vector<std::uint8_t> recorded(plan.host.begin() + static_cast<std::ptrdiff_t>(q.begin),
-                                                     plan.host.begin() + static_cast<std::ptrdiff_t>(q.end));
-            line = "replay diverged at request " + std::to_string(i + 1) + " of " + std::to_string(requests.size()) +
-                   ", " + seconds(when) + " into the replay (recorded at " + seconds(q.atMs) + "): the trace has " +
-                   describe(recorded) + ", the program wrote " + describe(written);
-        }
+    auto total = std::to_string(requests.size());
+    auto diverge = [&](std::string line) {
         pty.hangUp();
         for (int waited = 0; !program.ended() && waited < kProgramEndMs; waited += 10) ::poll(nullptr, 0, 10);
         program.signal(SIGTERM);
@@ -197,6 +183,57 @@ Outcome replay(const ReplayRequest& r) {
         while (!program.ended()) ::poll(nullptr, 0, 10);
         return Outcome{Outcome::Kind::Diverged, 0, line};
     };
+    // Whether what is left of the trace may go unwritten: nothing, or the
+    // unanswered copies at the end of a run the program has begun.
+    auto finished = [&] {
+        if (next >= requests.size()) return true;
+        const std::size_t end = requests[next].runEnd;
+        return next > 0 && requests[next - 1].bytes == requests[next].bytes && !requests[end].answered &&
+               end + 1 == requests.size();
+    };
+    // Whether requests[from..to) are all copies at another rate than `baud`:
+    // the module did not answer them for their rate, so a copy at `baud` may
+    // take their place. A copy at the answered rate that went unanswered
+    // (a late echo, a silent module) must be sent again in the replay too.
+    auto allAtOtherRates = [&](std::size_t from, std::size_t to, std::uint32_t baud) {
+        for (std::size_t i = from; i < to; ++i)
+            if (requests[i].baud == baud) return false;
+        return true;
+    };
+    // A whole request from the program, held against the trace.
+    auto match = [&](double at) -> std::optional<Outcome> {
+        for (bool skipped = false;; skipped = true) {
+            if (next < requests.size() && requests[next].bytes == written) {
+                const Request& q = requests[next];
+                const std::size_t end = q.runEnd;
+                const Request& last = requests[end];
+                if (last.answered && writtenBaud == last.baud && allAtOtherRates(next, end, writtenBaud)) {
+                    // The copy that was answered, however many the program sent before it.
+                    doneAt[end] = at;
+                    next = end + 1;
+                } else if (end > next || !q.answered) {
+                    next += 1;  // an unanswered copy
+                }
+                // else: the answered copy at another rate gets nothing, and is still to come.
+                return std::nullopt;
+            }
+            // One copy more than recorded of the unanswered request just matched.
+            if (next > 0 && requests[next - 1].bytes == written && !requests[next - 1].answered) return std::nullopt;
+            // The program moved on within a run of unanswered copies: the rest go unsent.
+            if (skipped || next == 0 || next >= requests.size() || requests[next - 1].bytes != requests[next].bytes) break;
+            const std::size_t end = requests[next].runEnd;
+            if (requests[end].answered || end + 1 >= requests.size() || requests[end + 1].bytes != written) break;
+            next = end + 1;
+        }
+        if (next >= requests.size()) {
+            return diverge("replay diverged after the trace's last request (" + total + "), " + seconds(at) +
+                           " into the replay: the trace has nothing more, the program wrote " + describe(written));
+        }
+        return diverge("replay diverged at request " + std::to_string(next + 1) + " of " + total + ", " +
+                       seconds(at) + " into the replay (recorded at " + seconds(requests[next].atMs) +
+                       "): the trace has " + describe(requests[next].bytes) + ", the program wrote " +
+                       describe(written));
+    };
     // Takes what the program wrote; a divergence ends the replay.
     auto take = [&](std::optional<Outcome>* ended) {
         std::uint8_t buffer[4096];
@@ -204,33 +241,49 @@ Outcome replay(const ReplayRequest& r) {
             const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
             if (n <= 0) return;
             const double at = now();
-            const std::uint32_t baud = pty.baud();
-            for (ssize_t i = 0; i < n; ++i) {
-                if (pos >= plan.host.size() || plan.host[pos] != buffer[i]) {
-                    const std::size_t from = pos >= plan.host.size() ? pos : requests[requestAt(pos)].begin;
-                    std::vector<std::uint8_t> written(plan.host.begin() + static_cast<std::ptrdiff_t>(std::min(from, pos)),
-                                                      plan.host.begin() + static_cast<std::ptrdiff_t>(std::min(pos, plan.host.size())));
-                    written.insert(written.end(), buffer + i, buffer + n);
-                    *ended = diverge(pos, std::move(written));
-                    return;
+            for (ssize_t i = 0; i < n && !*ended; ++i) {
+                if (written.empty()) {
+                    writtenBaud = pty.baud();
+                    writtenSince = at;
                 }
-                while (request < requests.size() && requests[request].end <= pos) ++request;
-                if (request < requests.size() && requests[request].begin == pos && baud != requests[request].baud)
-                    requests[request].wrongRate = true;
-                ++pos;
-                while (nextWrite < plan.hostEnds.size() && plan.hostEnds[nextWrite] <= pos) hostDoneAt[nextWrite++] = at;
+                // Bytes that are no packet end at the next sync byte, which begins the next request.
+                if (!written.empty() && written[0] != wire::kSync && buffer[i] == wire::kSync) {
+                    *ended = match(at);
+                    written.clear();
+                    writtenBaud = pty.baud();
+                    writtenSince = at;
+                }
+                written.push_back(buffer[i]);
+                if (written[0] == wire::kSync && written.size() == requestLength(written)) {
+                    *ended = match(at);
+                    written.clear();
+                }
             }
+            if (*ended) return;
         }
+    };
+    // A request begun and not finished in time is held against the trace as it is.
+    auto takeStale = [&](std::optional<Outcome>* ended) {
+        if (!written.empty() && now() - writtenSince >= kRestOfRequestMs) {
+            *ended = match(now());
+            written.clear();
+        }
+    };
+    auto endedEarly = [&](const std::string& how) {
+        return Outcome{Outcome::Kind::Diverged, 0,
+                       "replay diverged at request " + std::to_string(next + 1) + " of " + total + ": " + how + " " +
+                           seconds(now()) + " into the replay without writing it (recorded at " +
+                           seconds(requests[next].atMs) + ")"};
     };
 
     std::optional<Outcome> ended;
     while (!ended) {
-        // The responses whose requests are all written, each at its time.
+        // The responses whose requests are written, each at its time.
         int waitMs = kIdleWaitMs;
         while (!gone && nextResponse < plan.responses.size()) {
             const Response& resp = plan.responses[nextResponse];
-            if (resp.afterHost > pos) break;
-            const double ref = resp.hostEvent < 0 ? 0.0 : hostDoneAt[static_cast<std::size_t>(resp.hostEvent)];
+            const double ref = resp.trigger < 0 ? 0.0 : doneAt[static_cast<std::size_t>(resp.trigger)];
+            if (ref < 0) break;  // its request not written yet (or not at its rate)
             const double due = ref + resp.delayMs * scale;
             const double t = now();
             if (t < due) {
@@ -238,8 +291,6 @@ Outcome replay(const ReplayRequest& r) {
                 break;
             }
             ++nextResponse;
-            // A request written at another rate than recorded gets nothing.
-            if (resp.afterHost > 0 && requests[requestAt(resp.afterHost - 1)].wrongRate) continue;
             if (resp.event->kind == EventKind::Gone) {
                 pty.hangUp();
                 gone = true;
@@ -248,33 +299,25 @@ Outcome replay(const ReplayRequest& r) {
                 toProgram.flush(pty.master);
             }
         }
-        if (!r.program.empty() && program.ended()) {
+        if (!written.empty()) waitMs = std::min(waitMs, kRestOfRequestMs);
+        const bool stopped = r.program.empty() ? stopSignal() != 0 || (watchParent && parentGone(STDIN_FILENO))
+                                               : program.ended();
+        if (stopped) {
             if (!gone) take(&ended);
-            if (ended) break;
-            if (pos < plan.host.size()) {
-                const std::size_t i = requestAt(pos);
-                ended = Outcome{Outcome::Kind::Diverged, program.status(),
-                                "replay diverged at request " + std::to_string(i + 1) + " of " +
-                                    std::to_string(requests.size()) + ": the program ended (status " +
-                                    std::to_string(program.status()) + ") " + seconds(now()) +
-                                    " into the replay without writing it (recorded at " + seconds(requests[i].atMs) + ")"};
-                break;
+            if (!ended && !written.empty()) {
+                ended = match(now());
+                written.clear();
             }
-            ended = Outcome{Outcome::Kind::ProgramEnded, program.status(), ""};
-            break;
-        }
-        if (r.program.empty() && (stopSignal() != 0 || (watchParent && parentGone(STDIN_FILENO)))) {
-            if (!gone) take(&ended);
             if (ended) break;
-            if (pos < plan.host.size()) {
-                const std::size_t i = requestAt(pos);
-                ended = Outcome{Outcome::Kind::Diverged, 0,
-                                "replay diverged at request " + std::to_string(i + 1) + " of " +
-                                    std::to_string(requests.size()) + ": the replay was stopped " + seconds(now()) +
-                                    " in, before the program wrote it (recorded at " + seconds(requests[i].atMs) + ")"};
-                break;
+            if (!finished()) {
+                ended = r.program.empty()
+                            ? endedEarly("the replay was stopped")
+                            : endedEarly("the program ended (status " + std::to_string(program.status()) + ")");
+            } else if (r.program.empty()) {
+                ended = Outcome{Outcome::Kind::Served, 0, ""};
+            } else {
+                ended = Outcome{Outcome::Kind::ProgramEnded, program.status(), ""};
             }
-            ended = Outcome{Outcome::Kind::Served, 0, ""};
             break;
         }
         if (!r.program.empty() && stopSignal() != 0) program.signal(stopSignal());
@@ -286,6 +329,7 @@ Outcome replay(const ReplayRequest& r) {
         if (fds[1].revents) drainWake();
         if (!gone && (fds[0].revents & POLLOUT)) toProgram.flush(pty.master);
         if (!gone && (fds[0].revents & POLLIN)) take(&ended);
+        if (!ended) takeStale(&ended);
     }
     return *ended;
 }

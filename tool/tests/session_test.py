@@ -14,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-from concurrent.futures import ThreadPoolExecutor
 
 TOOL = None
 LIBRARY = None
@@ -53,7 +52,9 @@ def requests(events, name):
 # A program run on the virtual module with one fault class, and how its trace shows that the fault
 # happened: each class as a user meets it.
 RUNS = [
-    ("late reply", "fault=late@ReadADC#2", ["--json", "read", "3", "5"], EXIT_TIMEOUT,
+    # 5150 ms: the late reply comes half-way through the close handshake's second ping window, not at
+    # the edge of its first, where a loaded machine could put it on either side.
+    ("late reply", "fault=late:5150@ReadADC#2", ["--json", "read", "3", "5"], EXIT_TIMEOUT,
      lambda ev: any(e["late"] and e["reply_ms"] > 5000 for e in requests(ev, "ReadADC channel 5"))),
     ("lost echo", "fault=silence@SetADCConf#2", ["read", "1", "2", "3"], EXIT_TIMEOUT,
      lambda ev: requests(ev, "SetADCConf channel 2")[0]["reply"] is None),
@@ -76,11 +77,13 @@ class RecordReplay(unittest.TestCase):
                 replayed = tool("replay", trace, "--", TOOL, *args)
                 return recorded, replayed, shown(trace)
 
-            with ThreadPoolExecutor(len(RUNS)) as pool:
-                results = list(pool.map(one, RUNS))
+            # One after another: a program that waits for its module spins on a core, and a program
+            # kept from running past its own time limits (a ping window is 100 ms) would do another
+            # thing in its replay than in its recording.
+            results = [one(run) for run in RUNS]
         for (name, _, args, status, fault_shows), (recorded, replayed, events) in zip(RUNS, results):
             with self.subTest(name):
-                self.assertEqual(recorded.returncode, status, recorded.stderr)
+                self.assertEqual(recorded.returncode, status, (recorded.stdout, recorded.stderr, events))
                 self.assertTrue(fault_shows(events), f"the trace of {name} does not show it: {events}")
                 self.assertEqual(replayed.stdout, recorded.stdout)
                 self.assertEqual(replayed.stderr, recorded.stderr)
@@ -110,7 +113,7 @@ class RecordReplay(unittest.TestCase):
 
     def test_a_request_at_another_rate_gets_nothing(self):
         # The recorded ping went out at 115200 after the line had been at 57600; a program that
-        # pings at 57600 (the pty's first rate) hears nothing, then pings again.
+        # pings at 57600 (the pty's first rate) hears nothing.
         with tempfile.TemporaryDirectory() as tmp:
             trace = os.path.join(tmp, "rate.trace")
             with open(trace, "w") as f:
@@ -120,8 +123,13 @@ class RecordReplay(unittest.TestCase):
             p = tool("replay", trace, "--", TOOL, "--timeout", "30", "info")
         self.assertEqual(p.returncode, EXIT_DIVERGED, p.stderr)
         # Answered, the program would have gone on to its next request instead of pinging again.
-        self.assertRegex(p.stderr, r"after the trace's last request \(1\), [0-9.]+ s into the replay: the trace "
-                         r"has nothing more, the program wrote AA 01 03 \(Ping\)")
+        # The pings at 57600 got nothing; the handshake's search then pinged at 115200 after its first
+        # 5 s and was answered, and the program went on to configure a channel. Answered at 57600, it
+        # would have been there at once.
+        m = re.search(r"after the trace's last request \(1\), ([0-9.]+) s into the replay: the trace has nothing "
+                      r"more, the program wrote AA 03 13 00 81 \(SetADCConf channel 0 on gain 1\)", p.stderr)
+        self.assertTrue(m, p.stderr)
+        self.assertGreaterEqual(float(m.group(1)), 5.0)
 
     def test_replies_keep_their_recorded_time_scaled_by_speed(self):
         # Recorded with each one-sample read answered 300 ms late; the replay, watched by a second
@@ -193,8 +201,7 @@ class Committed(unittest.TestCase):
             return tool("replay", os.path.join(TRACES, name + ".trace"), "--", PYTHON, "session.py", name,
                         cwd=TRACES)
 
-        with ThreadPoolExecutor(len(names)) as pool:
-            results = list(pool.map(one, names))
+        results = [one(name) for name in names]
         for name, p in zip(names, results):
             with self.subTest(name):
                 with open(os.path.join(TRACES, name + ".out")) as f:
