@@ -279,7 +279,7 @@ Outcome replay(const ReplayRequest& r) {
     std::optional<Outcome> ended;
     while (!ended) {
         // The responses whose requests are written, each at its time.
-        int waitMs = kIdleWaitMs;
+        double waitMs = kIdleWaitMs;
         while (!gone && nextResponse < plan.responses.size()) {
             const Response& resp = plan.responses[nextResponse];
             const double ref = resp.trigger < 0 ? 0.0 : doneAt[static_cast<std::size_t>(resp.trigger)];
@@ -287,7 +287,7 @@ Outcome replay(const ReplayRequest& r) {
             const double due = ref + resp.delayMs * scale;
             const double t = now();
             if (t < due) {
-                waitMs = std::min(waitMs, static_cast<int>(std::ceil(due - t)));
+                waitMs = std::min(waitMs, due - t);
                 break;
             }
             ++nextResponse;
@@ -299,7 +299,7 @@ Outcome replay(const ReplayRequest& r) {
                 toProgram.flush(pty.master);
             }
         }
-        if (!written.empty()) waitMs = std::min(waitMs, kRestOfRequestMs);
+        if (!written.empty()) waitMs = std::min(waitMs, static_cast<double>(kRestOfRequestMs));
         const bool stopped = r.program.empty() ? stopSignal() != 0 || (watchParent && parentGone(STDIN_FILENO))
                                                : program.ended();
         if (stopped) {
@@ -324,7 +324,11 @@ Outcome replay(const ReplayRequest& r) {
         pollfd fds[3] = {{gone ? -1 : pty.master, static_cast<short>(POLLIN | (toProgram.bytes.empty() ? 0 : POLLOUT)), 0},
                          {wake, POLLIN, 0},
                          {watchParent ? STDIN_FILENO : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, std::max(0, waitMs));
+        // To the microsecond: a reply's recorded time is kept to it, and poll's
+        // milliseconds would send each a millisecond late.
+        const auto waitNs = static_cast<long long>(std::max(0.0, waitMs) * 1e6);
+        const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+        const int ready = ::ppoll(fds, 3, &wait, nullptr);
         if (ready < 0 && errno != EINTR) return {Outcome::Kind::Failed, 0, std::string("poll: ") + std::strerror(errno)};
         if (fds[1].revents) drainWake();
         if (!gone && (fds[0].revents & POLLOUT)) toProgram.flush(pty.master);
