@@ -66,19 +66,23 @@ CLI::Validator inRange(long long low, long long high, std::string what) {
         "", what);
 }
 
-CLI::Validator secondsIn(double low, double high, std::string what) {
+// A number in [low, high]; the message calls it a number of `unit` ("seconds"), or a number.
+CLI::Validator numberIn(double low, double high, std::string what, std::string unit = "seconds") {
     return CLI::Validator(
-        [low, high, what](std::string& text) -> std::string {
+        [low, high, what, unit](std::string& text) -> std::string {
             try {
                 std::size_t used = 0;
                 double v = std::stod(text, &used);
                 if (used == text.size() && std::isfinite(v) && v >= low && v <= high) return "";
             } catch (const std::exception&) {
             }
-            return fmt::format("must be a number of seconds {:g}..{:g}, not '{}'", low, high, text);
+            return fmt::format("must be a number{} {:g}..{:g}, not '{}'", unit.empty() ? "" : " of " + unit, low,
+                               high, text);
         },
         "", what);
 }
+
+CLI::Validator secondsIn(double low, double high, std::string what) { return numberIn(low, high, std::move(what)); }
 
 // "CH=G": an analog channel and its gain. Returns an error text or "".
 std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
@@ -415,7 +419,7 @@ void build(Tree& tree, Bound& b) {
     auto* fast = replay->add_flag("--fast", session.fast, "Send every reply at once instead of at its recorded time");
     replay->add_option("--speed", session.speed, "Recorded delays divided by N (default 1)")
         ->type_name("N")
-        ->check(secondsIn(0.001, 1000, "--speed"))
+        ->check(numberIn(0.001, 1000, "--speed", ""))
         ->excludes(fast);
     replay->footer(fmt::format(
         "Each request the program writes is held against the next recorded one; the recorded replies\n"
