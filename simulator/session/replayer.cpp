@@ -44,7 +44,7 @@ constexpr int kProgramEndMs = 3000;
 struct Request {
     std::vector<std::uint8_t> bytes;
     double atMs = 0;          // when its last byte was written
-    std::uint32_t baud = 0;   // the line's rate then
+    std::uint32_t baud = 0;   // the line's rate then; 0: not known
     std::size_t runEnd = 0;   // the last copy of the run of identical requests it is in
     bool answered = false;    // the module sent something, or went away, after it
 };
@@ -207,7 +207,10 @@ Outcome replay(const ReplayRequest& r) {
                 const Request& q = requests[next];
                 const std::size_t end = q.runEnd;
                 const Request& last = requests[end];
-                if (last.answered && writtenBaud == last.baud && allAtOtherRates(next, end, writtenBaud)) {
+                // A rate of 0 is one the trace does not know (a recording that saw no rate
+                // set before it, as the recording driver DLL's first handshake): any.
+                const bool atItsRate = last.baud == 0 || writtenBaud == last.baud;
+                if (last.answered && atItsRate && allAtOtherRates(next, end, writtenBaud)) {
                     // The copy that was answered, however many the program sent before it.
                     doneAt[end] = at;
                     next = end + 1;

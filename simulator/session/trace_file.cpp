@@ -263,7 +263,8 @@ std::optional<Trace> readTrace(const std::string& path, std::string* error) {
 TraceWriter::~TraceWriter() { close(); }
 
 bool TraceWriter::open(const std::string& path, const TraceHeader& header, std::string* error) {
-    file_ = std::fopen(path.c_str(), "w");
+    // Binary: LF line ends on every system, so that a trace diffs the same anywhere.
+    file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
