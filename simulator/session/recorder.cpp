@@ -197,8 +197,10 @@ Outcome record(const RecordRequest& r) {
     };
 
     while (!program.ended()) {
-        if (stopSignal() != 0 && forwarded == 0) {
-            forwarded = stopSignal();
+        // SIGTERM is passed on; Ctrl-C's SIGINT has reached the program already
+        // from the terminal, and a second one could end what the first began.
+        if (stopSignal() == SIGTERM && forwarded == 0) {
+            forwarded = SIGTERM;
             program.signal(forwarded);
         }
         pollfd fds[3] = {{gone ? -1 : pty.master, static_cast<short>(POLLIN | (toProgram.bytes.empty() ? 0 : POLLOUT)), 0},

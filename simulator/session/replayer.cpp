@@ -59,6 +59,7 @@ Outcome replay(const ReplayRequest& r) {
     const std::int64_t startNs = steadyNs();
     auto now = [&] { return static_cast<double>(steadyNs() - startNs) / 1e6; };
     bool gone = false;
+    bool forwarded = false;
     Outbox toProgram;
     std::optional<Outcome> ended;
     auto diverge = [&](const std::string& line) {
@@ -112,7 +113,11 @@ Outcome replay(const ReplayRequest& r) {
             }
             break;
         }
-        if (!r.program.empty() && stopSignal() != 0) program.signal(stopSignal());
+        // SIGTERM is passed on (once); Ctrl-C's SIGINT has reached the program from the terminal.
+        if (!r.program.empty() && stopSignal() == SIGTERM && !forwarded) {
+            forwarded = true;
+            program.signal(SIGTERM);
+        }
         pollfd fds[3] = {{gone ? -1 : pty.master, static_cast<short>(POLLIN | (toProgram.bytes.empty() ? 0 : POLLOUT)), 0},
                          {wake, POLLIN, 0},
                          {watchParent ? STDIN_FILENO : -1, POLLIN, 0}};
