@@ -327,7 +327,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
         ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
     cap->add_option("-o,--output", capture.csvPath,
-                    "Write the samples and the capture's record as they arrive: CSV with its sidecar FILE.json, "
+                    "Write the samples, the capture's metadata, block times and events as they arrive: CSV with its sidecar FILE.json, "
                     "HDF5 (.h5, .hdf5) or a sigrok session (.sr), by the extension or --format; - for CSV on stdout")
         ->type_name("FILE");
     cap->add_option("--format", capture.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
@@ -339,7 +339,7 @@ void build(Tree& tree, Bound& b) {
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
                 "either. What the module makes of the flag and settings is its own. Ctrl-C, SIGTERM or a failed\n"
                 "request ends the capture with every sample received so far in the files.\n"
-                "Every file keeps the capture's record: its metadata, each request's host times (UTC and\n"
+                "Every file keeps the capture's own story: its metadata, each request's host times (UTC and\n"
                 "monotonic) and the events where the series broke (block boundaries, a time-out, an unplug,\n"
                 "an interruption): in the CSV's sidecar FILE.json, in HDF5 (flushed block by block) and in a\n"
                 "sigrok session (a logic channel 'block' flips at each boundary). `usbdaq show FILE` prints it.\n"
