@@ -8,8 +8,11 @@ usbdaq.load; the marks a time-out and an unplug leave.
 import json
 import os
 import re
+import signal
 import subprocess
+import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -170,6 +173,32 @@ class CaptureMarks(unittest.TestCase):
         while _library.abandoned_call() and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertIsNone(_library.abandoned_call())
+
+    def test_ctrl_c_keeps_the_samples_and_ends_in_an_interruption(self):
+        child = textwrap.dedent("""
+            import json, sys, usbdaq
+            with usbdaq.simulated("fault=silence@ReadADCEx#3") as daq:
+                daq.set_adc_conf(3, True, 1)
+                print("capturing", flush=True)
+                try:
+                    daq.capture(3, 2500, period_us=100, block=1000)
+                except KeyboardInterrupt as stop:
+                    run = stop.capture
+                    print(json.dumps([len(run.volts), [(e.kind, e.sample, e.detail) for e in run.events],
+                                      run.outcome]), flush=True)
+                    sys.exit(0)
+            """)
+        env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
+        proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(proc.stdout.close)
+        self.assertEqual(proc.stdout.readline(), "capturing\n")
+        time.sleep(1.5)  # two blocks in, the third request unanswered
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+        count, events, outcome = json.loads(out)
+        self.assertEqual(count, 2000)
+        self.assertEqual(events[-1], ["interruption", 2000, "Ctrl-C"])
+        self.assertEqual((outcome["state"], outcome["by"]), ("interrupted", "Ctrl-C"))
 
     def test_a_vanished_module_ends_in_an_unplug_event(self):
         with self.assertRaises(usbdaq.DaqError) as caught:
