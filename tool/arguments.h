@@ -17,6 +17,9 @@ enum class Command {
     Read,
     Capture,
     Live,
+    Log,
+    Show,
+    Plot,
     List,
     DgtRead,
     DgtSet,
@@ -27,6 +30,9 @@ enum class Command {
     DacWave,
     Cal,
     Serve,
+    Record,
+    Replay,
+    TraceShow,
 };
 
 struct Invocation {
@@ -45,12 +51,16 @@ struct Invocation {
     std::vector<unsigned> channels;  // read: the channels named
     CaptureRequest capture;
     LiveRequest live;
+    LogRequest log;
+    std::string filePath;  // show, plot: the saved file
+    std::string plotPath;  // plot: the SVG
     ServeRequest serve;
     std::optional<int> item;  // dgt read LINE, counter read COUNTER
     int line = 0, state = 0, counter = 0, flag = 0;
     int periodUs = 0, duty = 0;
     int dacChannel = 0, level = 0, waveform = 0, milliHertz = 0;
     int selectorA = 0, selectorB = 0;
+    SessionArgs session;  // record, replay, trace show
 };
 
 // The outcome of parsing: either an invocation to run, or text to print and
