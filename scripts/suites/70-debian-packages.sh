@@ -5,7 +5,8 @@
 # with apt and used from outside the source tree only: the tool on a virtual
 # module, a C program built with pkg-config, a CMake project through
 # find_package, the Python package with a virtual module. Purging them must
-# leave no file of theirs behind.
+# leave no file of theirs behind. The same packages cross-built for arm64 and
+# armhf (build-debs-arm64/, build-debs-armhf/) are linted and checked too.
 
 debs_sudo() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -49,19 +50,26 @@ debs_project_files() {
   find /usr /etc -xdev \( -iname '*usbdaq*' -o -path '*/usbdaq/*' \) 2>/dev/null | sort
 }
 
-debs_build_install_purge() {
-  local out=$root/build-debs
+# Builds the packages into OUT, lints them and checks their binaries.
+debs_build_and_check() {  # debs_build_and_check OUT [dpkg-buildpackage options]
+  local out=$1
+  shift
   local log=$out/build.log
   mkdir -p "$out"
   rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
   local start=$SECONDS
-  USBDAQ_DEB_JOBS=$jobs "$root/scripts/build-debs" "$out" >"$log" 2>&1 || { tail -30 "$log"; return 1; }
+  USBDAQ_DEB_JOBS=$jobs "$root/scripts/build-debs" "$out" "$@" >"$log" 2>&1 || { tail -30 "$log"; return 1; }
   echo "packages built in $((SECONDS - start)) s: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
   local tags
   tags=$(lintian --fail-on error,warning "$out"/*.changes 2>&1) ||
     { grep -v '^running with root privileges' <<<"$tags"; echo "packages: lintian found the above"; return 1; }
   echo "lintian: no error or warning"
-  debs_binaries_as_shipped "$out" || return 1
+  debs_binaries_as_shipped "$out"
+}
+
+debs_build_install_purge() {
+  local out=$root/build-debs
+  debs_build_and_check "$out" || return 1
 
   local names=(libusbdaq1 libusbdaq-diagnosis1 libusbdaq-dev usbdaq python3-usbdaq)
   local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q)
@@ -133,3 +141,17 @@ print(f"import usbdaq from {usbdaq.__file__}; channel 3 on the virtual module: {
 }
 
 suite "debian packages: build, lintian, install, use, purge" debs_build_install_purge
+
+# Cross-built for arm64 and armhf (their -dev libraries from Debian's
+# packages of that architecture, the man pages written under qemu-user):
+# lintian and the binaries as shipped, built for the architecture named.
+debs_cross() {  # debs_cross ARCH ELF-MACHINE
+  DEB_BUILD_OPTIONS=nocheck debs_build_and_check "$root/build-debs-$1" -a "$1" || return 1
+  local machine
+  machine=$(readelf -h "$root/build-debs-$1/tree/usr/bin/usbdaq" | sed -n 's/ *Machine: *//p')
+  [ "$machine" = "$2" ] || { echo "packages: usbdaq for $1 is built for '$machine'"; return 1; }
+  echo "$1: usbdaq built for $machine"
+}
+
+suite "debian packages for arm64 (cross)" debs_cross arm64 AArch64
+suite "debian packages for armhf (cross)" debs_cross armhf ARM
