@@ -5,3 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(USBDAQ_CROSS_TRIPLE arm-linux-gnueabihf)
 set(USBDAQ_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)
+# GCC notes where an argument's passing changed in GCC 7.1 (a note, not a
+# warning); nothing here links code built before it.
+set(USBDAQ_TARGET_COMPILE_OPTIONS -Wno-psabi)

@@ -11,8 +11,15 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${USBDAQ_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH /usr/${USBDAQ_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# The cross C library lives in /usr/<triple>; -L has the emulator load the
-# target's dynamic loader and libraries from there.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${USBDAQ_QEMU} -L /usr/${USBDAQ_CROSS_TRIPLE})
+# The emulator runs a program with the target's own Debian C library when it
+# is installed beside the build machine's (libc6:arm64, which scripts/setup
+# brings with libfmt-dev:arm64), else with the cross C library of
+# /usr/<triple> (-L). Never a mix: the cross loader with the other C library
+# hangs at a program's first thread.
+if(EXISTS /lib/${USBDAQ_CROSS_TRIPLE}/libc.so.6)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${USBDAQ_QEMU})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${USBDAQ_QEMU} -L /usr/${USBDAQ_CROSS_TRIPLE})
+endif()
 
 # The unit tests build GoogleTest from Debian's sources (tests/CMakeLists.txt).

@@ -8,9 +8,20 @@
 # programs of their own (usbdaq-sim run, the examples) stay with the x86-64
 # build: qemu-user runs one foreign program, not the ones it starts.
 
+# The test programs run here; 85-kernel-arm64.sh builds its own in the same tree.
+arm_tests=(usbdaq_unit_tests usbdaq_reliability_tests usbdaq_golden_tests usbdaq_conversion_exhaustive_test
+  usbdaq_serial_driver_tests usbdaq_pty_server_tests)
+
+arm_build() {  # arm_build BUILD-DIR TRIPLE TARGET...: configures, then builds only those targets
+  local dir=$1 triple=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$triple.cmake" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DUSBDAQ_BUILD_TESTS=ON -DUSBDAQ_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$dir" -j "$jobs" --target "$@"
+}
+
 arm_under_qemu() {  # arm_under_qemu BUILD-DIR TRIPLE
-  build "$1" "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$2.cmake" \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DUSBDAQ_BUILD_TESTS=ON -DUSBDAQ_BUILD_BENCH=OFF || return 1
+  arm_build "$1" "$2" "${arm_tests[@]}" || return 1
   local machine
   machine=$(readelf -h "$1/tests/usbdaq_unit_tests" | sed -n 's/ *Machine: *//p')
   echo "$2: the tests are built for $machine"

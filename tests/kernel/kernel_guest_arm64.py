@@ -27,9 +27,10 @@ import tempfile
 import kernel_guest as suite
 
 TRIPLE = "aarch64-linux-gnu"
-# The cross C library (libc6-arm64-cross), then Debian's arm64 packages
-# installed beside the build machine's (libfmt9:arm64).
-LIBRARY_PATH = [f"/usr/{TRIPLE}/lib", f"/lib/{TRIPLE}", f"/usr/lib/{TRIPLE}"]
+# Debian's arm64 packages installed beside the build machine's (libc6:arm64,
+# libfmt9:arm64: what an arm64 Debian has), else the cross C library
+# (libc6-arm64-cross). The loader and the C library come from one of them.
+LIBRARY_PATH = [f"/lib/{TRIPLE}", f"/usr/lib/{TRIPLE}", f"/usr/{TRIPLE}/lib"]
 # Checks of the x86-64 suite that need udev in the guest.
 NEEDS_UDEV = ("udev rule", "dialout", "outside dialout", "change event", "/dev/usbdaq-")
 
@@ -60,7 +61,8 @@ class Arm64(suite.Target):
         found = []
         interpreter = elf_field(program, "-l", r"Requesting program interpreter: (\S+)\]")
         for path in interpreter:
-            found.append((os.path.join(LIBRARY_PATH[0], os.path.basename(path)), path))
+            host = path if os.path.exists(path) else os.path.join(LIBRARY_PATH[-1], os.path.basename(path))
+            found.append((host, path))
         pending, seen = [program], set()
         while pending:
             current = pending.pop()
