@@ -10,6 +10,10 @@ set(CMAKE_CXX_COMPILER ${USBDAQ_CROSS_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${USBDAQ_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH /usr/${USBDAQ_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# pkg-config reads the target's .pc files only, never the build machine's: a
+# library not installed for the target is not found, and its optional
+# feature is left out.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${USBDAQ_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
 # The emulator runs a program with the target's own Debian C library when it
 # is installed beside the build machine's (libc6:arm64, which scripts/setup

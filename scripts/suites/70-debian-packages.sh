@@ -13,7 +13,7 @@ debs_sudo() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # Every ELF file of the packages in DIR (their trees extracted there) carries
 # no RPATH or RUNPATH and no symbol table, and its debug symbols are in a
 # -dbgsym package under its build ID.
-debs_binaries_as_shipped() {  # debs_binaries_as_shipped DEB-DIR
+debs_binaries_as_shipped() {  # debs_binaries_as_shipped DEB-DIR ELF-FILES (how many at least)
   local tree=$1/tree dbg=$1/dbgsym f checked=0
   rm -rf "$tree" "$dbg"
   mkdir -p "$tree" "$dbg"
@@ -40,7 +40,7 @@ debs_binaries_as_shipped() {  # debs_binaries_as_shipped DEB-DIR
     fi
     checked=$((checked + 1))
   done < <(find "$tree" -type f -print0)
-  [ "$checked" -ge 4 ] || { echo "packages: only $checked ELF files found"; return 1; }
+  [ "$checked" -ge "$2" ] || { echo "packages: only $checked ELF files found"; return 1; }
   echo "packages: $checked ELF files, no search path, stripped, debug symbols split off"
 }
 
@@ -51,9 +51,9 @@ debs_project_files() {
 }
 
 # Builds the packages into OUT, lints them and checks their binaries.
-debs_build_and_check() {  # debs_build_and_check OUT [dpkg-buildpackage options]
-  local out=$1
-  shift
+debs_build_and_check() {  # debs_build_and_check OUT ELF-FILES [dpkg-buildpackage options]
+  local out=$1 elf_files=$2
+  shift 2
   local log=$out/build.log
   mkdir -p "$out"
   rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
@@ -64,12 +64,12 @@ debs_build_and_check() {  # debs_build_and_check OUT [dpkg-buildpackage options]
   tags=$(lintian --fail-on error,warning "$out"/*.changes 2>&1) ||
     { grep -v '^running with root privileges' <<<"$tags"; echo "packages: lintian found the above"; return 1; }
   echo "lintian: no error or warning"
-  debs_binaries_as_shipped "$out"
+  debs_binaries_as_shipped "$out" "$elf_files"
 }
 
 debs_build_install_purge() {
   local out=$root/build-debs
-  debs_build_and_check "$out" || return 1
+  debs_build_and_check "$out" 4 || return 1
 
   local names=(libusbdaq1 libusbdaq-diagnosis1 libusbdaq-dev usbdaq python3-usbdaq)
   local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q)
@@ -143,14 +143,16 @@ print(f"import usbdaq from {usbdaq.__file__}; channel 3 on the virtual module: {
 suite "debian packages: build, lintian, install, use, purge" debs_build_install_purge
 
 # Cross-built for arm64 and armhf (their -dev libraries from Debian's
-# packages of that architecture, the man pages written under qemu-user):
-# lintian and the binaries as shipped, built for the architecture named.
+# packages of that architecture, the man pages written under qemu-user;
+# without the usbdaq package, profile pkg.usbdaq.notool: debian/rules says
+# why): lintian and the binaries as shipped, built for the architecture named.
 debs_cross() {  # debs_cross ARCH ELF-MACHINE
-  DEB_BUILD_OPTIONS=nocheck debs_build_and_check "$root/build-debs-$1" -a "$1" || return 1
-  local machine
-  machine=$(readelf -h "$root/build-debs-$1/tree/usr/bin/usbdaq" | sed -n 's/ *Machine: *//p')
-  [ "$machine" = "$2" ] || { echo "packages: usbdaq for $1 is built for '$machine'"; return 1; }
-  echo "$1: usbdaq built for $machine"
+  DEB_BUILD_OPTIONS=nocheck debs_build_and_check "$root/build-debs-$1" 2 -a "$1" -Ppkg.usbdaq.notool || return 1
+  local machine lib
+  lib=$(find "$root/build-debs-$1/tree/usr/lib" -name 'libusbdaq.so.1.*' | head -1)
+  machine=$(readelf -h "$lib" | sed -n 's/ *Machine: *//p')
+  [ "$machine" = "$2" ] || { echo "packages: libusbdaq for $1 is built for '$machine'"; return 1; }
+  echo "$1: libusbdaq built for $machine"
 }
 
 suite "debian packages for arm64 (cross)" debs_cross arm64 AArch64

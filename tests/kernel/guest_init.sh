@@ -68,18 +68,20 @@ say "READY $tty $(uptime_s)"
 # A session recorded through the chip's tty: usbdaq record opens it as the
 # library does (by discovery: no USBDAQ_DEVICE) and gives the program a
 # pseudo-terminal. The trace and what the program printed go to the host,
-# which replays the trace and compares.
+# which replays the trace and compares. (A guest without the tool: none.)
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
-"$TOOL" record -o /tmp/session.trace -- "$TOOL" --json snapshot >/tmp/session.out 2>/tmp/session.err
-rc=$?
-serial=$(sed -n 's/^serial //p' /tmp/session.trace)
-[ "$rc" -eq 0 ] && [ "$serial" = "$SERIAL" ]
-check "a session recorded through ftdi_sio names the chip's serial" $? \
-  "record exited $rc, serial '$serial': $(tr '\n' ' ' </tmp/session.err)"
-sed 's/^/@@ SESSION-TRACE /' /tmp/session.trace
-sed 's/^/@@ SESSION-OUT /' /tmp/session.out
-say "SESSION-END $rc"
+if [ -n "$TOOL" ]; then
+  "$TOOL" record -o /tmp/session.trace -- "$TOOL" --json snapshot >/tmp/session.out 2>/tmp/session.err
+  rc=$?
+  serial=$(sed -n 's/^serial //p' /tmp/session.trace)
+  [ "$rc" -eq 0 ] && [ "$serial" = "$SERIAL" ]
+  check "a session recorded through ftdi_sio names the chip's serial" $? \
+    "record exited $rc, serial '$serial': $(tr '\n' ' ' </tmp/session.err)"
+  sed 's/^/@@ SESSION-TRACE /' /tmp/session.trace
+  sed 's/^/@@ SESSION-OUT /' /tmp/session.out
+  say "SESSION-END $rc"
+fi
 
 # A long series through the emulated chip.
 "$CHECKS" capture "$CAPTURE_COUNT" "$CAPTURE_CHANNEL" "$CAPTURE_GAIN"
@@ -109,7 +111,7 @@ refused_while_held() {  # refused_while_held NAME HOLDER-USER SECOND-USER DEVICE
   wait "$holder"
   rm -f /tmp/held
 }
-refused_while_held "a second program as root is refused" root root "/dev/$tty"
+[ -n "$TOOL" ] && refused_while_held "a second program as root is refused" root root "/dev/$tty"
 
 # What needs udev in the guest (UDEV=0: a guest without it, kernel_guest_arm64.py).
 if [ "$UDEV" = 1 ]; then

@@ -43,6 +43,7 @@ class Target:
     busybox = "/bin/busybox"
     library_dir = "/usr/lib/x86_64-linux-gnu"  # where the guest's loader finds the project's libraries
     udev = True  # Debian's systemd-udevd and the project's rule in the guest
+    tool = True  # the usbdaq tool in the guest (a second program on the tty)
 
     @staticmethod
     def libraries(program):
@@ -284,6 +285,9 @@ def build_initramfs(path, source, build, modules):
         "FUNCTIONS": os.path.join(build, "tests", "virtual", "usbdaq_shared_library_tests"),
     }
     programs = {}
+    if not TARGET.tool:
+        del built["TOOL"]
+        programs["TOOL"] = ""
     for key, program in built.items():
         if not os.access(program, os.X_OK):
             raise SuiteError(f"{program} is not built")
