@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/tty_exclusive.h"
 #include "usbdaq.h"
 
 namespace usbdaq::driver {
@@ -262,6 +263,7 @@ TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
 }
 
 TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     int exclusive = -1;
@@ -280,6 +282,7 @@ TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
 // the tty stays exclusive, keeps its settings, and a reply on its way to the
 // first is still there for it.
 TEST_F(SerialPty, ASecondUserIsRefusedAndDisturbsNothing) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     const DeviceHandle first = openSlave();
@@ -324,6 +327,7 @@ TEST_F(SerialPty, ATtyLockedByAnotherProgramIsInUse) {
 // Exclusive use that another program set (one that takes no lock) is not
 // this driver's to end: closing leaves it set. Only root gets past it.
 TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int other = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
@@ -580,6 +584,7 @@ TEST_F(SerialPty, TheTtyNeverTakesAStandardDescriptor) {
 // leaves the parent's exclusive use alone: another program is still refused,
 // and the tty is still exclusive.
 TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     const DeviceHandle h = openSlave();
