@@ -33,6 +33,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "stop_signals.h"
 #include "protocol/commands.h"
 #include "link/link.h"
 #include "plot.h"
@@ -262,31 +263,7 @@ struct Shared {
     std::atomic<double> waitingSince{-1.0};  // when the pending request was sent; -1 between requests
 };
 
-std::atomic<int> g_signal{0};
-extern "C" void onCaptureSignal(int signal) { g_signal = signal; }
 const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
-
-// Ctrl-C and SIGTERM end the capture; the previous handlers come back afterwards.
-class CaptureSignals {
-public:
-    CaptureSignals() {
-        g_signal = 0;
-        struct sigaction action {};
-        action.sa_handler = onCaptureSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~CaptureSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    CaptureSignals(const CaptureSignals&) = delete;
-    CaptureSignals& operator=(const CaptureSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
 
 // The line wire a series reply takes: header, command code, channel, the
 // seven echoed bytes, then three bytes a sample; ten bit times a byte.
@@ -460,15 +437,16 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     samples.reserve(request.samples);
     std::vector<Block> done;
 
-    CaptureSignals signals;
+    // Ctrl-C and SIGTERM end the capture, which finishes its files first.
+    const StopSignals signals(StopSignals::DuringAWait::LeaveToTheCommand);
     std::optional<CsvStream> csv;
     if (csvFile) {
         // The header goes out before any series is asked for: a file that
         // takes nothing (a full disk, /dev/full) costs no traffic.
         csv.emplace(*csvFile);
         csv->push(kCsvHeader, 0);
-        if (!csv->drain([] { return g_signal != 0; }, false)) {
-            const int signal = g_signal;
+        if (!csv->drain([] { return StopSignals::received() != 0; }, false)) {
+            const int signal = StopSignals::received();
             std::fputs(fmt::format("usbdaq: interrupted by {} after 0 of {} samples\n", signalName(signal),
                                    request.samples)
                            .c_str(),
@@ -548,7 +526,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         {
             std::unique_lock lock(shared->mutex);
             shared->changed.wait_for(lock, std::chrono::milliseconds(100),
-                                     [&] { return !shared->arrived.empty() || shared->done || g_signal != 0; });
+                                     [&] { return !shared->arrived.empty() || shared->done || StopSignals::received() != 0; });
             batch.swap(shared->arrived);
             finished = shared->done;
             failedStatus = shared->status;
@@ -578,7 +556,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             }
             break;
         }
-        if (signal = g_signal; signal != 0) {
+        if (signal = StopSignals::received(); signal != 0) {
             ending = Ending::Signal;
             break;
         }
@@ -610,16 +588,16 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     bool writerBusy = false;
     if (csv) {
         if (ending == Ending::Complete) {
-            writerBusy = !csv->drain([&] { return g_signal != 0; }, false);
+            writerBusy = !csv->drain([&] { return StopSignals::received() != 0; }, false);
             if (writerBusy) {
                 ending = Ending::Signal;
-                signal = g_signal;
+                signal = StopSignals::received();
             } else if (std::string failure = csv->failure(); !failure.empty()) {
                 ending = Ending::FileFailed;
                 cause = failure;
             }
         } else {
-            writerBusy = !csv->drain([&] { return g_signal != signal; }, true);
+            writerBusy = !csv->drain([&] { return StopSignals::received() != signal; }, true);
         }
     }
 
