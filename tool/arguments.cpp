@@ -17,7 +17,7 @@
 #include "failure.h"
 #include "suggestions.h"
 #include "protocol/values.h"
-#include "pty_server.h"
+#include "usbdaq_sim/served_module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -250,10 +250,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name("TEXT")
         ->excludes(deviceOption)
         ->check(CLI::Validator(
-            [](std::string& text) {
-                std::string error;
-                return sim::ptyOptions(text, &error) ? std::string() : error;
-            },
+            [](std::string& text) { return sim::servedOptionsError(text); },
             "", "--sim-options"));
     app.add_option("--timeout", inv.timeoutSeconds,
                    "Give up on a request not answered within SECONDS, exit 15 (default: the library's 5 s; a "

@@ -34,8 +34,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "stop_signals.h"
-#include "protocol/commands.h"
-#include "link/link.h"
+#include "protocol/values.h"
 #include "plot.h"
 
 namespace usbdaq::tool {
@@ -270,7 +269,7 @@ const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTE
 constexpr double kBitsPerByte = 10.0;
 double transferSeconds(std::size_t samples) {
     const double bytes = wire::kSeriesSamplesOffset + wire::kSampleSize * static_cast<double>(samples);
-    return bytes * kBitsPerByte / link::kBaudTable.front();
+    return bytes * kBitsPerByte / wire::kBaudRates.front();
 }
 
 // How long one request for `samples` should take, from the settings.
@@ -292,7 +291,7 @@ std::string estimateLine(const CaptureRequest& request, std::optional<double> pe
     std::string what = fmt::format("capture of {} samples of analog channel {}", request.samples, request.channel);
     std::string inBlocks = blocks == 1 ? "in 1 request"
                                        : fmt::format("in {} requests of up to {}", blocks, request.blockSamples);
-    const auto baud = link::kBaudTable.front();
+    const auto baud = wire::kBaudRates.front();
     if (!period)
         return fmt::format("{} at the module's own rate {}: {} of transfer at {} baud, plus the sampling time, "
                            "which the tool does not know (give --period or --rate)",
