@@ -1,7 +1,7 @@
 # Fails when a source file includes across a boundary the layering forbids:
 # each folder below names the only quoted includes it may write (a regular
-# expression on the included path), besides a bare name of a file beside the
-# one that includes it. Angle-bracket includes (the standard library, the
+# expression on the included path), besides the folder's own files (beside
+# the one that includes it, or named from the folder's top). Angle-bracket includes (the standard library, the
 # system, the tool's third-party libraries) are not looked at.
 #   cmake -DROOT=<source tree> -P check_include_boundaries.cmake
 cmake_policy(SET CMP0007 NEW)
@@ -42,6 +42,9 @@ foreach(rule IN LISTS rules)
       get_filename_component(folder "${source}" DIRECTORY)
       if(NOT path MATCHES "/" AND EXISTS "${folder}/${path}")
         continue()  # a neighbour
+      endif()
+      if(EXISTS "${ROOT}/${dir}/${path}")
+        continue()  # the folder's own, named from its top
       endif()
       if(NOT path MATCHES "${allowed}")
         file(RELATIVE_PATH where "${ROOT}" "${source}")
