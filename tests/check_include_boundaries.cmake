@@ -19,8 +19,9 @@ set(rules
   "backends>^(driver/|windows_d2xx/|posix_serial/)"
   # The tool is an application: the public header, and the named interfaces
   # it needs besides (the status names, the tty discovery, the served module,
-  # the protocol's facts), never the link or the simulator's inside.
-  "tool>^(usbdaq\\.h|api/status_names\\.h|posix_serial/tty_discovery\\.h|usbdaq_sim/served_module\\.h|protocol/(values|commands)\\.h)$"
+  # the session recorder's session.h, the protocol's facts), never the link
+  # or the simulator's inside.
+  "tool>^(usbdaq\\.h|api/status_names\\.h|posix_serial/tty_discovery\\.h|usbdaq_sim/served_module\\.h|session\\.h|protocol/(values|commands)\\.h)$"
 )
 
 set(found "")

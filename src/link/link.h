@@ -35,7 +35,7 @@
 
 #include "driver/driver.h"
 #include "link/frame.h"
-#include "protocol/values.h"
+#include "protocol/commands.h"
 #include "link/streamed_reply.h"
 
 namespace usbdaq::link {

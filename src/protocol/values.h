@@ -5,7 +5,6 @@
 // public header publishes are held against them below.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "protocol/commands.h"
@@ -27,10 +26,6 @@ inline constexpr int kMaxGain = kChannelGainMask;
 // An analog output's fixed level: a signed 16-bit code. What it drives is the
 // module's own; the virtual module reads this code as full scale (10 V).
 inline constexpr double kDacFullScaleCode = 32768.0;
-
-// The line rates a module may be found at, the one it runs at unless told
-// otherwise first; the open's baud search tries them in this order.
-inline constexpr std::array<std::uint32_t, 3> kBaudRates{115200, 19200, 57600};
 
 // Channel, line and counter numbers are one byte; rate, PWM and waveform
 // settings the low 24 bits of their argument.
