@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "stop_signals.h"
+#include "signals.h"
 
 namespace usbdaq::tool {
 
@@ -24,13 +24,19 @@ struct Snapshot {
 };
 
 // One DAQ_ReadAll, sorted by id: the module reports in no fixed order.
-Snapshot readSnapshot(const Module& module) {
+// *status receives a failed call's status; without it a failure is thrown.
+Snapshot readSnapshot(const Module& module, int* status = nullptr) {
     int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cnterIds[DAQ_SNAPSHOT_IDS];
     double volts[DAQ_SNAPSHOT_VALUES];
     int states[DAQ_SNAPSHOT_VALUES], values[DAQ_SNAPSHOT_VALUES];
-    checked("cannot read the snapshot of every input",
-            [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); });
+    auto call = [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); };
     Snapshot s;
+    if (status != nullptr) {
+        PendingWait pending("cannot read the snapshot of every input");
+        if ((*status = call()) != DAQ_Ok) return s;
+    } else {
+        checked("cannot read the snapshot of every input", call);
+    }
     for (int i = 0; i < adcIds[0]; ++i) s.analog.emplace_back(adcIds[i + 1], volts[i]);
     for (int i = 0; i < dgtIds[0]; ++i) s.digital.emplace_back(dgtIds[i + 1], states[i]);
     for (int i = 0; i < cnterIds[0]; ++i) s.counters.emplace_back(cnterIds[i + 1], values[i]);
@@ -74,6 +80,15 @@ std::vector<int> idsOf(const auto& records) {
 }
 
 }  // namespace
+
+Json moduleInfoJson(const Module& module) {
+    // A record is worth more than this answer: a module that will not give
+    // it is noted, and the capture goes on.
+    int status = DAQ_Ok;
+    Snapshot s = readSnapshot(module, &status);
+    if (status != DAQ_Ok) return {{"status_code", status}};
+    return {{"analog_channels", idsOf(s.analog)}, {"digital_lines", idsOf(s.digital)}, {"counters", idsOf(s.counters)}};
+}
 
 void runInfo(Format format, const AnalogSetup& analog) {
     const std::string device = deviceDescription();
@@ -252,7 +267,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
     const std::string device = deviceDescription();
     if (format == Format::Csv) emit("time_s,input,id,value\n");
 
-    for (unsigned refresh = 1; StopSignals::received() == 0; ++refresh) {
+    for (unsigned refresh = 1; stopSignal() == 0; ++refresh) {
         Snapshot s = readSnapshot(module);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         switch (format) {
@@ -282,7 +297,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
         }
         if (request.refreshes && refresh >= *request.refreshes) break;
         const auto due = start + interval * refresh;
-        while (StopSignals::received() == 0 && std::chrono::steady_clock::now() < due)
+        while (stopSignal() == 0 && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

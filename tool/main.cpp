@@ -28,7 +28,7 @@ int run(const Invocation& inv) {
     std::optional<usbdaq::sim::ServedVirtualModule> served;
     if (inv.sim) {
         served.emplace(inv.simOptions);  // the parser refused bad options
-        useVirtualModule(served->path());
+        useVirtualModule(served->path(), inv.simOptions);
     }
     const Places places{inv.sysClassTty, inv.devDir};
     setDevicePlaces(places);
@@ -40,6 +40,9 @@ int run(const Invocation& inv) {
         case Command::Read: runRead(f, inv.analog, inv.channels); break;
         case Command::Capture: runCapture(f, inv.analog, inv.capture); break;
         case Command::Live: runLive(f, inv.analog, inv.live); break;
+        case Command::Log: runLog(f, inv.analog, inv.log); break;
+        case Command::Show: runShow(f, inv.filePath); break;
+        case Command::Plot: runPlotFile(inv.filePath, inv.plotPath); break;
         case Command::DgtRead: runDgtRead(f, inv.item); break;
         case Command::DgtSet: runDgtSet(f, inv.line, inv.state); break;
         case Command::CounterRead: runCounterRead(f, inv.item); break;

@@ -40,7 +40,8 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
 // The closest of `candidates` to `word`, when it is close enough to be a slip.
 std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
     std::string best;
-    std::size_t bestDistance = 3;
+    // Two edits make most three-letter words another ("foo", "log"): only one is a slip there.
+    std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
     for (const auto& c : candidates) {
         std::size_t d = editDistance(word, c);
         if (d < bestDistance) {

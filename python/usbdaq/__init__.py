@@ -27,12 +27,14 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
+from .record import Block, Capture, Event, load
 from .simulation import ReplayDivergedError, SimulatorNotFoundError, replayed, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "replayed", "ReplayDivergedError", "Module", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "open", "simulated", "replayed", "ReplayDivergedError", "Module", "Snapshot", "Capture", "Block", "Event", "load",
+    "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",

@@ -108,6 +108,7 @@ def simulated(options: str = "", *, library: Union[None, str, _library.Library] 
         library = _library.load(library)
     with serve(options, program=program, library=library) as tty:
         with Module(library, device=tty) as daq:
+            daq._virtual_options = options
             yield daq
 
 

@@ -1,7 +1,8 @@
-#include "stop_signals.h"
+#include "signals.h"
+
+#include <pthread.h>
 
 #include <atomic>
-#include <csignal>
 
 #include "failure.h"
 
@@ -9,18 +10,18 @@ namespace usbdaq::tool {
 
 namespace {
 
-std::atomic<int> g_received{0};
+std::atomic<int> g_signal{0};
 std::atomic<bool> g_endsTheRun{false};
 
 extern "C" void onStopSignal(int signal) {
-    g_received = signal;
+    g_signal = signal;
     if (g_endsTheRun) stopWaiting(signal);
 }
 
 }  // namespace
 
 StopSignals::StopSignals(DuringAWait duringAWait) {
-    g_received = 0;
+    g_signal = 0;
     g_endsTheRun = duringAWait == DuringAWait::EndTheRun;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -34,6 +35,15 @@ StopSignals::~StopSignals() {
     sigaction(SIGTERM, &oldTerm_, nullptr);
 }
 
-int StopSignals::received() { return g_received; }
+int stopSignal() { return g_signal; }
+const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
+
+void blockStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 }  // namespace usbdaq::tool
