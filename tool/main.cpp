@@ -13,7 +13,7 @@
 
 #include "arguments.h"
 #include "failure.h"
-#include "served_module.h"
+#include "usbdaq_sim/served_module.h"
 #include "writers.h"
 
 using namespace usbdaq::tool;
@@ -42,12 +42,9 @@ int run(const Invocation& inv) {
     if (!inv.device.empty()) setEnv("USBDAQ_DEVICE", inv.device);
     setWaitLimit(inv.timeoutSeconds);
     // Outlives every command, which closes its module before it returns.
-    std::optional<usbdaq::sim::ServedModule> served;
+    std::optional<usbdaq::sim::ServedVirtualModule> served;
     if (inv.sim) {
-        std::string error;
-        auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
-        if (!options) throw std::invalid_argument(error);
-        served.emplace(std::move(*options));
+        served.emplace(inv.simOptions);  // the parser refused bad options
         useVirtualModule(served->path(), inv.simOptions);
     }
     const Places places{inv.sysClassTty, inv.devDir};

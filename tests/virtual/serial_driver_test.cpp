@@ -85,6 +85,31 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
     EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
 }
 
+// The USB device is the first directory above the tty's interface with a
+// vendor id; a tty on none (a pseudo-terminal, a built-in port) has no fields.
+TEST(SerialDiscovery, NamesTheUsbDeviceAboveItsTty) {
+    TempDir sys;
+    const fs::path usb = sys.path / "devices" / "usb1" / "1-2";
+    fs::create_directories(usb / "1-2:1.0" / "ttyUSB3");
+    const auto write = [&](const char* name, const char* text) { std::ofstream(usb / name) << text << "\n"; };
+    write("idVendor", "0403");
+    write("idProduct", "6015");
+    write("serial", "DQ000003");
+    write("product", "USB DAQ");
+    fs::create_directories(sys.path / "class" / "ttyUSB3");
+    fs::create_symlink(usb / "1-2:1.0" / "ttyUSB3", sys.path / "class" / "ttyUSB3" / "device");
+    addTty(sys.path / "class", "ttyS0", "");
+
+    const UsbDevice found = usbDeviceOf((sys.path / "class").string(), "ttyUSB3");
+    EXPECT_EQ(found.vendorId, "0403");
+    EXPECT_EQ(found.productId, "6015");
+    EXPECT_EQ(found.serial, "DQ000003");
+    EXPECT_EQ(found.manufacturer, "");  // not given
+    EXPECT_EQ(found.product, "USB DAQ");
+    const UsbDevice none = usbDeviceOf((sys.path / "class").string(), "ttyS0");
+    EXPECT_TRUE(none.vendorId.empty() && none.serial.empty() && none.product.empty());
+}
+
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
     ScopedEnv device("USBDAQ_DEVICE", std::nullopt);
     TempDir sys;
