@@ -239,8 +239,10 @@ void build(Tree& tree, Bound& b) {
     auto* simFlag = app.add_flag("--sim", inv.sim,
                                  "Serve a virtual module on a pseudo-terminal for this run and use it "
                                  "(sets USBDAQ_DEVICE to its path)");
-    auto* deviceOption = app.add_option("--device", inv.device, "Use the module on this tty (sets USBDAQ_DEVICE)")
-                             ->type_name("PATH")
+    auto* deviceOption = app.add_option("--device", inv.device,
+                                        "Use the module on this tty, or serial:SERIAL for the one whose chip has "
+                                        "that USB serial number, whatever its tty (sets USBDAQ_DEVICE)")
+                             ->type_name("PATH|serial:SERIAL")
                              ->excludes(simFlag);
     app.add_option("--sim-options", inv.simOptions,
                    "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")

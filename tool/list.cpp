@@ -70,6 +70,11 @@ void runList(Format format, const Places& places) {
                        e.mayOpen ? "yes" : "no: " + e.access, held(e)});
             std::string text = t.render();
             if (named) text += fmt::format("device 0 is {}\n", deviceZero);
+            // The library opens one module, device 0; the others are reached by name.
+            if (ttys.size() > 1)
+                text += fmt::format("{} modules attached: name one with --device serial:SERIAL (the tool, one "
+                                    "process per module) or usbdaq.open(serial=..., process=True) (Python)\n",
+                                    ttys.size());
             emit(text);
             return;
         }

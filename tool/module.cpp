@@ -15,6 +15,7 @@ namespace {
 
 Places g_places;
 std::string g_virtualTty;  // empty: a real module
+std::string g_serial;      // --device serial:SERIAL; empty: named by its tty, or not at all
 constexpr unsigned kMaxChannelNumber = wire::kMaxItemId;
 
 const char* deviceSetting() {
@@ -65,8 +66,11 @@ std::string deviceDescription() {
     if (onVirtualModule()) return "virtual module on " + g_virtualTty;
     const char* device = deviceSetting();
     if (device == nullptr) return "first FTDI serial tty";
+    if (!g_serial.empty()) return fmt::format("serial {} on {}", g_serial, device);
     return device;
 }
+
+void useSerial(const std::string& serial) { g_serial = serial; }
 
 void setDevicePlaces(const Places& places) { g_places = places; }
 

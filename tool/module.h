@@ -17,6 +17,9 @@ namespace usbdaq::tool {
 
 // Where DAQ_Open looks, from the USBDAQ_DEVICE setting, in words.
 std::string deviceDescription();
+// --device serial:SERIAL named the module by its USB serial number, which
+// the run's messages give with the tty.
+void useSerial(const std::string& serial);
 // Where a failed open is diagnosed (tests point it at a made-up sysfs).
 void setDevicePlaces(const Places& places);
 

@@ -42,7 +42,26 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+// The USB device a tty belongs to: the first directory above the tty's
+// device that has a vendor id (the interface is between them).
+fs::path usbDeviceOf(const fs::path& ttyDir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(ttyDir / "device", ec);
+    if (ec) return {};
+    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
+        if (fs::exists(at / "idVendor", ec)) return at;
+    return {};
+}
+
 }  // namespace
+
+std::string readAttribute(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
 
 std::string defaultDeviceTree() { return "/sys/class/tty"; }
 
@@ -61,6 +80,23 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree) {
     }
     std::sort(names.begin(), names.end(), naturalLess);
     return names;
+}
+
+std::vector<AttachedDevice> describeDevices(const std::string& deviceTree) {
+    std::vector<AttachedDevice> found;
+    for (const std::string& name : discoverDevices(deviceTree)) {
+        AttachedDevice d;
+        d.name = name;
+        if (const fs::path usb = usbDeviceOf(fs::path(deviceTree) / name); !usb.empty()) {
+            d.serial = readAttribute(usb / "serial");
+            d.vendorId = readAttribute(usb / "idVendor");
+            d.productId = readAttribute(usb / "idProduct");
+            d.manufacturer = readAttribute(usb / "manufacturer");
+            d.product = readAttribute(usb / "product");
+        }
+        found.push_back(std::move(d));
+    }
+    return found;
 }
 
 fs::path latencyTimerFile(const std::string& deviceTree, const std::string& ttyName) {

@@ -84,6 +84,59 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
     EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
 }
 
+// A tty of ftdi_sio as the kernel lays it out: the tty's device is the
+// driver's port, below the USB interface, below the USB device that holds
+// the ids and the serial number (none: the chip reports no serial).
+void addChip(const fs::path& sys, const std::string& tty, const std::string& usb, const std::string& serial,
+             const std::string& driver = "ftdi_sio") {
+    const fs::path device = sys / "devices" / "usb1" / usb;
+    const fs::path port = device / (usb + ":1.0") / tty;
+    fs::create_directories(port);
+    fs::create_directories(sys / "bus" / "usb-serial" / "drivers" / driver);
+    fs::create_symlink(sys / "bus" / "usb-serial" / "drivers" / driver, port / "driver");
+    auto write = [&](const char* name, const std::string& value) { std::ofstream(device / name) << value << '\n'; };
+    write("idVendor", "0403");
+    write("idProduct", "6001");
+    if (!serial.empty()) write("serial", serial);
+    fs::create_directories(sys / "class" / "tty" / tty);
+    fs::create_symlink(port, sys / "class" / "tty" / tty / "device");
+}
+
+TEST(SerialDiscovery, MatchesTheChipsUsbSerialWhateverItsTty) {
+    TempDir sys;
+    addChip(sys.path, "ttyUSB3", "1-4", "DAQ0042");
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0077");
+    addChip(sys.path, "ttyUSB1", "1-2", "");
+    addChip(sys.path, "ttyUSB4", "1-5", "TWIN01");
+    addChip(sys.path, "ttyUSB5", "1-6", "TWIN01");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");  // another chip's driver: not a module
+    const auto attached = describeDevices((sys.path / "class" / "tty").string());
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& d : attached) seen.emplace_back(d.name, d.serial);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"ttyUSB0", "DAQ0077"}, {"ttyUSB1", ""}, {"ttyUSB3", "DAQ0042"},
+                        {"ttyUSB4", "TWIN01"}, {"ttyUSB5", "TWIN01"}}));
+    EXPECT_EQ(attached.front().vendorId, "0403");
+    EXPECT_EQ(attached.front().productId, "6001");
+    const struct {
+        const char* serial;
+        std::vector<std::string> ttys;
+    } cases[] = {
+        {"DAQ0042", {"ttyUSB3"}},
+        {"DAQ0077", {"ttyUSB0"}},
+        {"daq0042", {}},                   // exactly as the chip reports it
+        {"DAQ004", {}},                    // no prefix match
+        {"", {}},                          // a chip without a serial is not named by an empty one
+        {"OTHER1", {}},                    // not a tty of the chip's driver
+        {"TWIN01", {"ttyUSB4", "ttyUSB5"}},  // both, for the caller to refuse
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ttys;
+        for (const auto& d : withSerial(attached, c.serial)) ttys.push_back(d.name);
+        EXPECT_EQ(ttys, c.ttys) << "serial '" << c.serial << "'";
+    }
+}
+
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
     ScopedEnv device("USBDAQ_DEVICE", std::nullopt);
     TempDir sys;

@@ -1139,7 +1139,36 @@ class Listing(unittest.TestCase):
         self.assertRegex(lines[1], r"ttyUSB2\s+0\s+DQ000002\s+0403:6001\s+USB DAQ\s+yes\s+PID "
                          + str(os.getpid()) + r" \(python3\)$")
         self.assertRegex(lines[2], r"ttyUSB10\s+DQ000010\s+0403:6015\s+FTDI FT230X Basic UART\s+yes\s+no$")
-        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[3], r"^2 modules attached: name one with --device serial:SERIAL")
+        self.assertEqual(len(lines), 4)
+
+    def test_one_module_has_no_note_of_a_second(self):
+        shutil.rmtree(os.path.join(self.sys, "ttyUSB10"))
+        lines = self.list().stdout.splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertNotIn("modules attached", "\n".join(lines))
+
+    def test_device_named_by_serial(self):
+        """serial: reaches the tty of the chip with that serial number, found in
+        sysfs; its diagnosis shows which tty the tool went for. An unknown
+        serial is one line listing the ones attached."""
+        def tool(*args):
+            return subprocess.run([TOOL, "--sys-class-tty", self.sys, "--dev-dir", self.dev, *args],
+                                  capture_output=True, text=True, env=clean_env(), timeout=TIMEOUT)
+        held = os.path.join(self.dev, "ttyUSB2")
+        p = tool("--device", "serial:DQ000002", "info")
+        self.assertEqual(p.returncode, 11, p.stderr)
+        self.assertIn(f"cannot open the module (serial DQ000002 on {held})", p.stderr)
+        self.assertIn(f"in use by another program: PID {os.getpid()} (python3) has locked {held}", p.stderr)
+        listed = tool("--device", "serial:DQ000010", "--json", "list")
+        self.assertEqual(json.loads(listed.stdout)["device_0"], os.path.join(self.dev, "ttyUSB10") + " (USBDAQ_DEVICE)")
+        for serial in ("DQ000099", "dq000002", ""):
+            with self.subTest(serial=serial):
+                p = tool("--device", "serial:" + serial, "info")
+                self.assertEqual((p.returncode, p.stdout), (11, ""))
+                self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+                self.assertIn(f"no module with serial number {serial}; attached: DQ000002 ({held}), "
+                              f"DQ000010 ({os.path.join(self.dev, 'ttyUSB10')})", p.stderr)
 
     def test_nothing_attached(self):
         empty = os.path.join(self.root, "empty")
