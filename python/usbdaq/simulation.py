@@ -95,12 +95,19 @@ def serve(options: str = "", program: Optional[str] = None,
 
 @contextlib.contextmanager
 def simulated(options: str = "", *, library: Union[None, str, _library.Library] = None,
-              program: Optional[str] = None) -> Iterator[Module]:
+              program: Optional[str] = None, process: bool = False) -> Iterator[Module]:
     """Serves a fresh virtual module with `options` and yields a Module opened
     on it, as usbdaq.open() opens a real one; closes both on leaving the block.
-    Bad options raise ValueError with usbdaq-sim's message."""
+    Bad options raise ValueError with usbdaq-sim's message. With `process`,
+    the module is driven from a child process, as usbdaq.open(process=True)
+    drives a real one, so that several can be open at once."""
     if not isinstance(library, _library.Library):
         library = _library.load(library)
     with serve(options, program=program, library=library) as tty:
-        with Module(library, device=tty) as daq:
-            yield daq
+        if process:
+            from .multi import ModuleProcess
+            with ModuleProcess(library, device=tty) as daq:
+                yield daq
+        else:
+            with Module(library, device=tty) as daq:
+                yield daq
