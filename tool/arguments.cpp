@@ -279,8 +279,13 @@ void build(Tree& tree, Bound& b) {
 
     auto* list = leaf(&app, "list", "The attached modules' ttys, which is device 0, and who may open them",
                       Command::List);
+    list->add_flag("--watch", inv.watch,
+                   "Then print a line (a JSON object with --json) each time a module is attached or goes away, "
+                   "until Ctrl-C");
     list->footer("Lists the ttys of the kernel's ftdi_sio driver (in /sys/class/tty) without opening any;\n"
-                 "device 0 is the one the library opens when neither --device nor USBDAQ_DEVICE names one.");
+                 "device 0 is the one the library opens when neither --device nor USBDAQ_DEVICE names one.\n"
+                 "--watch starts with a \"present\" line for each module there, then prints \"attached\" and\n"
+                 "\"detached\" lines with the time (UTC), serial number and tty, from the kernel's device events.");
 
     auto* snapshot = leaf(&app, "snapshot", "Every input at once (DAQ_ReadAll) as a table", Command::Snapshot);
     b.snapAnalog.addTo(snapshot, true);
@@ -701,6 +706,9 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         default: break;
     }
 
+    if (inv.command == Command::List && inv.watch && inv.format == Format::Csv)
+        return usage("--watch prints lines or JSON objects as modules come and go; --csv is for one listing",
+                     inv.commandPath);
     if (inv.command == Command::Read && !inv.channels.empty()) {
         // A gain for a channel that is not read would be sent and then ignored.
         for (const auto& [channel, gain] : inv.analog.gains)

@@ -19,7 +19,8 @@ inline constexpr unsigned kDefaultChannelCount = 16;
 std::vector<unsigned> defaultChannels();
 
 struct Places;
-void runList(Format format, const Places& places);
+// watching: each module attached or going away, until Ctrl-C or SIGTERM.
+void runList(Format format, const Places& places, bool watching = false);
 void runInfo(Format format, const AnalogSetup& analog);
 void runSnapshot(Format format, const AnalogSetup& analog);
 // channels empty: every channel the module reports (DAQ_ReadADCs).

@@ -50,7 +50,7 @@ int run(const Invocation& inv) {
     const Format f = inv.format;
     switch (inv.command) {
         case Command::Info: runInfo(f, inv.analog); break;
-        case Command::List: runList(f, places); break;
+        case Command::List: runList(f, places, inv.watch); break;
         case Command::Snapshot: runSnapshot(f, inv.analog); break;
         case Command::Read: runRead(f, inv.analog, inv.channels); break;
         case Command::Capture: runCapture(f, inv.analog, inv.capture); break;

@@ -17,7 +17,8 @@ from usbdaq import _diagnosis, simulation
 def chips(serials_and_options):
     """A sysfs tty class and a device folder in which ttyUSB<n> is the chip
     with the n-th serial, its /dev entry the pseudo-terminal of a virtual
-    module with the n-th options; discovery looks there while it lasts."""
+    module with the n-th options; discovery looks there while it lasts.
+    Yields the device folder, whose sibling sys/class/tty is the tree."""
     root = tempfile.mkdtemp()
     try:
         tree, dev = os.path.join(root, "sys", "class", "tty"), os.path.join(root, "dev")

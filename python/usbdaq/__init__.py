@@ -24,13 +24,15 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
+from .events import Event, ToolNotFoundError, watch
 from .multi import ModuleProcess, ModuleProcessError
 from .simulation import SimulatorNotFoundError, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "Module", "ModuleProcess", "ModuleProcessError", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "open", "simulated", "watch", "Event", "ToolNotFoundError", "Module", "ModuleProcess",
+    "ModuleProcessError", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",

@@ -32,34 +32,41 @@ class SimulatorNotFoundError(OSError):
     """usbdaq-sim could not be found, or could not serve a module."""
 
 
-def program_candidates(library_path: Optional[str] = None) -> List[str]:
-    """Where usbdaq-sim is looked for, in order, beside the library at `library_path`."""
-    named = os.environ.get("USBDAQ_SIM_PROGRAM")
+def program_candidates(library_path: Optional[str] = None, *, program: str = PROGRAM,
+                       build_folder: str = "sim", setting: str = "USBDAQ_SIM_PROGRAM") -> List[str]:
+    """Where `program` (usbdaq-sim unless told) is looked for, in order,
+    beside the library at `library_path`: the setting's path alone when it
+    is set; else the library's folder, its build tree's `build_folder`, the
+    install prefix's bin/, then PATH."""
+    named = os.environ.get(setting)
     if named:
         return [named]
     found = []
     if library_path and os.path.isabs(library_path):
         here = os.path.dirname(library_path)
-        found += [os.path.join(here, PROGRAM), os.path.join(here, "sim", PROGRAM),
-                  os.path.join(here, "..", "bin", PROGRAM)]
-    on_path = shutil.which(PROGRAM)
+        found += [os.path.join(here, program), os.path.join(here, build_folder, program),
+                  os.path.join(here, "..", "bin", program)]
+    on_path = shutil.which(program)
     if on_path:
         found.append(on_path)
     return found
 
 
-def find_program(library: Union[None, str, _library.Library] = None) -> str:
-    """The usbdaq-sim to run, beside `library` (a path or a loaded Library)."""
+def find_program(library: Union[None, str, _library.Library] = None, *, program: str = PROGRAM,
+                 build_folder: str = "sim", setting: str = "USBDAQ_SIM_PROGRAM",
+                 missing: type = SimulatorNotFoundError) -> str:
+    """The usbdaq-sim (or `program`) to run, beside `library` (a path or a
+    loaded Library); `missing` is raised, saying where it looked, when none is."""
     if not isinstance(library, _library.Library):
         library = _library.load(library)
-    tried = program_candidates(os.path.abspath(library.path) if os.path.exists(library.path)
-                               else None)
+    tried = program_candidates(os.path.abspath(library.path) if os.path.exists(library.path) else None,
+                               program=program, build_folder=build_folder, setting=setting)
     for candidate in tried:
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
-    raise SimulatorNotFoundError(
-        f"{PROGRAM} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
-        f"USBDAQ_SIM_PROGRAM to its path or put it on PATH")
+    raise missing(
+        f"{program} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
+        f"{setting} to its path or put it on PATH")
 
 
 @contextlib.contextmanager
@@ -86,11 +93,17 @@ def serve(options: str = "", program: Optional[str] = None,
             raise SimulatorNotFoundError(f"{program} served no module: {message}")
         yield tty
     finally:
-        if process.poll() is None:
-            process.terminate()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        stop(process)
+
+
+def stop(process: subprocess.Popen) -> None:
+    """Ends a helper program this package started (SIGTERM, if it still
+    runs), waits for it and closes its pipes."""
+    if process.poll() is None:
+        process.terminate()
+    process.wait()
+    process.stdout.close()
+    process.stderr.close()
 
 
 @contextlib.contextmanager

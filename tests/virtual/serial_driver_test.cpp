@@ -3,6 +3,7 @@
 // leaves behind: the tty's settings after a failed open, the standard
 // descriptors, a forked child.
 #include "posix_serial/serial_driver.h"
+#include "posix_serial/device_events.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -135,6 +136,48 @@ TEST(SerialDiscovery, MatchesTheChipsUsbSerialWhateverItsTty) {
         for (const auto& d : withSerial(attached, c.serial)) ttys.push_back(d.name);
         EXPECT_EQ(ttys, c.ttys) << "serial '" << c.serial << "'";
     }
+}
+
+// The kernel's events, one by one, against a tree that changes as they say.
+TEST(SerialDiscovery, DeviceEventsNameTheModuleThatCameOrWent) {
+    TempDir sys;
+    const std::string tree = (sys.path / "class" / "tty").string();
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0042");
+    AttachedTtys ttys(tree);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : ttys.attached()) out.push_back(d.name + "=" + d.serial);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB0=DAQ0042"}));
+    addChip(sys.path, "ttyUSB1", "1-2", "DAQ0077");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");
+    using Kind = DeviceEvent::Kind;
+    const struct {
+        const char* action;
+        const char* tty;
+        bool removeFirst;  // the kernel has removed it from sysfs when the event comes
+        std::optional<std::pair<Kind, std::string>> event;  // none: not a module's event
+    } steps[] = {
+        {"add", "ttyUSB1", false, std::pair{Kind::Attached, std::string("DAQ0077")}},
+        {"add", "ttyUSB2", false, std::nullopt},   // another chip's driver
+        {"change", "ttyUSB0", false, std::nullopt},
+        {"add", "ttyS0", false, std::nullopt},     // no such tty of the chip's
+        {"remove", "ttyUSB0", true, std::pair{Kind::Detached, std::string("DAQ0042")}},
+        {"remove", "ttyUSB0", false, std::nullopt},  // already gone
+        {"remove", "ttyUSB2", true, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        if (step.removeFirst) fs::remove_all(sys.path / "class" / "tty" / step.tty);
+        const auto event = ttys.onEvent(step.action, step.tty);
+        SCOPED_TRACE(std::string(step.action) + " " + step.tty);
+        ASSERT_EQ(event.has_value(), step.event.has_value());
+        if (!event) continue;
+        EXPECT_EQ(event->kind, step.event->first);
+        EXPECT_EQ(event->device.name, step.tty);
+        EXPECT_EQ(event->device.serial, step.event->second);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB1=DAQ0077"}));
 }
 
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {

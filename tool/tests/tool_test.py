@@ -1148,6 +1148,41 @@ class Listing(unittest.TestCase):
         self.assertEqual(len(lines), 2, lines)
         self.assertNotIn("modules attached", "\n".join(lines))
 
+    def test_watch_starts_with_what_is_there_and_ends_at_once_on_ctrl_c(self):
+        for fmt, first in (("--json", None), ("human", "watching the ")):
+            with self.subTest(fmt=fmt):
+                args = [TOOL, "--sys-class-tty", self.sys, "--dev-dir", self.dev] + (["--json"] if fmt == "--json"
+                                                                                      else []) + ["list", "--watch"]
+                p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+                try:
+                    lines = [p.stdout.readline() for _ in range(2 if first is None else 3)]
+                    started = time.monotonic()
+                    p.send_signal(signal.SIGINT)
+                    rc = p.wait(TIMEOUT)
+                    took = time.monotonic() - started
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdout.close()
+                    p.stderr.close()
+                self.assertEqual(rc, 130)
+                self.assertLess(took, 1.0)
+                if first is None:
+                    events = [json.loads(line) for line in lines]
+                    self.assertEqual([(e["event"], e["serial"], e["tty"], e["vendor_id"], e["product_id"]) for e in events],
+                                     [("present", "DQ000002", os.path.join(self.dev, "ttyUSB2"), "0403", "6001"),
+                                      ("present", "DQ000010", os.path.join(self.dev, "ttyUSB10"), "0403", "6015")])
+                    self.assertRegex(events[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                else:
+                    self.assertTrue(lines[0].startswith(first), lines)
+                    self.assertRegex(lines[1], r"Z present\s+DQ000002 " + re.escape(os.path.join(self.dev, "ttyUSB2")))
+        p = self.list("--csv")
+        self.assertEqual(p.returncode, 0)
+        p = subprocess.run([TOOL, "--csv", "list", "--watch"], capture_output=True, text=True, env=clean_env(),
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--watch prints lines or JSON objects", p.stderr)
+
     def test_device_named_by_serial(self):
         """serial: reaches the tty of the chip with that serial number, found in
         sysfs; its diagnosis shows which tty the tool went for. An unknown
