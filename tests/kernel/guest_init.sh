@@ -212,8 +212,8 @@ near() { awk -v v="$1" -v w="$2" 'BEGIN { d = v - w; exit !(d < 0.001 && d > -0.
 reaches() {  # reaches SERIAL VOLTS WHEN: serial: opens the module of that chip
   out=$("$TOOL" --device "serial:$1" --json read "$TWO_CHANNEL" 2>&1)
   volts=$(echo "$out" | sed -n 's/.*"volts":\([-0-9.e]*\).*/\1/p')
-  near "$volts" "$2"
-  check "serial:$1 reaches its module, $3" $? "on /dev/$(tty_of_serial "$1"), channel $TWO_CHANNEL reads '$volts' V (its module's level is $2 V): $out"
+  near "$volts" "$2" && [ "$(readlink "/dev/usbdaq-$1")" = "$(tty_of_serial "$1")" ]
+  check "serial:$1 reaches its module, $3" $? "on /dev/$(tty_of_serial "$1") (the udev rule's /dev/usbdaq-$1 -> $(readlink "/dev/usbdaq-$1")), channel $TWO_CHANNEL reads '$volts' V (its module's level is $2 V): $out"
 }
 plug detach chip1 "$SERIAL"
 plug attach chipA "$SERIAL_A"

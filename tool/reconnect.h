@@ -1,0 +1,44 @@
+// Going on through a replug (--reconnect): which module to wait for when
+// the one in use goes away, waiting for it, and opening and configuring it
+// again as the run had it. Used from the capture's request thread: nothing
+// here prints or throws a failure of the tool's; statuses come back instead.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "devices.h"
+#include "module.h"
+#include "usbdaq.h"
+
+namespace usbdaq::tool {
+
+// What to wait for: the chip's USB serial number, found when the run began
+// (from --device serial:, or the serial of the tty it opened); without one
+// (a pseudo-terminal, a chip without a serial), the same tty path.
+struct ReconnectTarget {
+    std::string serial;
+    std::string path;  // the tty the run opened, as named
+    std::string described() const;
+};
+// For the module the run has open now (USBDAQ_DEVICE, else device 0).
+ReconnectTarget reconnectTarget(const Places& places);
+
+struct Reappeared {
+    std::string path;  // its tty now, which may be another number
+    std::chrono::steady_clock::time_point seenAt;
+};
+// Until the target is there again, `deadline` passes (none: without end) or
+// `stop` says so. The kernel's attach events wake it at once where they can
+// be had; it looks in sysfs every 100 ms either way.
+std::optional<Reappeared> waitForModule(const ReconnectTarget& target, const Places& places,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        const std::function<bool()>& stop);
+
+// Opens the module on `path` and sends the run's analog setup again;
+// DAQ_Ok and *handle, or the first failed status (the module closed again).
+int reopenModule(const std::string& path, const AnalogSetup& setup, DAQ_Handle* handle);
+
+}  // namespace usbdaq::tool
