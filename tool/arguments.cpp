@@ -211,6 +211,7 @@ struct Bound {
     AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog;
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
+    std::vector<std::string> reconnect;  // --reconnect [SECONDS]: given at all, and its value if any
     bool json = false, csv = false, completion = false, helpAll = false;
 };
 
@@ -325,6 +326,17 @@ void build(Tree& tree, Bound& b) {
     cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file as they arrive; - for stdout")
         ->type_name("FILE");
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
+    cap->add_option("--reconnect", b.reconnect,
+                    "When the module goes away, wait up to SECONDS (without end when none is given) for the one "
+                    "with the same USB serial number, open and configure it again and go on")
+        ->type_name("[SECONDS]")
+        ->expected(0, 1)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                if (text.empty()) return std::string();  // without a value: without end
+                return secondsIn(0, 1e6, "--reconnect")(text);
+            },
+            "", "--reconnect"));
     b.captureAnalog.addTo(cap, false);
     cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
@@ -728,6 +740,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
                                          channel, gain, channel, c.channel, c.channel, gain),
                              inv.commandPath);
         if (b.samples) c.samples = *b.samples;
+        if (const CLI::Option* o = tree.app.get_subcommand("capture")->get_option("--reconnect"); o->count() > 0) {
+            c.reconnect = true;
+            if (!b.reconnect.empty() && !b.reconnect.front().empty()) c.reconnectSeconds = std::stod(b.reconnect.front());
+        }
         std::optional<double> period = c.periodUs ? std::optional<double>(*c.periodUs / 1e6)
                                        : inv.analog.rate ? std::optional<double>(1.0 / *inv.analog.rate)
                                                          : std::nullopt;

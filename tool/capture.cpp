@@ -36,6 +36,7 @@
 #include "protocol/commands.h"
 #include "link/link.h"
 #include "plot.h"
+#include "reconnect.h"
 
 namespace usbdaq::tool {
 
@@ -251,6 +252,14 @@ struct Arrived {
     double sentAt = 0.0;  // seconds from the start of the capture
 };
 
+// A module that went away during the capture and came back (--reconnect),
+// in seconds from the start of the capture; `sample` is the next one's index.
+struct Gap {
+    std::size_t sample = 0;
+    double goneAt = 0.0, backAt = 0.0, resumedAt = 0.0;
+    std::string tty;
+};
+
 // What the request thread and this one share.
 struct Shared {
     std::mutex mutex;
@@ -260,6 +269,9 @@ struct Shared {
     int status = DAQ_Ok;       // its failed call's status
     std::string error;         // or a failure of another kind
     std::atomic<double> waitingSince{-1.0};  // when the pending request was sent; -1 between requests
+    std::atomic<bool> away{false};           // waiting for the module to come back
+    std::vector<Gap> gaps;                   // the module's comings back, in order
+    DAQ_Handle handle = nullptr;             // the open module, another after a reconnection
 };
 
 std::atomic<int> g_signal{0};
@@ -362,6 +374,13 @@ public:
             std::fflush(to);
             waitedNoted_ = true;
         }
+    }
+    // A line worth keeping wherever the run's output goes: on stderr when no
+    // person watches the status.
+    void note(const std::string& text) {
+        if (stream_ != nullptr) return line(text);
+        std::fputs(fmt::format("usbdaq: {}\n", text).c_str(), stderr);
+        std::fflush(stderr);
     }
     void newRequest() { waitedNoted_ = false; }
     // Wipes the line, leaving no trace before what is printed next.
@@ -493,12 +512,17 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    std::thread requests([shared, handle, flag, settingB, start, &request] {
+    shared->handle = handle;
+    std::optional<ReconnectTarget> target;
+    if (request.reconnect) target = reconnectTarget(devicePlaces());
+    std::thread requests([shared, flag, settingB, start, &request, target, setup] {
         // The module decides how many samples a reply holds, so every block
         // gets room for the largest series a reply can carry. Pages never
         // touched are never committed.
         auto buffer = std::make_unique_for_overwrite<double[]>(DAQ_MAX_SERIES_SAMPLES);
         std::size_t have = 0;
+        DAQ_Handle handle = shared->handle;
+        auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
         while (have < request.samples) {
             const auto ask = static_cast<int>(std::min<std::size_t>(request.blockSamples, request.samples - have));
             const double sentAt = secondsSince(start);
@@ -506,6 +530,22 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             int count = 0;
             const int st = DAQ_ReadADCEx(handle, request.channel, flag, ask, settingB, &count, buffer.get());
             shared->waitingSince = -1.0;
+            if (target && wentAway(st)) {
+                // The samples of the request it broke off are asked again of
+                // the module that comes back; those before stay as they came.
+                shared->away = true;
+                shared->changed.notify_one();
+                const auto back = reconnectModule(&handle, *target, devicePlaces(), request.reconnectSeconds, setup,
+                                                  [] { return g_signal != 0; });
+                std::lock_guard lock(shared->mutex);
+                shared->handle = handle;
+                shared->away = false;
+                if (back) {
+                    shared->gaps.push_back({have, at(back->goneAt), at(back->backAt), at(back->resumedAt), back->tty});
+                    shared->changed.notify_one();
+                    continue;
+                }
+            }
             std::lock_guard lock(shared->mutex);
             if (st != DAQ_Ok || count <= 0) {
                 shared->status = st;
@@ -542,6 +582,7 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
     std::size_t waitedBlock = SIZE_MAX;
     double firstSentAt = -1.0;
     bool finished = false;
+    bool notedAway = false;
     while (true) {
         std::deque<Arrived> batch;
         std::string error;
@@ -581,6 +622,23 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         if (signal = g_signal; signal != 0) {
             ending = Ending::Signal;
             break;
+        }
+        if (shared->away && !notedAway) {
+            status.note(fmt::format("the module went away after {} samples; waiting {} for {} to come back "
+                                    "(--reconnect)",
+                                    samples.size(),
+                                    request.reconnectSeconds ? "up to " + seconds(*request.reconnectSeconds)
+                                                             : std::string("without end"),
+                                    target->described()));
+            notedAway = true;
+        }
+        if (!shared->away && notedAway) {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->gaps.empty()) {
+                const Gap& g = shared->gaps.back();
+                status.note(fmt::format("the module is back on {} after {}; going on", g.tty, seconds(g.backAt - g.goneAt)));
+            }
+            notedAway = false;
         }
         const double since = shared->waitingSince;
         if (since >= 0) {
@@ -625,8 +683,14 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
 
     const bool complete = ending == Ending::Complete;
     const bool requestsBusy = !finished;  // still inside DAQ_ReadADCEx: it cannot be waited for
-    if (finished) requests.join();
-    else requests.detach();
+    std::vector<Gap> gaps;
+    if (finished) {
+        requests.join();
+        module.adopt(shared->handle);
+        gaps = shared->gaps;
+    } else {
+        requests.detach();
+    }
 
     // The files: the CSV closed, or emptied of a partial row already; the
     // plot drawn from every sample received, or not left behind at all.
@@ -739,6 +803,18 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
         out["plot"] = plotFile && std::ranges::find(written, request.plotPath) != written.end()
                           ? Json(request.plotPath)
                           : Json(nullptr);
+        if (request.reconnect) {
+            Json reconnects = Json::array();
+            for (const Gap& g : gaps)
+                reconnects.push_back({{"sample", g.sample},
+                                      {"gone_s", g.goneAt},
+                                      {"back_s", g.backAt},
+                                      {"resumed_s", g.resumedAt},
+                                      {"away_s", g.backAt - g.goneAt},
+                                      {"back_to_resumed_s", g.resumedAt - g.backAt},
+                                      {"tty", g.tty}});
+            out["reconnects"] = std::move(reconnects);
+        }
         out["volts"] = std::move(volts);
         try {
             emitJson(out);
@@ -754,6 +830,10 @@ void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& 
             samples.size(), request.channel, gain, range, done.size(), done.size() == 1 ? "" : "s",
             done.size() == 1 ? "" : " (separate requests: the time between them is not sampled)", humanVolts(*lo),
             humanVolts(*hi), humanVolts(mean));
+        for (const Gap& g : gaps)
+            text += fmt::format("the module was away for {} after {} samples (back on {}; the capture went on {} "
+                                "after it was back)\n",
+                                seconds(g.backAt - g.goneAt), g.sample, g.tty, seconds(g.resumedAt - g.backAt));
         for (const auto& w : written) text += fmt::format("wrote {}\n", w);
         if (written.empty()) text += "(-o FILE.csv writes the samples, --plot FILE.svg draws them)\n";
         emit(text);

@@ -34,6 +34,8 @@ struct CaptureRequest {
     std::uint32_t blockSamples = 10000;     // one DAQ_ReadADCEx asks for at most this many
     std::string csvPath;                    // empty: no CSV file; "-": standard output
     std::string plotPath;                   // empty: no plot
+    bool reconnect = false;                 // --reconnect: go on when the module comes back
+    std::optional<double> reconnectSeconds;  // how long to wait for it; unset: without end
 };
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);
 

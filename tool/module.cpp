@@ -74,6 +74,8 @@ void useSerial(const std::string& serial) { g_serial = serial; }
 
 void setDevicePlaces(const Places& places) { g_places = places; }
 
+const Places& devicePlaces() { return g_places; }
+
 Module::Module() {
     DAQ_Handle handle = nullptr;
     const std::string what = "cannot open the module (" + deviceDescription() + ")";

@@ -22,6 +22,7 @@ std::string deviceDescription();
 void useSerial(const std::string& serial);
 // Where a failed open is diagnosed (tests point it at a made-up sysfs).
 void setDevicePlaces(const Places& places);
+const Places& devicePlaces();
 
 // --sim: this run serves its own virtual module on the pseudo-terminal at
 // `tty` and points the library at it.
@@ -38,6 +39,9 @@ public:
     Module& operator=(const Module&) = delete;
 
     DAQ_Handle handle() const { return handle_; }
+    // The module opened again in this one's place (--reconnect) after this
+    // one's handle was closed; null when none could be.
+    void adopt(DAQ_Handle handle) { handle_ = handle; }
 
 private:
     DAQ_Handle handle_ = nullptr;

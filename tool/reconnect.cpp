@@ -108,4 +108,32 @@ int reopenModule(const std::string& path, const AnalogSetup& setup, DAQ_Handle* 
     return DAQ_Ok;
 }
 
+bool wentAway(int status) { return status == DAQ_ErrLinkLost || status == DAQ_ErrWrite; }
+
+std::optional<Reconnection> reconnectModule(DAQ_Handle* handle, const ReconnectTarget& target, const Places& places,
+                                            std::optional<double> limitSeconds, const AnalogSetup& setup,
+                                            const std::function<bool()>& stop) {
+    Reconnection r;
+    r.goneAt = Clock::now();
+    if (*handle != nullptr) DAQ_Close(*handle);  // at once: its tty is gone
+    *handle = nullptr;
+    std::optional<Clock::time_point> deadline;
+    if (limitSeconds)
+        deadline = r.goneAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limitSeconds));
+    bool seen = false;
+    while (true) {
+        const auto back = waitForModule(target, places, deadline, stop);
+        if (!back) return std::nullopt;
+        if (!seen) r.backAt = back->seenAt;
+        seen = true;
+        if (reopenModule(back->path, setup, handle) == DAQ_Ok) {
+            r.resumedAt = Clock::now();
+            r.tty = back->path;
+            return r;
+        }
+        if (stop() || (deadline && Clock::now() >= *deadline)) return std::nullopt;
+        std::this_thread::sleep_for(kLookEvery);
+    }
+}
+
 }  // namespace usbdaq::tool

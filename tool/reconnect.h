@@ -41,4 +41,26 @@ std::optional<Reappeared> waitForModule(const ReconnectTarget& target, const Pla
 // DAQ_Ok and *handle, or the first failed status (the module closed again).
 int reopenModule(const std::string& path, const AnalogSetup& setup, DAQ_Handle* handle);
 
+// Whether a failed call's status says the module went away (its tty is
+// gone: the library's lost link, or a request that could not be written).
+bool wentAway(int status);
+
+// A module that went away and came back.
+struct Reconnection {
+    std::chrono::steady_clock::time_point goneAt;     // the failed call returned
+    std::chrono::steady_clock::time_point backAt;     // its tty was there again
+    std::chrono::steady_clock::time_point resumedAt;  // opened and configured: the next request goes out
+    std::string tty;                                  // its tty now
+};
+
+// After a call on *handle failed as the module went away: closes it, waits
+// for the target up to `limitSeconds` (none: without end) unless `stop`
+// says otherwise, and opens and configures it again into *handle, trying
+// again while it is not yet ready (udev still at its rules, a handshake not
+// yet answered) until the limit. None, with *handle null, when it did not
+// come back in time or could not be opened.
+std::optional<Reconnection> reconnectModule(DAQ_Handle* handle, const ReconnectTarget& target, const Places& places,
+                                            std::optional<double> limitSeconds, const AnalogSetup& setup,
+                                            const std::function<bool()>& stop);
+
 }  // namespace usbdaq::tool

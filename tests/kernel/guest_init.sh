@@ -255,5 +255,36 @@ check "list --watch shows each detach and attach in order" $? "$started exit $rc
 reaches "$SERIAL_B" "$VOLTS_B" "attached first"
 reaches "$SERIAL_A" "$VOLTS_A" "attached second"
 
+# A capture through a few seconds' unplug of its chip: it waits for the same
+# serial, opens and configures it again and goes on.
+rm -f /tmp/rc.csv
+"$TOOL" --device "serial:$SERIAL_B" --json capture "$TWO_CHANNEL" -n "$RECONNECT_COUNT" --block "$RECONNECT_BLOCK" \
+  --period "$RECONNECT_PERIOD" --reconnect 60 -o /tmp/rc.csv >/tmp/rc.json 2>/tmp/rc.err &
+capturer=$!
+i=0
+while [ "$(cat /tmp/rc.csv 2>/dev/null | wc -l)" -le $((2 * RECONNECT_BLOCK)) ] && [ "$i" -lt 300 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+say "HOST away chipB $RECONNECT_AWAY"
+wait "$capturer"
+rc=$?
+rows=$(tail -n +2 /tmp/rc.csv | wc -l)
+# Every sample in order, each the level of chip B's module; the widest step of time_s is the gap.
+seen=$(awk -F, -v level="$VOLTS_B" 'NR > 1 {
+    if ($1 != NR - 2) order++
+    d = $4 - level; if (d > 0.001 || d < -0.001) foreign++
+    if (NR > 2 && $3 - last > gap) { gap = $3 - last; at = $1 }
+    last = $3
+  } END { printf "%d out of order, %d not its level, widest step %.3f s before sample %d", order, foreign, gap, at }' /tmp/rc.csv)
+gap=$(echo "$seen" | sed -n 's/.*widest step \([0-9.]*\) s.*/\1/p')
+reconnects=$(sed -n 's/.*"reconnects":\(\[[^]]*\]\).*/\1/p' /tmp/rc.json)
+back_to_resumed=$(echo "$reconnects" | sed -n 's/.*"back_to_resumed_s":\([0-9.e-]*\).*/\1/p')
+[ "$rc" -eq 0 ] && [ "$rows" -eq "$RECONNECT_COUNT" ] && echo "$seen" | grep -q "^0 out of order, 0 not its level" &&
+  awk -v g="$gap" -v a="$RECONNECT_AWAY" 'BEGIN { exit !(g >= a) }' && [ -n "$back_to_resumed" ]
+check "capture --reconnect keeps every sample through a ${RECONNECT_AWAY} s unplug, the gap marked" $? \
+  "exit $rc, $rows of $RECONNECT_COUNT rows, $seen; reconnects $reconnects; $(tr '\n' ' ' </tmp/rc.err)"
+[ -n "$back_to_resumed" ] && say "FIGURE reappearance-to-capture-going-on $back_to_resumed s"
+
 [ -s /tmp/udevd.log ] && sed 's/^/udevd: /' /tmp/udevd.log | tail -20
 finish

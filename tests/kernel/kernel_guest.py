@@ -41,7 +41,8 @@ CAPTURE = {"count": 200000, "channel": 4, "gain": 2}  # channel 4: noise, a new 
 # Two modules at once, plugged and unplugged as the guest asks: each chip's
 # serial number and its module's options, whose level on channel 9 says
 # which module answered.
-TWO_MODULES = {"chipA": ("DAQ0042", "seed=21 ch9=dc:1.25"), "chipB": ("DAQ0077", "seed=22 ch9=dc:-2.5")}
+TWO_MODULES = {"chipA": ("DAQ0042", "seed=21 ch9=dc:1.25"),
+               "chipB": ("DAQ0077", "seed=22 ch9=dc:-2.5 bytetime=off")}  # the capture's: quick on the line
 TWO_MODULES_CHANNEL = 9
 # The reconnecting capture: samples, block and period (us), and how long its chip is away.
 RECONNECT = {"count": 12000, "block": 1000, "period_us": 100, "away_s": 3}
@@ -99,6 +100,7 @@ REQUIRED_CHECKS = [
     "list --watch shows each detach and attach in order",
     "serial:DAQ0077 reaches its module, attached first",
     "serial:DAQ0042 reaches its module, attached second",
+    "capture --reconnect keeps every sample through a {away} s unplug, the gap marked",
 ]
 
 
@@ -606,8 +608,8 @@ def main():
     for name, value in figures.items():
         print(f"  figure: {name}: {value}")
     names = {name for _, name, _ in results}
-    missing = [r.format(tty=tty, serial=SERIAL) for r in REQUIRED_CHECKS
-               if r.format(tty=tty, serial=SERIAL) not in names]
+    required = [r.format(tty=tty, serial=SERIAL, away=RECONNECT["away_s"]) for r in REQUIRED_CHECKS]
+    missing = [r for r in required if r not in names]
     failed = [name for ok, name, _ in results if not ok]
     for name in missing:
         print(f"  MISSING {name}")

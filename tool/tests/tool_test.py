@@ -1309,6 +1309,66 @@ class OnPty(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
 
+    def test_capture_goes_on_through_a_replug(self):
+        """--reconnect: the module vanishes in the third request (its
+        pseudo-terminal closes, as a tty goes at an unplug); the path the
+        tool opened names another module's a while later. Each module holds
+        channel 9 at its own level, so the CSV shows whose each sample is."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        link, csv_path = os.path.join(folder, "daq"), os.path.join(folder, "c.csv")
+        sims = []
+
+        def serve(options):
+            sim = subprocess.Popen([SIM_PROGRAM, "--options", options], stdout=subprocess.PIPE, text=True)
+            sims.append(sim)
+            os.symlink(sim.stdout.readline().strip(), link + ".new")
+            os.replace(link + ".new", link)
+            return sim
+
+        def stop_sims():
+            for sim in sims:
+                sim.terminate()
+                sim.wait()
+                sim.stdout.close()
+        self.addCleanup(stop_sims)
+        # (--reconnect arguments, seconds until the second module, exit status, samples, reconnections)
+        cases = [([], 2.0, 114, 2000, None),
+                 (["--reconnect", "20"], 2.0, 0, 5000, 1),
+                 (["--reconnect"], 2.0, 0, 5000, 1),
+                 (["--reconnect", "1"], None, 114, 2000, 0)]
+        for reconnect, away, status, count, reconnections in cases:
+            with self.subTest(reconnect=reconnect):
+                first = serve("ch9=dc:1.5 fault=vanish@ReadADCEx#3")
+                tool = subprocess.Popen([TOOL, "--device", link, "--json", "capture", "9", "-n", "5000", "--block",
+                                         "1000", "--period", "100", "-o", csv_path, *reconnect],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+                first.wait(TIMEOUT)
+                if away is not None:
+                    time.sleep(away)
+                    serve("ch9=dc:-2.5")
+                out, err = tool.communicate(timeout=TIMEOUT)
+                self.assertEqual(tool.returncode, status, err)
+                summary = json.loads(out)
+                with open(csv_path) as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual([int(r["sample"]) for r in rows], list(range(count)))
+                self.assertEqual({round(float(r["volts"]), 4) for r in rows[:2000]}, {1.5})
+                self.assertEqual({round(float(r["volts"]), 4) for r in rows[2000:]}, {-2.5} if count > 2000 else set())
+                if reconnections is None:
+                    self.assertNotIn("reconnects", summary)
+                    continue
+                self.assertEqual(len(summary["reconnects"]), reconnections)
+                if reconnections:
+                    gap = summary["reconnects"][0]
+                    self.assertEqual((gap["sample"], gap["tty"]), (2000, link))
+                    self.assertGreater(gap["away_s"], 0.5)  # the library noticed the loss before the second came
+                    self.assertLessEqual(gap["gone_s"], gap["back_s"])
+                    self.assertLessEqual(gap["back_s"], gap["resumed_s"])
+                    # The CSV's time goes on from the requests' own times: the gap is in it.
+                    self.assertGreater(float(rows[2000]["time_s"]) - float(rows[1999]["time_s"]), gap["away_s"])
+                    self.assertIn("the module went away after 2000 samples", err + out)
+
     def test_outputs_read_back_in_later_runs(self):
         frames = self.frames(self.session("""
             "$T" dgt set 3 high; "$T" --json dgt read 3
