@@ -284,7 +284,7 @@ back_to_resumed=$(echo "$reconnects" | sed -n 's/.*"back_to_resumed_s":\([0-9.e-
   awk -v g="$gap" -v a="$RECONNECT_AWAY" 'BEGIN { exit !(g >= a) }' && [ -n "$back_to_resumed" ]
 check "capture --reconnect keeps every sample through a ${RECONNECT_AWAY} s unplug, the gap marked" $? \
   "exit $rc, $rows of $RECONNECT_COUNT rows, $seen; reconnects $reconnects; $(tr '\n' ' ' </tmp/rc.err)"
-[ -n "$back_to_resumed" ] && say "FIGURE reappearance-to-capture-going-on $back_to_resumed s"
+[ -n "$back_to_resumed" ] && say "FIGURE reappearance-to-capture-going-on $(awk -v s="$back_to_resumed" 'BEGIN { printf "%.3f", s }') s"
 
 [ -s /tmp/udevd.log ] && sed 's/^/udevd: /' /tmp/udevd.log | tail -20
 finish

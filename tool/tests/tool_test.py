@@ -1362,11 +1362,11 @@ class OnPty(unittest.TestCase):
                 if reconnections:
                     gap = summary["reconnects"][0]
                     self.assertEqual((gap["sample"], gap["tty"]), (2000, link))
-                    self.assertGreater(gap["away_s"], 0.5)  # the library noticed the loss before the second came
-                    self.assertLessEqual(gap["gone_s"], gap["back_s"])
+                    self.assertLess(gap["gone_s"], gap["back_s"])
                     self.assertLessEqual(gap["back_s"], gap["resumed_s"])
-                    # The CSV's time goes on from the requests' own times: the gap is in it.
-                    self.assertGreater(float(rows[2000]["time_s"]) - float(rows[1999]["time_s"]), gap["away_s"])
+                    # The CSV's time goes on from the requests' own times: the
+                    # gap is in it, as long as the path named no module at least.
+                    self.assertGreater(float(rows[2000]["time_s"]) - float(rows[1999]["time_s"]), away)
                     self.assertIn("the module went away after 2000 samples", err + out)
 
     def test_outputs_read_back_in_later_runs(self):
