@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "failure.h"
@@ -208,7 +210,8 @@ public:
 // Everything CLI11 needs to outlive the parse.
 struct Bound {
     Invocation inv;
-    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog;
+    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog, serveAnalog;
+    std::string http = "127.0.0.1:8080";
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
     std::vector<std::string> reconnect;  // --reconnect [SECONDS]: given at all, and its value if any
@@ -354,6 +357,38 @@ void build(Tree& tree, Bound& b) {
         ->check(inRange(1, 1'000'000, "--count"));
     b.liveAnalog.addTo(liveCmd, true);
     liveCmd->footer(kConfigNote);
+
+    ServeRequest& serve = inv.serve;
+    auto* serveCmd = leaf(&app, "serve", "A live page in the browser: strip charts, the digital lines and counters",
+                          Command::Serve);
+    channelArg(serveCmd->add_option("CHANNEL", serve.charted, "Analog channels to chart (default 0)"));
+    serveCmd->add_option("--http", b.http, "Listen on this address and port (default 127.0.0.1:8080; port 0: any free one)")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator([](std::string& s) { return parseHttpAddress(s, true, nullptr, nullptr); }, "",
+                               "--http"));
+    serveCmd->add_flag("--allow-remote", serve.allowRemote,
+                       "Allow an --http address other than loopback; every request must then carry the token "
+                       "printed with the URL");
+    serveCmd->add_flag("--control", serve.control,
+                       "Let the page drive the digital outputs, PWM and analog outputs (without it the page only reads)");
+    serveCmd->add_option("--period", serve.periodUs,
+                         "Sent as each series' setting B with flag 1 (default 1000); the virtual module takes it as µs "
+                         "between samples. With --rate and no --period: flag 0, the module's rate")
+        ->type_name("1..16777215")
+        ->check(inRange(1, kMax24Bit, "--period"));
+    // A block goes to the page as one event: 10000 samples are about 200 kB of it.
+    constexpr int kMaxServeBlock = 10'000;
+    serveCmd->add_option("--block", serve.blockSamples,
+                         fmt::format("Samples asked for per series request (default {}); the virtual module does not "
+                                     "sample between requests",
+                                     serve.blockSamples))
+        ->type_name(fmt::format("1..{}", kMaxServeBlock))
+        ->check(inRange(1, kMaxServeBlock, "--block"));
+    b.serveAnalog.addTo(serveCmd, true);
+    serveCmd->footer("Prints the URL to open. Each charted channel is read as a series, block after block, and\n"
+                     "every input as a snapshot between blocks. Ctrl-C ends it; the page then says the module is\n"
+                     "gone. It listens on loopback only unless --allow-remote, checks every request's Host and\n"
+                     "Origin, and changes nothing on the module without --control.");
 
     auto* dgt = app.add_subcommand("dgt", "Digital lines: read them or drive one");
     auto* dgtRead = leaf(dgt, "read", "Read one line, or every line", Command::DgtRead);
@@ -642,6 +677,43 @@ std::string helpAll(CLI::App& app) {
 
 }  // namespace
 
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string parseHttpAddress(const std::string& text, bool remoteAllowed, std::string* host, unsigned* port) {
+    std::string h, p;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) return fmt::format("takes [ADDRESS]:PORT for IPv6, not '{}'", text);
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return fmt::format("'{}' is not an IPv6 address", h);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0)
+            return fmt::format("takes ADDRESS:PORT, e.g. 127.0.0.1:8080, not '{}'", text);
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        in_addr v4{};
+        if (h != "localhost" && inet_pton(AF_INET, h.c_str(), &v4) != 1)
+            return fmt::format("'{}' is not an IPv4 address (an IPv6 one goes in brackets)", h);
+    }
+    const auto n = wholeNumber(p);
+    if (!n || *n < 0 || *n > 65535 || p[0] == '+' || p[0] == '-')
+        return fmt::format("the port in {} must be 0..65535", text);
+    if (!remoteAllowed && !isLoopbackHost(h))
+        return fmt::format("{} is not a loopback address: add --allow-remote to serve other machines, which then "
+                           "need the token printed with the URL",
+                           h);
+    if (host) *host = h;
+    if (port) *port = static_cast<unsigned>(*n);
+    return "";
+}
+
 std::optional<std::string> waveformName(int waveform) {
     for (const auto& [name, number] : kWaveforms)
         if (number == waveform) return name;
@@ -715,12 +787,24 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         case Command::Read: inv.analog = b.readAnalog.setup(); break;
         case Command::Live: inv.analog = b.liveAnalog.setup(); break;
         case Command::Capture: inv.analog = b.captureAnalog.setup(); break;
+        case Command::Serve: inv.analog = b.serveAnalog.setup(); break;
         default: break;
     }
 
     if (inv.command == Command::List && inv.watch && inv.format == Format::Csv)
         return usage("--watch prints lines or JSON objects as modules come and go; --csv is for one listing",
                      inv.commandPath);
+
+    if (inv.command == Command::Serve) {
+        ServeRequest& s = inv.serve;
+        if (std::string error = parseHttpAddress(b.http, s.allowRemote, &s.host, &s.port); !error.empty())
+            return usage("--http: " + error, inv.commandPath);
+        if (s.charted.empty()) s.charted = {0};
+        std::sort(s.charted.begin(), s.charted.end());
+        s.charted.erase(std::unique(s.charted.begin(), s.charted.end()), s.charted.end());
+        if (!s.periodUs && !inv.analog.rate) s.periodUs = 1000;
+    }
+
     if (inv.command == Command::Read && !inv.channels.empty()) {
         // A gain for a channel that is not read would be sent and then ignored.
         for (const auto& [channel, gain] : inv.analog.gains)

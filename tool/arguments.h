@@ -26,6 +26,7 @@ enum class Command {
     DacLevel,
     DacWave,
     Cal,
+    Serve,
 };
 
 struct Invocation {
@@ -45,6 +46,7 @@ struct Invocation {
     std::vector<unsigned> channels;  // read: the channels named
     CaptureRequest capture;
     LiveRequest live;
+    ServeRequest serve;
     std::optional<int> item;  // dgt read LINE, counter read COUNTER
     int line = 0, state = 0, counter = 0, flag = 0;
     int periodUs = 0, duty = 0;
@@ -64,6 +66,11 @@ struct Parsed {
 
 // args without the program name.
 Parsed parseArguments(const std::vector<std::string>& args);
+
+// "HOST:PORT" or "[V6]:PORT" for --http; an error text or "". A host that is
+// not a loopback address needs remoteAllowed.
+std::string parseHttpAddress(const std::string& text, bool remoteAllowed, std::string* host, unsigned* port);
+bool isLoopbackHost(const std::string& host);
 
 // The waveform numbers the module knows by name.
 std::optional<std::string> waveformName(int waveform);

@@ -45,6 +45,19 @@ struct LiveRequest {
 };
 void runLive(Format format, const AnalogSetup& analog, const LiveRequest& request);
 
+// serve: the page over HTTP (serve/). The address is checked by the parser:
+// loopback unless allowRemote.
+struct ServeRequest {
+    std::string host = "127.0.0.1";
+    unsigned port = 8080;  // 0: any free port, named in the URL printed
+    bool allowRemote = false;  // any address, with a token every request must carry
+    bool control = false;      // the page may drive the outputs
+    std::vector<unsigned> charted;      // analog channels drawn, each a series in blocks
+    std::optional<std::uint32_t> periodUs;  // set: flag 1 with this period; else the module's rate
+    std::uint32_t blockSamples = 100;
+};
+void runServe(Format format, const AnalogSetup& analog, const ServeRequest& request);
+
 void runDgtRead(Format format, std::optional<int> line);
 void runDgtSet(Format format, int line, int state);
 void runCounterRead(Format format, std::optional<int> counter);

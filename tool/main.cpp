@@ -63,6 +63,7 @@ int run(const Invocation& inv) {
         case Command::DacLevel: runDacLevel(f, inv.dacChannel, inv.level); break;
         case Command::DacWave: runDacWave(f, inv.dacChannel, inv.waveform, inv.milliHertz); break;
         case Command::Cal: runCal(f, inv.selectorA, inv.selectorB); break;
+        case Command::Serve: runServe(f, inv.analog, inv.serve); break;
     }
     return kExitOk;
 }

@@ -979,9 +979,15 @@ class Failures(unittest.TestCase):
 
     def test_argument_errors_say_what_is_wrong_and_where_help_is(self):
         cases = [
-            (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, dgt, "
+            (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, serve, dgt, "
                       "counter, pwm, dac, cal; see `usbdaq --help`"),
             (["raed", "3"], "unknown command 'raed' (did you mean read?)"),
+            (["serve", "--http", "0.0.0.0:8080"], "--http: 0.0.0.0 is not a loopback address: add --allow-remote"),
+            (["serve", "--http", "8080"], "--http: takes ADDRESS:PORT, e.g. 127.0.0.1:8080, not '8080'"),
+            (["serve", "--http", "127.0.0.1:65536"], "--http: the port in 127.0.0.1:65536 must be 0..65535"),
+            (["serve", "--http", "[::1:80"], "--http: takes [ADDRESS]:PORT for IPv6"),
+            (["serve", "--http", "example.org:80"], "--http: 'example.org' is not an IPv4 address"),
+            (["serve", "--block", "10001"], "--block: must be 1..10000, not 10001"),
             (["dgt", "sett", "1", "high"], "unknown command 'dgt sett' (did you mean set?); the commands are read, set; "
                                            "see `usbdaq dgt --help`"),
             ([], "no command given; the commands are info, list"),
@@ -1044,7 +1050,7 @@ class Failures(unittest.TestCase):
     def test_help_and_version(self):
         p = run("--help")
         self.assertEqual(p.returncode, 0)
-        for command in ("info", "snapshot", "read", "capture", "live", "dgt", "counter", "pwm", "dac", "cal"):
+        for command in ("info", "snapshot", "read", "capture", "live", "serve", "dgt", "counter", "pwm", "dac", "cal"):
             self.assertRegex(p.stdout, rf"\n  {command}\s")
         p = run("read", "--help")
         self.assertEqual(p.returncode, 0)
