@@ -60,6 +60,40 @@ class SeveralModulesTest(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "closed"):
             a.read_adc(3)
 
+    def test_ctrl_c_gives_up_the_wait_and_the_call_in_the_child_holds_the_module(self):
+        script = ("import signal, time, usbdaq\n"
+                  "with usbdaq.simulated('bytetime=off', process=True) as daq:\n"
+                  "    daq.set_adc_conf(3, True, 1)\n"
+                  "    print(daq.pid, flush=True)\n"
+                  "    started = time.monotonic()\n"
+                  "    try:\n"
+                  "        daq.read_adc_ex(3, True, 30000, 100)\n"  # 3 s of samples
+                  "    except KeyboardInterrupt:\n"
+                  "        print('interrupted after', round(time.monotonic() - started, 1), flush=True)\n"
+                  "    try:\n"
+                  "        daq.read_adc(3)\n"
+                  "    except usbdaq.AbandonedCallError as error:\n"
+                  "        print('refused', error.function, flush=True)\n"
+                  "    time.sleep(3.5)\n"
+                  "    print('then', round(daq.read_adc(3), 1) is not None, flush=True)\n")
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=dict(os.environ, PYTHONPATH=HERE), start_new_session=True)
+        try:
+            worker = int(child.stdout.readline())
+            time.sleep(0.5)
+            # As Ctrl-C reaches the terminal's job: the script and its module's
+            # process (not the virtual module's server, which it would end).
+            for pid in (child.pid, worker):
+                os.kill(pid, signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
+            child.wait()
+        self.assertEqual(child.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^interrupted after 0\.[0-9]$")
+        self.assertEqual(lines[1:], ["refused read_adc_ex", "then True"])
+
     def test_the_child_ends_with_its_parent(self):
         script = ("import time, usbdaq\n"
                   "with usbdaq.simulated(process=True) as daq:\n"

@@ -26,6 +26,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 from typing import Any, Dict, Optional, Union
@@ -47,6 +48,19 @@ class ModuleProcessError(RuntimeError):
     def __init__(self, message: str, returncode: Optional[int] = None):
         self.returncode = returncode
         super().__init__(message)
+
+
+class _AbandonedInChild(_library.AbandonedCallError):
+    """AbandonedCallError, told of the child process that runs the call."""
+
+    def __init__(self, attempted: str, owed: types.SimpleNamespace):
+        self.attempted = attempted
+        self.function, self.arguments, self.reason = owed.name, dict(owed.arguments), owed.reason
+        self.seconds = time.monotonic() - owed.abandoned_at
+        RuntimeError.__init__(
+            self, f"{attempted}: refused, because {self.function}(), given up on {self.seconds:.1f} s ago "
+            f"({self.reason}), is still running in the module's process and holds the module; calls work "
+            "again once it has returned")
 
 
 def _sendable(error: BaseException) -> BaseException:
@@ -112,7 +126,6 @@ class ModuleProcess:
                  device: Optional[str] = None, serial: Optional[str] = None) -> None:
         """Starts the child, which opens the module as Module(library,
         device=device, serial=serial) would; raises what that open raises."""
-        import threading
         if serial is not None:
             # Found here, where the caller's view of the system is.
             loaded = library if isinstance(library, _library.Library) else _library.load(library)
@@ -179,7 +192,7 @@ class ModuleProcess:
                 raise ValueError(f"{name}: this module's process is closed")
             if self._owed is not None:
                 if not self._reply_ready():
-                    raise _library.AbandonedCallError(name, self._owed)
+                    raise _AbandonedInChild(name, self._owed)
                 try:
                     self._receive(self._owed.name)  # its outcome went to nobody
                 except Exception:
