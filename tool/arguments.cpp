@@ -68,19 +68,23 @@ CLI::Validator inRange(long long low, long long high, std::string what) {
         "", what);
 }
 
-CLI::Validator secondsIn(double low, double high, std::string what) {
+// A number in [low, high]; the message calls it a number of `unit` ("seconds"), or a number.
+CLI::Validator numberIn(double low, double high, std::string what, std::string unit = "seconds") {
     return CLI::Validator(
-        [low, high, what](std::string& text) -> std::string {
+        [low, high, what, unit](std::string& text) -> std::string {
             try {
                 std::size_t used = 0;
                 double v = std::stod(text, &used);
                 if (used == text.size() && std::isfinite(v) && v >= low && v <= high) return "";
             } catch (const std::exception&) {
             }
-            return fmt::format("must be a number of seconds {:g}..{:g}, not '{}'", low, high, text);
+            return fmt::format("must be a number{} {:g}..{:g}, not '{}'", unit.empty() ? "" : " of " + unit, low,
+                               high, text);
         },
         "", what);
 }
+
+CLI::Validator secondsIn(double low, double high, std::string what) { return numberIn(low, high, std::move(what)); }
 
 // "CH=G": an analog channel and its gain. Returns an error text or "".
 std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
@@ -233,12 +237,13 @@ void build(Tree& tree, Bound& b) {
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(fmt::format(
-        "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, 1 anything else;\n"
+        "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, {} a replay left its trace,\n"
+        "1 anything else; record and replay exit with their program's status otherwise;\n"
         "a failed library call exits with {} + its status (11 no module, 14 no handshake, 15 timeout,\n"
         "19 bad reply, 114 link lost; 15 also past --timeout or a capture's own limit); a capture,\n"
         "or a wait for a module that stopped answering, ended by Ctrl-C with 130 or SIGTERM with 143.\n"
         "Run 'usbdaq COMMAND --help' for a command's options.",
-        kExitStatusBase));
+        kExitDiverged, kExitStatusBase));
 
     auto* simFlag = app.add_flag("--sim", inv.sim,
                                  "Serve a virtual module on a pseudo-terminal for this run and use it "
@@ -449,6 +454,40 @@ void build(Tree& tree, Bound& b) {
     auto* cal = leaf(&app, "cal", "Read the calibration pair selected by two selectors", Command::Cal);
     cal->add_option("A", inv.selectorA, "Selector A")->required()->type_name("0..255")->check(inRange(0, 255, "A"));
     cal->add_option("B", inv.selectorB, "Selector B")->required()->type_name("0..255")->check(inRange(0, 255, "B"));
+
+    SessionArgs& session = inv.session;
+    auto* record = leaf(&app, "record", "Run a program on the module through a recorder and write the session's bytes to a trace",
+                        Command::Record);
+    record->add_option("-o,--output", session.trace, "The trace file to write")->required()->type_name("FILE");
+    record->add_option("PROGRAM", session.program, "The program and its arguments, after --")->required();
+    record->footer("The module's tty (--device, USBDAQ_DEVICE or the first FTDI tty; with --sim the virtual\n"
+                   "module's) is opened as the library opens it, and the program gets a pseudo-terminal in its\n"
+                   "place through USBDAQ_DEVICE: every byte both ways, the program's baud rates and the module\n"
+                   "going away are written to FILE with their times. Exits with the program's status.\n"
+                   "Example: usbdaq record -o session.trace -- ./my-app --its-options");
+    auto* replay = leaf(&app, "replay", "Serve a recorded trace to a program in the module's place", Command::Replay);
+    replay->add_option("TRACE", session.trace, "The trace file, from usbdaq record")->required()->type_name("FILE");
+    replay->add_option("PROGRAM", session.program,
+                       "The program and its arguments, after --; without one the pseudo-terminal's path is printed "
+                       "and served until SIGINT or SIGTERM");
+    auto* fast = replay->add_flag("--fast", session.fast, "Send every reply at once instead of at its recorded time");
+    replay->add_option("--speed", session.speed, "Recorded delays divided by N (default 1)")
+        ->type_name("N")
+        ->check(numberIn(0.001, 1000, "--speed", ""))
+        ->excludes(fast);
+    replay->footer(fmt::format(
+        "Each request the program writes is held against the next recorded one; the recorded replies\n"
+        "follow it as long after as they did (scaled by --speed), and only if it was written at the\n"
+        "recorded baud rate. A recorded disappearance hangs up the pseudo-terminal. The first byte that\n"
+        "differs ends the replay with exit {} and one line: which request, when, the recorded bytes and\n"
+        "the bytes written. Otherwise exits with the program's status.",
+        kExitDiverged));
+    auto* trace = app.add_subcommand("trace", "Session traces written by usbdaq record");
+    auto* show = leaf(trace, "show", "A trace in the protocol's words: each request, its reply and the time it took",
+                      Command::TraceShow);
+    show->add_option("TRACE", session.trace, "The trace file")->required()->type_name("FILE");
+    show->footer("Requests that got no reply before the next one are marked as timed out, and replies\n"
+                 "that came after a later request as late. --json prints one document with every event.");
 }
 
 // The command path "dgt set" of a subcommand.

@@ -27,6 +27,9 @@ enum class Command {
     DacWave,
     Cal,
     Serve,
+    Record,
+    Replay,
+    TraceShow,
 };
 
 struct Invocation {
@@ -52,6 +55,7 @@ struct Invocation {
     int periodUs = 0, duty = 0;
     int dacChannel = 0, level = 0, waveform = 0, milliHertz = 0;
     int selectorA = 0, selectorB = 0;
+    SessionArgs session;  // record, replay, trace show
 };
 
 // The outcome of parsing: either an invocation to run, or text to print and

@@ -67,6 +67,18 @@ void runDacLevel(Format format, int channel, int level);
 void runDacWave(Format format, int channel, int waveform, int milliHertz);
 void runCal(Format format, int selectorA, int selectorB);
 
+// record, replay and trace show (session_commands.cpp): a trace file and a
+// program to run. record and replay return the run's exit status.
+struct SessionArgs {
+    std::string trace;
+    std::vector<std::string> program;
+    double speed = 1;   // replay: recorded delays divided by it
+    bool fast = false;  // replay: every reply at once
+};
+int runRecord(const SessionArgs& args, const std::string& sysClassTty);
+int runReplay(const SessionArgs& args);
+void runTraceShow(Format format, const SessionArgs& args);
+
 // "0-3, 5, 9-10" for a person.
 std::string idRanges(std::vector<int> ids);
 

@@ -64,6 +64,9 @@ int run(const Invocation& inv) {
         case Command::DacWave: runDacWave(f, inv.dacChannel, inv.waveform, inv.milliHertz); break;
         case Command::Cal: runCal(f, inv.selectorA, inv.selectorB); break;
         case Command::Serve: runServe(f, inv.analog, inv.serve); break;
+        case Command::Record: return runRecord(inv.session, inv.sysClassTty);
+        case Command::Replay: return runReplay(inv.session);
+        case Command::TraceShow: runTraceShow(f, inv.session); break;
     }
     return kExitOk;
 }

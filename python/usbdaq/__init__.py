@@ -11,6 +11,9 @@ Without a module, usbdaq.simulated(options) serves a virtual one and opens it:
     with usbdaq.simulated("ch3=dc:1.5") as daq:
         ...
 
+and usbdaq.replayed("session.trace") serves a session recorded with
+`usbdaq record`, the module's replies as they came then.
+
 The shared library is found through the setting USBDAQ_LIBRARY, else next to
 this package, else on the system's library path. Every failing call raises a
 subclass of DaqError named after its status.
@@ -26,13 +29,13 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
 from .events import Event, ToolNotFoundError, watch
 from .multi import ModuleProcess, ModuleProcessError
-from .simulation import SimulatorNotFoundError, simulated
+from .simulation import ReplayDivergedError, SimulatorNotFoundError, replayed, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "watch", "Event", "ToolNotFoundError", "Module", "ModuleProcess",
-    "ModuleProcessError", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "open", "simulated", "replayed", "ReplayDivergedError", "watch", "Event", "ToolNotFoundError", "Module",
+    "ModuleProcess", "ModuleProcessError", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",

@@ -16,7 +16,7 @@ import subprocess
 from typing import Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _library
-from .simulation import find_program, stop
+from .simulation import SimulatorNotFoundError, find_tool, stop
 
 
 class ToolNotFoundError(OSError):
@@ -44,8 +44,11 @@ def watch(*, present: bool = True, library: Union[None, str, _library.Library] =
     First come the modules there when it starts, as "present", unless
     `present` is false. (`_places`, the sysfs tty class and the device
     folder, is for a test's made-up tree.)"""
-    program = program or find_program(library, program="usbdaq", build_folder="tool",
-                                      setting="USBDAQ_TOOL_PROGRAM", missing=ToolNotFoundError)
+    if program is None:
+        try:
+            program = find_tool(library)
+        except SimulatorNotFoundError as error:
+            raise ToolNotFoundError(str(error)) from None
     where = ["--sys-class-tty", _places[0], "--dev-dir", _places[1]] if _places else []
     process = subprocess.Popen([program, *where, "--json", "list", "--watch"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

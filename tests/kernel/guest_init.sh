@@ -65,6 +65,22 @@ say "READY $tty $(uptime_s)"
 # Discovery, the latency timer, baud search and the kept rate.
 "$CHECKS" open "$tty"
 
+# A session recorded through the chip's tty: usbdaq record opens it as the
+# library does (by discovery: no USBDAQ_DEVICE) and gives the program a
+# pseudo-terminal. The trace and what the program printed go to the host,
+# which replays the trace and compares.
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+"$TOOL" record -o /tmp/session.trace -- "$TOOL" --json snapshot >/tmp/session.out 2>/tmp/session.err
+rc=$?
+serial=$(sed -n 's/^serial //p' /tmp/session.trace)
+[ "$rc" -eq 0 ] && [ "$serial" = "$SERIAL" ]
+check "a session recorded through ftdi_sio names the chip's serial" $? \
+  "record exited $rc, serial '$serial': $(tr '\n' ' ' </tmp/session.err)"
+sed 's/^/@@ SESSION-TRACE /' /tmp/session.trace
+sed 's/^/@@ SESSION-OUT /' /tmp/session.out
+say "SESSION-END $rc"
+
 # A long series through the emulated chip.
 "$CHECKS" capture "$CAPTURE_COUNT" "$CAPTURE_CHANNEL" "$CAPTURE_GAIN"
 

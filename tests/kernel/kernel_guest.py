@@ -64,6 +64,8 @@ REQUIRED_CHECKS = [
     "a second open answers at once at the kept rate",
     "a request after the second open",
     "requests holding 0A 0D 11 13 go through unchanged",
+    "a session recorded through ftdi_sio names the chip's serial",
+    "the guest's session replays on the host to the same output",
     "DAQ_Open for the capture",
     "DAQ_ReadADCEx of the whole series",
     "nothing written past the series",
@@ -447,6 +449,24 @@ def capture_truth(checks_program, line, trace):
                    f"truth for start ticks around {tick}: {seen}")
 
 
+def replay_on_host(tool, work, trace_lines, out_lines, status):
+    """Replays the session the guest recorded through the chip's tty against
+    the same command here: the same output, the same exit status."""
+    trace = os.path.join(work, "guest-session.trace")
+    with open(trace, "w") as f:
+        f.write("".join(line + "\n" for line in trace_lines))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("USBDAQ_")}
+    p = subprocess.run([tool, "replay", trace, "--", tool, "--json", "snapshot"], capture_output=True, text=True,
+                       env=env, timeout=60)
+    got = p.stdout.splitlines()
+    ok = p.returncode == status and got == out_lines and bool(out_lines)
+    seen = (f"replay exited {p.returncode} (recorded {status}), {len(got)} lines of output "
+            f"({'the same' if got == out_lines else 'different'}), {len(trace_lines)} trace lines")
+    if not ok:
+        seen += f": {p.stderr.strip()[-300:]}"
+    return ok, seen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
@@ -521,6 +541,7 @@ def main():
             monitor.command("device_add", driver="usb-serial", bus="xhci.0", chardev=chips[chip], id=chip,
                             serial=serial)
 
+        session_trace, session_out = [], []
         while not done:
             due = min((when for when, _ in replugs), default=deadline)
             try:
@@ -576,6 +597,16 @@ def main():
                     monitor.unplug(chip)
                 if action == "away":
                     replugs.append((time.monotonic() + float(message.split()[3]), chip))
+            elif word[0] == "SESSION-TRACE":
+                session_trace.append(word[1] if len(word) > 1 else "")
+            elif word[0] == "SESSION-OUT":
+                session_out.append(word[1] if len(word) > 1 else "")
+            elif word[0] == "SESSION-END":
+                ok, seen = replay_on_host(os.path.join(build, "tool", "usbdaq"), work, session_trace, session_out,
+                                          int(word[1]))
+                results.append((ok, "the guest's session replays on the host to the same output", seen))
+                print(f"  {'ok  ' if ok else 'FAIL'} the guest's session replays on the host to the same output: "
+                      f"{seen}", flush=True)
             elif word[0] == "CAPTURE":
                 ok, seen = capture_truth(checks_program, message, sim1.trace())
                 results.append((ok, "the capture equals the module's truth to the last bit", seen))

@@ -980,7 +980,7 @@ class Failures(unittest.TestCase):
     def test_argument_errors_say_what_is_wrong_and_where_help_is(self):
         cases = [
             (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, serve, dgt, "
-                      "counter, pwm, dac, cal; see `usbdaq --help`"),
+                      "counter, pwm, dac, cal, record, replay, trace; see `usbdaq --help`"),
             (["raed", "3"], "unknown command 'raed' (did you mean read?)"),
             (["serve", "--http", "0.0.0.0:8080"], "--http: 0.0.0.0 is not a loopback address: add --allow-remote"),
             (["serve", "--http", "8080"], "--http: takes ADDRESS:PORT, e.g. 127.0.0.1:8080, not '8080'"),
