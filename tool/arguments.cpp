@@ -201,7 +201,9 @@ class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_option_opts(const CLI::Option* opt) const override {
         std::string out;
-        if (opt->get_expected_min() != 0 || !opt->nonpositional()) {
+        // A value that may be left out (--reconnect [SECONDS]) says so by its name.
+        const bool optionalValue = opt->get_expected_min() == 0 && opt->get_expected_max() == 1;
+        if (opt->get_expected_min() != 0 || !opt->nonpositional() || optionalValue) {
             if (!opt->get_type_name().empty()) out += " " + opt->get_type_name();
             if (opt->get_expected_max() == CLI::detail::expected_max_vector_size && opt->get_allow_extra_args())
                 out += " ...";
