@@ -216,11 +216,14 @@ public:
 // Everything CLI11 needs to outlive the parse.
 struct Bound {
     Invocation inv;
-    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog, serveAnalog;
+    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog, logAnalog, serveAnalog;
     std::string http = "127.0.0.1:8080";
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
     std::vector<std::string> reconnect;  // --reconnect [SECONDS]: given at all, and its value if any
+    std::string logChannels;
+    std::optional<std::uint32_t> logReadings;
+    std::optional<double> logDuration;
     bool json = false, csv = false, completion = false, helpAll = false;
 };
 
@@ -333,8 +336,13 @@ void build(Tree& tree, Bound& b) {
                                 capture.blockSamples))
         ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
         ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
-    cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file as they arrive; - for stdout")
+    cap->add_option("-o,--output", capture.csvPath,
+                    "Write the samples, the capture's metadata, block times and events as they arrive: CSV with its sidecar FILE.json, "
+                    "HDF5 (.h5, .hdf5) or a sigrok session (.sr), by the extension or --format; - for CSV on stdout")
         ->type_name("FILE");
+    cap->add_option("--format", capture.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
     cap->add_option("--reconnect", b.reconnect,
                     "When the module goes away, wait up to SECONDS (without end when none is given) for the one "
@@ -352,8 +360,48 @@ void build(Tree& tree, Bound& b) {
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
                 "either. What the module makes of the flag and settings is its own. Ctrl-C, SIGTERM or a failed\n"
                 "request ends the capture with every sample received so far in the files.\n"
+                "Every file keeps the capture's own story: its metadata, each request's host times (UTC and\n"
+                "monotonic) and the events where the series broke (block boundaries, a time-out, an unplug,\n"
+                "an interruption): in the CSV's sidecar FILE.json, in HDF5 (flushed block by block) and in a\n"
+                "sigrok session (a logic channel 'block' flips at each boundary). `usbdaq show FILE` prints it.\n"
                 "The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
                 "keeps the configuration per process, so the tool configures it every time it runs.");
+
+    LogRequest& logRequest = inv.log;
+    auto* logCmd = leaf(&app, "log", "Every listed channel read together (DAQ_ReadADCs) at host-timed intervals, a row each, to a file",
+                        Command::Log);
+    logCmd->add_option("CHANNELS", b.logChannels, "Analog channels to read, e.g. 0-3,5")
+        ->required()
+        ->type_name("LIST")
+        ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "", "channels"));
+    logCmd->add_option("--interval", logRequest.intervalSeconds, "Seconds from one reading to the next, on the host's clock (default 1)")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0.01, 86400.0, "--interval"));
+    auto* readingsOption = logCmd->add_option("-n,--readings", b.logReadings, "Stop after this many intervals (default: until Ctrl-C)")
+                               ->type_name("1..100000000")
+                               ->check(inRange(1, 100'000'000, "--readings"));
+    logCmd->add_option("--duration", b.logDuration, "Stop after this many seconds instead of -n")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0.01, 1e9, "--duration"))
+        ->excludes(readingsOption);
+    logCmd->add_option("-o,--output", logRequest.path,
+                       "The file, each row written out before the next reading: CSV with its sidecar FILE.json, HDF5 "
+                       "(.h5, .hdf5) or a sigrok session (.sr, written at the end), by the extension or --format")
+        ->type_name("FILE")
+        ->required();
+    logCmd->add_option("--format", logRequest.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
+    b.logAnalog.addTo(logCmd, false);
+    logCmd->footer("A reading that ends after the next was due costs the intervals it overran: the next row's\n"
+                   "'missed' column (and a missed_interval event) counts them. Ctrl-C, SIGTERM or even SIGKILL\n"
+                   "leave every row so far in a CSV or HDF5 file.");
+
+    auto* showCmd = leaf(&app, "show", "The metadata, block table and events of a saved capture or log", Command::Show);
+    showCmd->add_option("FILE", inv.filePath, "A CSV (with its sidecar), HDF5 or sigrok session file")->required()->type_name("FILE");
+    auto* plotCmd = leaf(&app, "plot", "Draw a saved capture or log as an SVG plot", Command::Plot);
+    plotCmd->add_option("FILE", inv.filePath, "A CSV (with its sidecar), HDF5 or sigrok session file")->required()->type_name("FILE");
+    plotCmd->add_option("-o,--output", inv.plotPath, "The SVG file (default: FILE with .svg for its extension)")->type_name("FILE");
 
     auto* liveCmd = leaf(&app, "live", "A table of every input, refreshed until Ctrl-C", Command::Live);
     liveCmd->add_option("--interval", inv.live.intervalSeconds, "Seconds between refreshes (default 0.5)")
@@ -544,7 +592,8 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
 // The closest of `candidates` to `word`, when it is close enough to be a slip.
 std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
     std::string best;
-    std::size_t bestDistance = 3;
+    // Two edits make most three-letter words another ("foo", "log"): only one is a slip there.
+    std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
     for (const auto& c : candidates) {
         std::size_t d = editDistance(word, c);
         if (d < bestDistance) {
@@ -828,6 +877,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         case Command::Read: inv.analog = b.readAnalog.setup(); break;
         case Command::Live: inv.analog = b.liveAnalog.setup(); break;
         case Command::Capture: inv.analog = b.captureAnalog.setup(); break;
+        case Command::Log: inv.analog = b.logAnalog.setup(); break;
         case Command::Serve: inv.analog = b.serveAnalog.setup(); break;
         default: break;
     }
@@ -883,6 +933,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             c.samples = static_cast<std::uint32_t>(std::max(1.0, n));
             c.durationSeconds = b.duration;
         }
+        std::string chosen = c.fileFormat;
+        std::transform(chosen.begin(), chosen.end(), chosen.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (c.csvPath == "-" && !chosen.empty() && chosen != "csv")
+            return usage(fmt::format("-o - writes CSV; --format {} needs a file name", c.fileFormat), inv.commandPath);
         if (c.csvPath == "-" && inv.format == Format::Json)
             return usage("-o - and --json both write to standard output; choose one", inv.commandPath);
         if (c.plotPath == "-") return usage("--plot needs a file name; the plot cannot go to standard output",
@@ -891,6 +945,24 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             return usage(fmt::format("-o {} and --plot {} name the same file; give each a file of its own",
                                      c.csvPath, c.plotPath),
                          inv.commandPath);
+    }
+    if (inv.command == Command::Log) {
+        LogRequest& l = inv.log;
+        parseChannels(b.logChannels, &l.channels);
+        std::sort(l.channels.begin(), l.channels.end());
+        l.channels.erase(std::unique(l.channels.begin(), l.channels.end()), l.channels.end());
+        for (const auto& [channel, gain] : inv.analog.gains)
+            if (std::find(l.channels.begin(), l.channels.end(), channel) == l.channels.end())
+                return usage(fmt::format("--gain {}={} names channel {}, which is not logged; name it in CHANNELS too",
+                                         channel, gain, channel),
+                             inv.commandPath);
+        if (b.logReadings) l.readings = *b.logReadings;
+        if (b.logDuration) l.readings = static_cast<std::size_t>(std::max(1.0, std::ceil(*b.logDuration / l.intervalSeconds - 1e-9)));
+        if (l.path == "-") return usage("log needs a file name: its rows are written to a file", inv.commandPath);
+    }
+    if (inv.command == Command::Plot && inv.plotPath.empty()) {
+        inv.plotPath = std::filesystem::path(inv.filePath).replace_extension(".svg").string();
+        if (inv.plotPath == inv.filePath) inv.plotPath += ".svg";
     }
     parsed.invocation = std::move(inv);
     return parsed;

@@ -17,6 +17,9 @@ enum class Command {
     Read,
     Capture,
     Live,
+    Log,
+    Show,
+    Plot,
     List,
     DgtRead,
     DgtSet,
@@ -49,6 +52,9 @@ struct Invocation {
     std::vector<unsigned> channels;  // read: the channels named
     CaptureRequest capture;
     LiveRequest live;
+    LogRequest log;
+    std::string filePath;  // show, plot: the saved file
+    std::string plotPath;  // plot: the SVG
     ServeRequest serve;
     std::optional<int> item;  // dgt read LINE, counter read COUNTER
     int line = 0, state = 0, counter = 0, flag = 0;

@@ -22,6 +22,8 @@ struct Places;
 // watching: each module attached or going away, until Ctrl-C or SIGTERM.
 void runList(Format format, const Places& places, bool watching = false);
 void runInfo(Format format, const AnalogSetup& analog);
+// What `info` says of the open module (one DAQ_ReadAll): the ids it reports.
+Json moduleInfoJson(const Module& module);
 void runSnapshot(Format format, const AnalogSetup& analog);
 // channels empty: every channel the module reports (DAQ_ReadADCs).
 void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigned>& channels);
@@ -32,12 +34,26 @@ struct CaptureRequest {
     std::optional<double> durationSeconds;  // --duration, from which samples was counted
     std::optional<std::uint32_t> periodUs;  // set: flag 1 with this period; else the module's rate
     std::uint32_t blockSamples = 10000;     // one DAQ_ReadADCEx asks for at most this many
-    std::string csvPath;                    // empty: no CSV file; "-": standard output
+    std::string csvPath;                    // -o: empty, no file; "-": CSV on standard output
+    std::string fileFormat;                 // --format csv, hdf5 or sr; empty: from -o's extension
     std::string plotPath;                   // empty: no plot
     bool reconnect = false;                 // --reconnect: go on when the module comes back
     std::optional<double> reconnectSeconds;  // how long to wait for it; unset: without end
 };
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);
+
+struct LogRequest {
+    std::vector<unsigned> channels;         // read together, in this order
+    double intervalSeconds = 1.0;
+    std::optional<std::size_t> readings;    // -n, or --duration / --interval; unset: until Ctrl-C
+    std::string path;                       // -o: CSV (with its sidecar), HDF5 or a session
+    std::string fileFormat;                 // --format; empty: from the extension
+};
+void runLog(Format format, const AnalogSetup& analog, const LogRequest& request);
+
+// usbdaq show FILE and usbdaq plot FILE: a saved capture or log read back.
+void runShow(Format format, const std::string& path);
+void runPlotFile(const std::string& path, const std::string& svgPath);
 
 struct LiveRequest {
     double intervalSeconds = 0.5;

@@ -23,13 +23,19 @@ struct Snapshot {
 };
 
 // One DAQ_ReadAll, sorted by id: the module reports in no fixed order.
-Snapshot readSnapshot(const Module& module) {
+// *status receives a failed call's status; without it a failure is thrown.
+Snapshot readSnapshot(const Module& module, int* status = nullptr) {
     int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cnterIds[DAQ_SNAPSHOT_IDS];
     double volts[DAQ_SNAPSHOT_VALUES];
     int states[DAQ_SNAPSHOT_VALUES], values[DAQ_SNAPSHOT_VALUES];
-    checked("cannot read the snapshot of every input",
-            [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); });
+    auto call = [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); };
     Snapshot s;
+    if (status != nullptr) {
+        PendingWait pending("cannot read the snapshot of every input");
+        if ((*status = call()) != DAQ_Ok) return s;
+    } else {
+        checked("cannot read the snapshot of every input", call);
+    }
     for (int i = 0; i < adcIds[0]; ++i) s.analog.emplace_back(adcIds[i + 1], volts[i]);
     for (int i = 0; i < dgtIds[0]; ++i) s.digital.emplace_back(dgtIds[i + 1], states[i]);
     for (int i = 0; i < cnterIds[0]; ++i) s.counters.emplace_back(cnterIds[i + 1], values[i]);
@@ -73,6 +79,15 @@ std::vector<int> idsOf(const auto& records) {
 }
 
 }  // namespace
+
+Json moduleInfoJson(const Module& module) {
+    // A record is worth more than this answer: a module that will not give
+    // it is noted, and the capture goes on.
+    int status = DAQ_Ok;
+    Snapshot s = readSnapshot(module, &status);
+    if (status != DAQ_Ok) return {{"status_code", status}};
+    return {{"analog_channels", idsOf(s.analog)}, {"digital_lines", idsOf(s.digital)}, {"counters", idsOf(s.counters)}};
+}
 
 void runInfo(Format format, const AnalogSetup& analog) {
     const std::string device = deviceDescription();

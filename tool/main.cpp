@@ -44,7 +44,7 @@ int run(const Invocation& inv) {
         auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
         if (!options) throw std::invalid_argument(error);
         served.emplace(std::move(*options));
-        useVirtualModule(served->path());
+        useVirtualModule(served->path(), inv.simOptions);
     }
     setDevicePlaces(places);
     const Format f = inv.format;
@@ -55,6 +55,9 @@ int run(const Invocation& inv) {
         case Command::Read: runRead(f, inv.analog, inv.channels); break;
         case Command::Capture: runCapture(f, inv.analog, inv.capture); break;
         case Command::Live: runLive(f, inv.analog, inv.live); break;
+        case Command::Log: runLog(f, inv.analog, inv.log); break;
+        case Command::Show: runShow(f, inv.filePath); break;
+        case Command::Plot: runPlotFile(inv.filePath, inv.plotPath); break;
         case Command::DgtRead: runDgtRead(f, inv.item); break;
         case Command::DgtSet: runDgtSet(f, inv.line, inv.state); break;
         case Command::CounterRead: runCounterRead(f, inv.item); break;

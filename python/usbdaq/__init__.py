@@ -27,15 +27,17 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
-from .events import Event, ToolNotFoundError, watch
+from .events import DeviceEvent, ToolNotFoundError, watch
 from .multi import ModuleProcess, ModuleProcessError
+from .record import Block, Capture, Event, load
 from .simulation import ReplayDivergedError, SimulatorNotFoundError, replayed, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "replayed", "ReplayDivergedError", "watch", "Event", "ToolNotFoundError", "Module",
-    "ModuleProcess", "ModuleProcessError", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "open", "simulated", "replayed", "ReplayDivergedError", "watch", "DeviceEvent", "ToolNotFoundError", "Module",
+    "ModuleProcess", "ModuleProcessError", "Snapshot", "Capture", "Block", "Event", "load",
+    "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",

@@ -5,7 +5,7 @@
 
 The events are the tool's: usbdaq.watch() runs `usbdaq --json list --watch`
 (the kernel's device events for the chip's ttys, read through libudev) and
-yields one Event per line it prints, so that both say the same. The tool is
+yields one DeviceEvent per line it prints, so that both say the same. The tool is
 looked for as usbdaq-sim is: the setting USBDAQ_TOOL_PROGRAM, beside the
 shared library (its build tree's tool/ folder, or the install prefix's
 bin/), then PATH.
@@ -24,7 +24,7 @@ class ToolNotFoundError(OSError):
     could not watch them."""
 
 
-class Event(NamedTuple):
+class DeviceEvent(NamedTuple):
     """One module: "present" (there when the watch began), "attached" or
     "detached"; its USB serial number ("" when the chip has none), its tty,
     its USB ids, and when the tool read the event (UTC, ISO 8601)."""
@@ -38,7 +38,7 @@ class Event(NamedTuple):
 
 
 def watch(*, present: bool = True, library: Union[None, str, _library.Library] = None,
-          program: Optional[str] = None, _places: Optional[Tuple[str, str]] = None) -> Iterator[Event]:
+          program: Optional[str] = None, _places: Optional[Tuple[str, str]] = None) -> Iterator[DeviceEvent]:
     """Yields each module attached or going away, until the generator is
     closed (leaving a for loop, or garbage) or Ctrl-C, which ends it at once.
     First come the modules there when it starts, as "present", unless
@@ -55,7 +55,7 @@ def watch(*, present: bool = True, library: Union[None, str, _library.Library] =
     try:
         for line in process.stdout:
             fields = json.loads(line)
-            event = Event(fields["event"], fields["serial"], fields["tty"], fields["vendor_id"],
+            event = DeviceEvent(fields["event"], fields["serial"], fields["tty"], fields["vendor_id"],
                           fields["product_id"], fields["time"])
             if present or event.kind != "present":
                 yield event

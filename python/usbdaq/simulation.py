@@ -121,6 +121,7 @@ def simulated(options: str = "", *, library: Union[None, str, _library.Library] 
                 yield daq
         else:
             with Module(library, device=tty) as daq:
+                daq._virtual_options = options
                 yield daq
 
 

@@ -28,7 +28,7 @@ install_and_consume() {
   [ -f "$prefix/usr/share/usbdaq/web/serve.js" ] || { echo "install: no page for usbdaq serve"; return 1; }
   local commands
   commands=$(bash --norc -c "source '$completion'; COMP_WORDS=(usbdaq ''); COMP_CWORD=1; _usbdaq; echo \${COMPREPLY[*]}")
-  for command in info list snapshot read capture live serve dgt counter pwm dac cal; do
+  for command in info list snapshot read capture log show plot live serve dgt counter pwm dac cal; do
     grep -qw -- "$command" <<<"$commands" || { echo "install: completion lacks $command: $commands"; return 1; }
     grep -q "usbdaq $command" "$page" || { echo "install: man page lacks $command"; return 1; }
   done
