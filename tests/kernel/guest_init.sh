@@ -296,10 +296,14 @@ seen=$(awk -F, -v level="$VOLTS_B" 'NR > 1 {
 gap=$(echo "$seen" | sed -n 's/.*widest step \([0-9.]*\) s.*/\1/p')
 reconnects=$(sed -n 's/.*"reconnects":\(\[[^]]*\]\).*/\1/p' /tmp/rc.json)
 back_to_resumed=$(echo "$reconnects" | sed -n 's/.*"back_to_resumed_s":\([0-9.e-]*\).*/\1/p')
+# The capture's record (the CSV's sidecar) holds both events, in that order.
+recorded=$(grep -o '"kind": *"[a-z_]*"' /tmp/rc.csv.json 2>/dev/null | tr -d ' ' | grep -v -e block_boundary -e '"capture"' |
+  tr '\n' ' ')
 [ "$rc" -eq 0 ] && [ "$rows" -eq "$RECONNECT_COUNT" ] && echo "$seen" | grep -q "^0 out of order, 0 not its level" &&
-  awk -v g="$gap" -v a="$RECONNECT_AWAY" 'BEGIN { exit !(g >= a) }' && [ -n "$back_to_resumed" ]
+  awk -v g="$gap" -v a="$RECONNECT_AWAY" 'BEGIN { exit !(g >= a) }' && [ -n "$back_to_resumed" ] &&
+  [ "$recorded" = '"kind":"unplug" "kind":"replug" ' ]
 check "capture --reconnect keeps every sample through a ${RECONNECT_AWAY} s unplug, the gap marked" $? \
-  "exit $rc, $rows of $RECONNECT_COUNT rows, $seen; reconnects $reconnects; $(tr '\n' ' ' </tmp/rc.err)"
+  "exit $rc, $rows of $RECONNECT_COUNT rows, $seen; reconnects $reconnects; events $recorded; $(tr '\n' ' ' </tmp/rc.err)"
 [ -n "$back_to_resumed" ] && say "FIGURE reappearance-to-capture-going-on $(awk -v s="$back_to_resumed" 'BEGIN { printf "%.3f", s }') s"
 
 [ -s /tmp/udevd.log ] && sed 's/^/udevd: /' /tmp/udevd.log | tail -20
