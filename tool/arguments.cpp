@@ -220,12 +220,35 @@ struct Bound {
     std::string http = "127.0.0.1:8080";
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
-    std::vector<std::string> reconnect;  // --reconnect [SECONDS]: given at all, and its value if any
+    // --reconnect [SECONDS] of capture and log: given at all, and its value if any
+    std::vector<std::string> captureReconnect, logReconnect;
     std::string logChannels;
     std::optional<std::uint32_t> logReadings;
     std::optional<double> logDuration;
     bool json = false, csv = false, completion = false, helpAll = false;
 };
+
+// --reconnect [SECONDS]: a value that may be left out (then without end).
+void addReconnectOption(CLI::App* command, std::vector<std::string>& value) {
+    command->add_option("--reconnect", value,
+                        "When the module goes away, wait up to SECONDS (without end when none is given) for the one "
+                        "with the same USB serial number, open and configure it again and go on")
+        ->type_name("[SECONDS]")
+        ->expected(0, 1)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                if (text.empty()) return std::string();  // without a value: without end
+                return secondsIn(0, 1e6, "--reconnect")(text);
+            },
+            "", "--reconnect"));
+}
+
+ReconnectSetting reconnectSetting(const CLI::App* command, const std::vector<std::string>& value) {
+    ReconnectSetting setting;
+    setting.on = command->get_option("--reconnect")->count() > 0;
+    if (setting.on && !value.empty() && !value.front().empty()) setting.seconds = std::stod(value.front());
+    return setting;
+}
 
 struct Tree {
     CLI::App app{"usbdaq: read the inputs of a USB data-acquisition module, capture a series, drive its outputs.\n"
@@ -344,17 +367,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
-    cap->add_option("--reconnect", b.reconnect,
-                    "When the module goes away, wait up to SECONDS (without end when none is given) for the one "
-                    "with the same USB serial number, open and configure it again and go on")
-        ->type_name("[SECONDS]")
-        ->expected(0, 1)
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                if (text.empty()) return std::string();  // without a value: without end
-                return secondsIn(0, 1e6, "--reconnect")(text);
-            },
-            "", "--reconnect"));
+    addReconnectOption(cap, b.captureReconnect);
     b.captureAnalog.addTo(cap, false);
     cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
@@ -392,6 +405,7 @@ void build(Tree& tree, Bound& b) {
     logCmd->add_option("--format", logRequest.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
+    addReconnectOption(logCmd, b.logReconnect);
     b.logAnalog.addTo(logCmd, false);
     logCmd->footer("A reading that ends after the next was due costs the intervals it overran: the next row's\n"
                    "'missed' column (and a missed_interval event) counts them. Ctrl-C, SIGTERM or even SIGKILL\n"
@@ -915,10 +929,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
                                          channel, gain, channel, c.channel, c.channel, gain),
                              inv.commandPath);
         if (b.samples) c.samples = *b.samples;
-        if (const CLI::Option* o = tree.app.get_subcommand("capture")->get_option("--reconnect"); o->count() > 0) {
-            c.reconnect = true;
-            if (!b.reconnect.empty() && !b.reconnect.front().empty()) c.reconnectSeconds = std::stod(b.reconnect.front());
-        }
+        c.reconnect = reconnectSetting(chosen, b.captureReconnect);
         std::optional<double> period = c.periodUs ? std::optional<double>(*c.periodUs / 1e6)
                                        : inv.analog.rate ? std::optional<double>(1.0 / *inv.analog.rate)
                                                          : std::nullopt;
@@ -957,6 +968,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
                                          channel, gain, channel),
                              inv.commandPath);
         if (b.logReadings) l.readings = *b.logReadings;
+        l.reconnect = reconnectSetting(chosen, b.logReconnect);
         if (b.logDuration) l.readings = static_cast<std::size_t>(std::max(1.0, std::ceil(*b.logDuration / l.intervalSeconds - 1e-9)));
         if (l.path == "-") return usage("log needs a file name: its rows are written to a file", inv.commandPath);
     }

@@ -208,7 +208,7 @@ public:
         Module module;
         configure(module);
         startFiles(module);
-        if (request_.reconnect) target_ = reconnectTarget(devicePlaces());
+        if (request_.reconnect.on) target_ = reconnectTarget(devicePlaces());
         shared_->handle = module.handle();
         requests_ = startRequests();
         collect();
@@ -342,12 +342,12 @@ private:
                 const int st = DAQ_ReadADCEx(handle, request.channel, flag, ask, settingB, &count, buffer.get());
                 const HostTime replied = clock.now();
                 shared->waitingSince = -1.0;
-                if (target && wentAway(st)) {
+                if (target && wentAway(st, *target, devicePlaces())) {
                     // The samples of the request it broke off are asked again
                     // of the module that comes back; those before stay as they came.
                     shared->away = true;
                     shared->changed.notify_one();
-                    const auto back = reconnectModule(&handle, *target, devicePlaces(), request.reconnectSeconds,
+                    const auto back = reconnectModule(&handle, *target, devicePlaces(), request.reconnect.seconds,
                                                       setup, [] { return stopSignal() != 0; });
                     std::lock_guard lock(shared->mutex);
                     shared->handle = handle;
@@ -477,7 +477,7 @@ private:
             if (shared_->away && !notedAway_) {
                 note(fmt::format("the module went away after {} samples; waiting {} for {} to come back (--reconnect)",
                                  record_.volts.size(),
-                                 request_.reconnectSeconds ? "up to " + seconds(*request_.reconnectSeconds)
+                                 request_.reconnect.seconds ? "up to " + seconds(*request_.reconnect.seconds)
                                                            : std::string("without end"),
                                  target_->described()));
                 notedAway_ = true;
@@ -691,7 +691,7 @@ private:
                               ? Json(request_.plotPath)
                               : Json(nullptr);
             out["outcome"] = record_.outcome;
-            if (request_.reconnect) {
+            if (request_.reconnect.on) {
                 Json reconnects = Json::array();
                 for (std::size_t i = 0; i < gaps_.size(); ++i) {
                     const Gap& g = gaps_[i];

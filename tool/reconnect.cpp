@@ -1,6 +1,7 @@
 #include "reconnect.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The node behind a path now (0: none): its inode and the device it is.
+unsigned long long nodeOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+    return (static_cast<unsigned long long>(st.st_ino) << 20) ^ static_cast<unsigned long long>(st.st_rdev);
+}
 
 // How often sysfs is looked at while waiting, events or none.
 constexpr std::chrono::milliseconds kLookEvery{100};
@@ -61,6 +69,7 @@ ReconnectTarget reconnectTarget(const Places& places) {
             break;
         }
     }
+    target.node = nodeOf(target.path);
     return target;
 }
 
@@ -108,7 +117,12 @@ int reopenModule(const std::string& path, const AnalogSetup& setup, DAQ_Handle* 
     return DAQ_Ok;
 }
 
-bool wentAway(int status) { return status == DAQ_ErrLinkLost || status == DAQ_ErrWrite; }
+bool wentAway(int status, const ReconnectTarget& target, const Places& places) {
+    if (status == DAQ_Ok) return false;
+    if (status == DAQ_ErrLinkLost || status == DAQ_ErrWrite) return true;
+    const auto now = presentPath(target, places);
+    return !now || (target.node != 0 && nodeOf(*now) != target.node);
+}
 
 std::optional<Reconnection> reconnectModule(DAQ_Handle* handle, const ReconnectTarget& target, const Places& places,
                                             std::optional<double> limitSeconds, const AnalogSetup& setup,

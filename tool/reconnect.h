@@ -21,6 +21,9 @@ namespace usbdaq::tool {
 struct ReconnectTarget {
     std::string serial;
     std::string path;  // the tty the run opened, as named
+    // The node it was: a tty made again at a replug is a new one, even when
+    // it has the same name by the time a failed call returns.
+    unsigned long long node = 0;
     std::string described() const;
 };
 // For the module the run has open now (USBDAQ_DEVICE, else device 0).
@@ -41,9 +44,11 @@ std::optional<Reappeared> waitForModule(const ReconnectTarget& target, const Pla
 // DAQ_Ok and *handle, or the first failed status (the module closed again).
 int reopenModule(const std::string& path, const AnalogSetup& setup, DAQ_Handle* handle);
 
-// Whether a failed call's status says the module went away (its tty is
-// gone: the library's lost link, or a request that could not be written).
-bool wentAway(int status);
+// Whether a failed call's status says the module went away: the library's
+// lost link, a request that could not be written, or any failure after
+// which the target is no longer there, or is there as another node (an
+// ordinary request to a module that vanished may end only at its time limit).
+bool wentAway(int status, const ReconnectTarget& target, const Places& places);
 
 // A module that went away and came back.
 struct Reconnection {

@@ -1315,6 +1315,19 @@ class OnPty(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
 
+    def modules_at(self, link):
+        """serve(options): a virtual module of its own, which `link` names
+        from then on, as a tty's path names the module plugged in."""
+        def serve(options):
+            sim = subprocess.Popen([SIM_PROGRAM, "--options", options], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(sim.stdout.close)
+            self.addCleanup(sim.wait)
+            self.addCleanup(sim.terminate)
+            os.symlink(sim.stdout.readline().strip(), link + ".new")
+            os.replace(link + ".new", link)
+            return sim
+        return serve
+
     def test_capture_goes_on_through_a_replug(self):
         """--reconnect: the module vanishes in the third request (its
         pseudo-terminal closes, as a tty goes at an unplug); the path the
@@ -1323,21 +1336,7 @@ class OnPty(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         link, csv_path = os.path.join(folder, "daq"), os.path.join(folder, "c.csv")
-        sims = []
-
-        def serve(options):
-            sim = subprocess.Popen([SIM_PROGRAM, "--options", options], stdout=subprocess.PIPE, text=True)
-            sims.append(sim)
-            os.symlink(sim.stdout.readline().strip(), link + ".new")
-            os.replace(link + ".new", link)
-            return sim
-
-        def stop_sims():
-            for sim in sims:
-                sim.terminate()
-                sim.wait()
-                sim.stdout.close()
-        self.addCleanup(stop_sims)
+        serve = self.modules_at(link)
         # (--reconnect arguments, seconds until the second module, exit status, samples, reconnections)
         cases = [([], 2.0, 114, 2000, None),
                  (["--reconnect", "20"], 2.0, 0, 5000, 1),
@@ -1381,6 +1380,35 @@ class OnPty(unittest.TestCase):
                     # gap is in it, as long as the path named no module at least.
                     self.assertGreater(float(rows[2000]["time_s"]) - float(rows[1999]["time_s"]), away)
                     self.assertIn("the module went away after 2000 samples", err + out)
+
+    def test_log_goes_on_through_a_replug(self):
+        """log --reconnect: the module vanishes at the third reading, and the
+        path names another module 6 s later (past the library's 5 s limit of
+        the reading it broke off); the readings of the intervals away are
+        missed, and marked so."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        link, path = os.path.join(folder, "daq"), os.path.join(folder, "l.csv")
+        serve = self.modules_at(link)
+        first = serve("ch2=dc:1.5 fault=vanish@ReadADCs#4")  # the first is the tool's check of the channel
+        tool = subprocess.Popen([TOOL, "--device", link, "--json", "log", "2", "--interval", "0.2", "-n", "50",
+                                 "--reconnect", "30", "-o", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        first.wait(TIMEOUT)
+        time.sleep(6.0)
+        serve("ch2=dc:-2.5")
+        out, err = tool.communicate(timeout=TIMEOUT)
+        self.assertEqual(tool.returncode, 0, err)
+        with open(path) as f:
+            rows = list(csv.DictReader(f))
+        with open(path + ".json") as f:
+            events = [(e["kind"], e["sample"]) for e in json.load(f)["events"]]
+        self.assertEqual(events, [("unplug", 2), ("replug", 2), ("missed_interval", 2)])
+        self.assertEqual([round(float(r["ch2"]), 4) for r in rows[:2]], [1.5, 1.5])
+        self.assertEqual({round(float(r["ch2"]), 4) for r in rows[2:]}, {-2.5})
+        missed = int(rows[2]["missed"])
+        self.assertGreaterEqual(missed * 0.2, 6.0 - 0.2)  # at least the time the path named no module
+        self.assertEqual((len(rows) + missed, json.loads(out)["missed_intervals"]), (50, missed))
 
     def test_outputs_read_back_in_later_runs(self):
         frames = self.frames(self.session("""
