@@ -13,6 +13,7 @@ void FrameBytes::grow(std::uint32_t n, std::uint32_t keep) {
     std::memcpy(grown, at_, keep);
     release();
     at_ = grown;
+    owned_ = true;
 }
 
 void FrameBytes::take(FrameBytes& other) noexcept {
@@ -21,7 +22,9 @@ void FrameBytes::take(FrameBytes& other) noexcept {
         at_ = inline_;
     } else {
         at_ = other.at_;
+        owned_ = other.owned_;
         other.at_ = other.inline_;
+        other.owned_ = false;
     }
 }
 

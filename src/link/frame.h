@@ -10,14 +10,21 @@ namespace usbdaq::link {
 
 // The bytes of one frame. Up to kInline of them live inside the object, so a
 // request, an echo, a single-item reply or a short record reply needs no
-// allocation; a longer frame gets a block of its own.
+// allocation; a longer frame gets a block of its own, or lives in storage its
+// caller lends (a reply of known bound on the caller's stack).
 class FrameBytes {
 public:
     static constexpr std::uint32_t kInline = 64;
 
     FrameBytes() = default;
     // Room for n bytes. Throws std::bad_alloc.
-    explicit FrameBytes(std::uint32_t n) : at_(n <= kInline ? inline_ : new std::uint8_t[n]) {}
+    explicit FrameBytes(std::uint32_t n) : at_(n <= kInline ? inline_ : new std::uint8_t[n]), owned_(n > kInline) {}
+    // The bytes live in `storage`, which outlives this and is never freed here.
+    static FrameBytes lent(std::uint8_t* storage) {
+        FrameBytes bytes;
+        bytes.at_ = storage;
+        return bytes;
+    }
     ~FrameBytes() { release(); }
     FrameBytes(FrameBytes&& other) noexcept { take(other); }
     FrameBytes& operator=(FrameBytes&& other) noexcept {
@@ -42,12 +49,14 @@ public:
 private:
     bool isInline() const { return at_ == inline_; }
     void release() {
-        if (!isInline()) delete[] at_;
+        if (owned_) delete[] at_;
         at_ = inline_;
+        owned_ = false;
     }
     void take(FrameBytes& other) noexcept;
 
     std::uint8_t* at_ = inline_;
+    bool owned_ = false;  // at_ is a block of our own
     std::uint8_t inline_[kInline];
 };
 
@@ -64,6 +73,15 @@ struct FrameBuffer {
 
     // A reply buffer as every transaction starts it: room for the shortest frame.
     static FrameBuffer forReply() { return FrameBuffer(kShortestReply); }
+    // The same, its bytes in the caller's `storage` of n bytes: a frame up to
+    // n long needs no allocation (a longer one still gets a block).
+    static FrameBuffer forReplyIn(std::uint8_t* storage, std::uint32_t n) {
+        FrameBuffer buffer;
+        buffer.data = FrameBytes::lent(storage);
+        buffer.capacity = n;
+        buffer.expected = kShortestReply;
+        return buffer;
+    }
     // A request packet holding exactly these bytes.
     static FrameBuffer packet(const std::uint8_t* bytes, std::uint32_t count) {
         FrameBuffer buffer(count);

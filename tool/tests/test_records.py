@@ -303,13 +303,16 @@ class Log(unittest.TestCase):
     path = Records.path
 
     def test_rows_in_every_format(self):
+        # Long enough that a busy machine does not make the module overrun an
+        # interval (that case is the next test's, with a delay of its own).
+        INTERVAL = 0.2
         for ext in FORMATS:
             with self.subTest(format=ext):
                 path = self.path("log." + ext)
-                p = tool("--sim", "log", "0,1,5", "--interval", "0.05", "-n", "6", "-o", path)
+                p = tool("--sim", "log", "0,1,5", "--interval", str(INTERVAL), "-n", "6", "-o", path)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 meta, rows, events, outcome = load_log(path)
-                self.assertEqual((meta["kind"], meta["channels"], meta["interval_s"]), ("log", [0, 1, 5], 0.05))
+                self.assertEqual((meta["kind"], meta["channels"], meta["interval_s"]), ("log", [0, 1, 5], INTERVAL))
                 self.assertEqual([r[0] for r in rows], list(range(6)))
                 # The virtual module's fixed levels: channel 0 at +1 V, 1 at -2.5 V, 5 at +9.5 V.
                 for r in rows:
@@ -320,8 +323,8 @@ class Log(unittest.TestCase):
                 for r in rows:
                     slot += r[2]
                     since = r[1] - rows[0][1]
-                    self.assertGreaterEqual(since, slot * 0.05 - 1e-4)
-                    self.assertLess(since, (slot + 1) * 0.05)
+                    self.assertGreaterEqual(since, slot * INTERVAL - 1e-4)
+                    self.assertLess(since, (slot + 1) * INTERVAL)
                     slot += 1
                 self.assertEqual(outcome["state"], "complete")
 
