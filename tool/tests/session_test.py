@@ -34,6 +34,19 @@ def env():
     return clean
 
 
+def python_command():
+    """The Python that runs a program against LIBRARY. A sanitized build's
+    library needs its sanitizer's runtime loaded before the interpreter's own
+    libraries, and the interpreter's leaks at exit are not the library's."""
+    needed = subprocess.run(["ldd", LIBRARY], capture_output=True, text=True).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in needed.splitlines()
+                if "=>" in line and ("libasan" in line or "libubsan" in line)]
+    if not runtimes:
+        return [PYTHON]
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return ["env", "LD_PRELOAD=" + ":".join(runtimes), "ASAN_OPTIONS=" + options + ":detect_leaks=0", PYTHON]
+
+
 def tool(*args, cwd=None):
     return subprocess.run([TOOL, *args], capture_output=True, text=True, env=env(), timeout=TIMEOUT, cwd=cwd)
 
@@ -198,7 +211,7 @@ class Committed(unittest.TestCase):
         self.assertEqual(len(names), 4, names)
 
         def one(name):
-            return tool("replay", os.path.join(TRACES, name + ".trace"), "--", PYTHON, "session.py", name,
+            return tool("replay", os.path.join(TRACES, name + ".trace"), "--", *python_command(), "session.py", name,
                         cwd=TRACES)
 
         results = [one(name) for name in names]
