@@ -1391,7 +1391,8 @@ class OnPty(unittest.TestCase):
         link, path = os.path.join(folder, "daq"), os.path.join(folder, "l.csv")
         serve = self.modules_at(link)
         first = serve("ch2=dc:1.5 fault=vanish@ReadADCs#4")  # the first is the tool's check of the channel
-        tool = subprocess.Popen([TOOL, "--device", link, "--json", "log", "2", "--interval", "0.2", "-n", "50",
+        # 15 s of schedule: the 5 s limit, the 6 s away and a margin for a busy machine.
+        tool = subprocess.Popen([TOOL, "--device", link, "--json", "log", "2", "--interval", "0.2", "-n", "75",
                                  "--reconnect", "30", "-o", path],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
         first.wait(TIMEOUT)
@@ -1408,7 +1409,7 @@ class OnPty(unittest.TestCase):
         self.assertEqual({round(float(r["ch2"]), 4) for r in rows[2:]}, {-2.5})
         missed = int(rows[2]["missed"])
         self.assertGreaterEqual(missed * 0.2, 6.0 - 0.2)  # at least the time the path named no module
-        self.assertEqual((len(rows) + missed, json.loads(out)["missed_intervals"]), (50, missed))
+        self.assertEqual((len(rows) + missed, json.loads(out)["missed_intervals"]), (75, missed))
 
     def test_outputs_read_back_in_later_runs(self):
         frames = self.frames(self.session("""
