@@ -14,9 +14,12 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include "command_tree.h"
+#include "completion.h"
 #include "failure.h"
+#include "suggestions.h"
 #include "protocol/values.h"
-#include "pty_server.h"
+#include "usbdaq_sim/served_module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -286,10 +289,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name("TEXT")
         ->excludes(deviceOption)
         ->check(CLI::Validator(
-            [](std::string& text) {
-                std::string error;
-                return sim::ptyOptions(text, &error) ? std::string() : error;
-            },
+            [](std::string& text) { return sim::servedOptionsError(text); },
             "", "--sim-options"));
     app.add_option("--timeout", inv.timeoutSeconds,
                    "Give up on a request not answered within SECONDS, exit 15 (default: the library's 5 s; a "
@@ -554,137 +554,6 @@ void build(Tree& tree, Bound& b) {
                  "that came after a later request as late. --json prints one document with every event.");
 }
 
-// The command path "dgt set" of a subcommand.
-std::string pathOf(const CLI::App* sub) {
-    std::string path;
-    for (const CLI::App* a = sub; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
-        path = a->get_name() + (path.empty() ? "" : " " + path);
-    return path;
-}
-
-std::string seeHelp(const std::string& path) {
-    return fmt::format("see `usbdaq {}--help`", path.empty() ? "" : path + " ");
-}
-
-std::vector<CLI::App*> subcommandsOf(CLI::App* app) {
-    return app->get_subcommands([](CLI::App*) { return true; });
-}
-
-std::string namesOf(const std::vector<CLI::App*>& subs) {
-    std::string out;
-    for (std::size_t i = 0; i < subs.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i]->get_name();
-    return out;
-}
-
-const CLI::Option* findOption(const CLI::App* app, const std::string& name) {
-    for (const CLI::Option* o : app->get_options()) {
-        if (!o->nonpositional()) continue;
-        for (const auto& l : o->get_lnames())
-            if (name == "--" + l) return o;
-        for (const auto& s : o->get_snames())
-            if (name == "-" + s) return o;
-    }
-    return nullptr;
-}
-
-std::size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// The closest of `candidates` to `word`, when it is close enough to be a slip.
-std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-    std::string best;
-    // Two edits make most three-letter words another ("foo", "log"): only one is a slip there.
-    std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
-    for (const auto& c : candidates) {
-        std::size_t d = editDistance(word, c);
-        if (d < bestDistance) {
-            best = c;
-            bestDistance = d;
-        }
-    }
-    return best.empty() ? "" : fmt::format(" (did you mean {}?)", best);
-}
-
-bool looksLikeNumber(const std::string& t) {
-    return t.size() > 1 && t[0] == '-' && (std::isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
-}
-
-// Walks the words as the parser will, to name what it cannot: an unknown
-// command or option, a group without its command. Returns the error line or
-// "", and the deepest command named.
-std::string prescan(CLI::App& app, const std::vector<std::string>& args, std::string* path) {
-    std::vector<CLI::App*> chain{&app};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& t = args[i];
-        if (t == "--") break;
-        if (t.size() > 1 && t[0] == '-' && !looksLikeNumber(t)) {
-            const std::string name = t.substr(0, t.find('='));
-            const CLI::Option* found = nullptr;
-            for (auto it = chain.rbegin(); it != chain.rend() && !found; ++it) found = findOption(*it, name);
-            if (name == "-h" || name == "--help") return "";
-            if (!found) {
-                std::vector<std::string> known{"--help"};
-                for (CLI::App* a : chain)
-                    for (const CLI::Option* o : a->get_options())
-                        if (o->get_group() != "")
-                            for (const auto& l : o->get_lnames()) known.push_back("--" + l);
-                *path = pathOf(chain.back());
-                return fmt::format("unknown option '{}' for `usbdaq{}`{}", name, path->empty() ? "" : " " + *path,
-                                   suggestion(name, known));
-            }
-            if (found->get_expected_min() != 0 && t.find('=') == std::string::npos) ++i;  // its value
-            continue;
-        }
-        auto subs = subcommandsOf(chain.back());
-        if (subs.empty()) continue;  // a value for the command's positionals
-        auto match = std::find_if(subs.begin(), subs.end(), [&](CLI::App* s) { return s->get_name() == t; });
-        if (match == subs.end()) {
-            *path = pathOf(chain.back());
-            std::vector<std::string> names;
-            for (CLI::App* s : subs) names.push_back(s->get_name());
-            std::string all;
-            for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
-            return fmt::format("unknown command '{}'{}; the commands are {}", path->empty() ? t : *path + " " + t,
-                               suggestion(t, names), all);
-        }
-        chain.push_back(*match);
-    }
-    *path = pathOf(chain.back());
-    auto subs = subcommandsOf(chain.back());
-    if (!subs.empty()) {
-        std::string all;
-        for (CLI::App* sub : subs) all += (all.empty() ? "" : ", ") + sub->get_name();
-        if (chain.size() == 1) return fmt::format("no command given; the commands are {}", all);
-        return fmt::format("`usbdaq {}` needs a command: {}", *path, namesOf(subs));
-    }
-    return "";
-}
-
-// CLI11's messages, reworded where they mislead.
-std::string reworded(const CLI::ParseError& e) {
-    std::string what = e.what();
-    if (auto at = what.find(" excludes "); at != std::string::npos)
-        return fmt::format("{} and {} cannot be used together", what.substr(0, at), what.substr(at + 10));
-    if (auto at = what.find(": At Most 1 required but received "); at != std::string::npos)
-        return fmt::format("{} is given more than once", what.substr(0, at));
-    if (what.rfind("The following arguments were not expected: ", 0) == 0)
-        return "unexpected " + what.substr(44);
-    return what;
-}
-
 // Whether two output paths are one file: the same file where both exist,
 // else the same place once . and .. and the links of the existing part are
 // resolved.
@@ -698,70 +567,8 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !ea && !eb && ca == cb;
 }
 
-// Words a value can take, for completion.
-const std::map<std::string, std::string> kValueWords{
-    {"dgt/set", "high low on off"},
-    {"counter/config", "on off"},
-    {"dac/wave", "sine square triangle sawtooth"},
-};
-
-std::string bashCompletion(CLI::App& app) {
-    std::string cases, words, valued;
-    std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a, const std::string& key) {
-        std::string w;
-        for (CLI::App* s : subcommandsOf(a)) {
-            std::string sub = key.empty() ? s->get_name() : key + "/" + s->get_name();
-            cases += fmt::format("            \"{}:{}\") path={} ;;\n", key, s->get_name(), sub);
-            w += s->get_name() + " ";
-            walk(s, sub);
-        }
-        for (const CLI::Option* o : a->get_options()) {
-            if (o->get_group().empty() || !o->nonpositional()) continue;
-            for (const auto& l : o->get_lnames()) {
-                w += "--" + l + " ";
-                if (o->get_expected_min() != 0 && valued.find(" --" + l + " ") == std::string::npos)
-                    valued += " --" + l + " ";
-            }
-            for (const auto& s : o->get_snames()) {
-                w += "-" + s + " ";
-                if (o->get_expected_min() != 0 && valued.find(" -" + s + " ") == std::string::npos)
-                    valued += " -" + s + " ";
-            }
-        }
-        if (auto v = kValueWords.find(key); v != kValueWords.end()) w += v->second + " ";
-        if (!w.empty()) w.pop_back();
-        words += fmt::format("        \"{}\") words=\"{}\" ;;\n", key, w);
-    };
-    walk(&app, "");
-    std::string valuedCase;
-    for (std::size_t at = 0; (at = valued.find_first_not_of(' ', at)) != std::string::npos;) {
-        std::size_t end = valued.find(' ', at);
-        std::string o = valued.substr(at, end - at);
-        if (o != "-o" && o != "--output" && o != "--plot" && o != "--device")
-            valuedCase += (valuedCase.empty() ? "" : "|") + o;
-        at = end;
-    }
-    return fmt::format(R"(# bash completion for usbdaq; written by `usbdaq --bash-completion` at build time.
-_usbdaq() {{
-    local cur="${{COMP_WORDS[COMP_CWORD]}}" prev="" path="" word words i
-    ((COMP_CWORD > 0)) && prev="${{COMP_WORDS[COMP_CWORD - 1]}}"
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word="${{COMP_WORDS[i]}}"
-        case "$path:$word" in
-{}        esac
-    done
-    case "$prev" in
-        -o|--output|--plot) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --device) COMPREPLY=($(compgen -f -- "${{cur:-/dev/tty}}")); return ;;
-        {}) COMPREPLY=(); return ;;
-    esac
-    case "$path" in
-{}    esac
-    COMPREPLY=($(compgen -W "$words --help" -- "$cur"))
-}}
-complete -F _usbdaq usbdaq
-)",
-                       cases, valuedCase, words);
+std::string seeHelp(const std::string& path) {
+    return fmt::format("see `usbdaq {}--help`", path.empty() ? "" : path + " ");
 }
 
 std::string helpAll(CLI::App& app) {
@@ -944,9 +751,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             c.samples = static_cast<std::uint32_t>(std::max(1.0, n));
             c.durationSeconds = b.duration;
         }
-        std::string chosen = c.fileFormat;
-        std::transform(chosen.begin(), chosen.end(), chosen.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        if (c.csvPath == "-" && !chosen.empty() && chosen != "csv")
+        std::string fileFormat = c.fileFormat;
+        std::transform(fileFormat.begin(), fileFormat.end(), fileFormat.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (c.csvPath == "-" && !fileFormat.empty() && fileFormat != "csv")
             return usage(fmt::format("-o - writes CSV; --format {} needs a file name", c.fileFormat), inv.commandPath);
         if (c.csvPath == "-" && inv.format == Format::Json)
             return usage("-o - and --json both write to standard output; choose one", inv.commandPath);

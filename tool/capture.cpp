@@ -33,8 +33,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "protocol/commands.h"
-#include "link/link.h"
+#include "protocol/values.h"
 #include "api/status_names.h"
 #include "capture_output.h"
 #include "record.h"
@@ -52,7 +51,7 @@ namespace {
 constexpr double kBitsPerByte = 10.0;
 double transferSeconds(std::size_t samples) {
     const double bytes = wire::kSeriesSamplesOffset + wire::kSampleSize * static_cast<double>(samples);
-    return bytes * kBitsPerByte / link::kBaudTable.front();
+    return bytes * kBitsPerByte / wire::kBaudRates.front();
 }
 
 // How long one request for `samples` should take, from the settings.
@@ -74,7 +73,7 @@ std::string estimateLine(const CaptureRequest& request, std::optional<double> pe
     std::string what = fmt::format("capture of {} samples of analog channel {}", request.samples, request.channel);
     std::string inBlocks = blocks == 1 ? "in 1 request"
                                        : fmt::format("in {} requests of up to {}", blocks, request.blockSamples);
-    const auto baud = link::kBaudTable.front();
+    const auto baud = wire::kBaudRates.front();
     if (!period)
         return fmt::format("{} at the module's own rate {}: {} of transfer at {} baud, plus the sampling time, "
                            "which the tool does not know (give --period or --rate)",
@@ -284,7 +283,7 @@ private:
         status_->line(estimateLine(request_, period_, blocks_));
         std::fflush(stdout);  // the CSV's writes go past the stream
         record_.volts.reserve(request_.samples);
-        signals_.emplace();
+        signals_.emplace(StopSignals::DuringAWait::LeaveToTheCommand);
 
         if (csvFile_) {
             csvRows_.emplace(record_.metadata);
@@ -761,7 +760,7 @@ private:
     std::vector<Gap> gaps_;                  // the module's comings back, in order
     std::vector<std::size_t> gapSamples_;    // the samples held at each
     bool notedAway_ = false;
-    std::optional<CaptureSignals> signals_;
+    std::optional<StopSignals> signals_;
     std::optional<CsvRows> csvRows_;
     std::optional<CsvStream> csv_;
     std::unique_ptr<RecordWriter> writer_;

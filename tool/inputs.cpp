@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "signals.h"
 
 namespace usbdaq::tool {
 
@@ -191,37 +192,6 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-
-extern "C" void onStopSignal(int signal) {
-    g_stop = true;
-    stopWaiting(signal);
-}
-
-// Ctrl-C and SIGTERM end the live view between refreshes, or at once with
-// 128 + the signal when they come while the module is not answering; the
-// previous handlers come back afterwards.
-class StopSignals {
-public:
-    StopSignals() {
-        g_stop = false;
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
-
 // Hides the cursor while the table redraws in place; shows it again however the view ends.
 class TerminalScreen {
 public:
@@ -287,7 +257,9 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
     AnalogSetup setup = withDefaults(analog);
     applyAnalogSetup(module, setup);
     requireAnalogChannels(module, setup, setup.named);
-    StopSignals signals;
+    // Ctrl-C and SIGTERM end the live view between refreshes, or at once with
+    // 128 + the signal when they come while the module is not answering.
+    const StopSignals signals(StopSignals::DuringAWait::EndTheRun);
     const bool redraw = format == Format::Human && stdoutIsTerminal();
     TerminalScreen screen(redraw);
     const auto start = std::chrono::steady_clock::now();
@@ -295,7 +267,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
     const std::string device = deviceDescription();
     if (format == Format::Csv) emit("time_s,input,id,value\n");
 
-    for (unsigned refresh = 1; !g_stop; ++refresh) {
+    for (unsigned refresh = 1; stopSignal() == 0; ++refresh) {
         Snapshot s = readSnapshot(module);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         switch (format) {
@@ -325,7 +297,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
         }
         if (request.refreshes && refresh >= *request.refreshes) break;
         const auto due = start + interval * refresh;
-        while (!g_stop && std::chrono::steady_clock::now() < due)
+        while (stopSignal() == 0 && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -71,7 +71,7 @@ void runLog(Format format, const AnalogSetup& analog, const LogRequest& request)
                          idRanges({request.channels.begin(), request.channels.end()}), request.intervalSeconds,
                          request.path, asked ? fmt::format(" ({} readings)", *asked) : ""));
 
-    CaptureSignals signals;
+    const StopSignals signals(StopSignals::DuringAWait::LeaveToTheCommand);
     std::vector<RecordEvent> events;
     auto addEvent = [&](const char* kind, const HostTime& at, std::size_t row, std::string detail) {
         RecordEvent e{kind, at, row, std::move(detail)};

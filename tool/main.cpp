@@ -16,7 +16,7 @@
 #include "arguments.h"
 #include "devices.h"
 #include "failure.h"
-#include "served_module.h"
+#include "usbdaq_sim/served_module.h"
 
 using namespace usbdaq::tool;
 
@@ -38,12 +38,9 @@ int run(const Invocation& inv) {
     if (!device.empty()) setEnv("USBDAQ_DEVICE", device);
     setWaitLimit(inv.timeoutSeconds);
     // Outlives every command, which closes its module before it returns.
-    std::optional<usbdaq::sim::ServedModule> served;
+    std::optional<usbdaq::sim::ServedVirtualModule> served;
     if (inv.sim) {
-        std::string error;
-        auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
-        if (!options) throw std::invalid_argument(error);
-        served.emplace(std::move(*options));
+        served.emplace(inv.simOptions);  // the parser refused bad options
         useVirtualModule(served->path(), inv.simOptions);
     }
     setDevicePlaces(places);

@@ -3,36 +3,40 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <csignal>
+
+#include "failure.h"
 
 namespace usbdaq::tool {
 
 namespace {
+
 std::atomic<int> g_signal{0};
-extern "C" void onCaptureSignal(int signal) { g_signal = signal; }
+std::atomic<bool> g_endsTheRun{false};
+
+extern "C" void onStopSignal(int signal) {
+    g_signal = signal;
+    if (g_endsTheRun) stopWaiting(signal);
+}
+
 }  // namespace
 
-struct CaptureSignals::Saved {
-    struct sigaction oldInt {}, oldTerm {};
-};
+StopSignals::StopSignals(DuringAWait duringAWait) {
+    g_signal = 0;
+    g_endsTheRun = duringAWait == DuringAWait::EndTheRun;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopSignals::~StopSignals() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+}
 
 int stopSignal() { return g_signal; }
 const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
-
-CaptureSignals::CaptureSignals() : saved_(new Saved) {
-    g_signal = 0;
-    struct sigaction action {};
-    action.sa_handler = onCaptureSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &saved_->oldInt);
-    sigaction(SIGTERM, &action, &saved_->oldTerm);
-}
-
-CaptureSignals::~CaptureSignals() {
-    sigaction(SIGINT, &saved_->oldInt, nullptr);
-    sigaction(SIGTERM, &saved_->oldTerm, nullptr);
-    delete saved_;
-}
 
 void blockStopSignals() {
     sigset_t stops;

@@ -1,6 +1,7 @@
 // The Linux part of the POSIX backend: the module's ttys are those whose
-// kernel driver is the chip's (ftdi_sio), found in sysfs, and the chip's
-// latency timer is a sysfs file beside them.
+// kernel driver is the chip's (ftdi_sio), found in sysfs, with their USB
+// device above them there, and the chip's latency timer is a sysfs file
+// beside them.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -42,16 +43,6 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
-// The USB device a tty belongs to: the first directory above the tty's
-// device that has a vendor id (the interface is between them).
-fs::path usbDeviceOf(const fs::path& ttyDir) {
-    std::error_code ec;
-    fs::path at = fs::canonical(ttyDir / "device", ec);
-    if (ec) return {};
-    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
-        if (fs::exists(at / "idVendor", ec)) return at;
-    return {};
-}
 
 }  // namespace
 
@@ -82,19 +73,38 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree) {
     return names;
 }
 
+namespace {
+
+// The first directory above the tty's device that has a vendor id (the
+// interface is between them).
+fs::path usbDirectoryOf(const fs::path& ttyDir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(ttyDir / "device", ec);
+    if (ec) return {};
+    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
+        if (fs::exists(at / "idVendor", ec)) return at;
+    return {};
+}
+
+}  // namespace
+
+UsbDevice usbDeviceOf(const std::string& deviceTree, const std::string& ttyName) {
+    UsbDevice device;
+    const fs::path usb = usbDirectoryOf(fs::path(deviceTree) / ttyName);
+    if (usb.empty()) return device;
+    device.serial = readAttribute(usb / "serial");
+    device.vendorId = readAttribute(usb / "idVendor");
+    device.productId = readAttribute(usb / "idProduct");
+    device.manufacturer = readAttribute(usb / "manufacturer");
+    device.product = readAttribute(usb / "product");
+    return device;
+}
+
 std::vector<AttachedDevice> describeDevices(const std::string& deviceTree) {
     std::vector<AttachedDevice> found;
     for (const std::string& name : discoverDevices(deviceTree)) {
-        AttachedDevice d;
-        d.name = name;
-        if (const fs::path usb = usbDeviceOf(fs::path(deviceTree) / name); !usb.empty()) {
-            d.serial = readAttribute(usb / "serial");
-            d.vendorId = readAttribute(usb / "idVendor");
-            d.productId = readAttribute(usb / "idProduct");
-            d.manufacturer = readAttribute(usb / "manufacturer");
-            d.product = readAttribute(usb / "product");
-        }
-        found.push_back(std::move(d));
+        const UsbDevice usb = usbDeviceOf(deviceTree, name);
+        found.push_back({name, usb.serial, usb.vendorId, usb.productId, usb.manufacturer, usb.product});
     }
     return found;
 }

@@ -1,7 +1,7 @@
 # Sourced by scripts/test. usbdaq.dll cross-built for 32-bit and 64-bit
 # Windows with MinGW-w64 (warnings are errors) and run under Wine: the export
 # table and both ways of binding, DAQ_Open without a driver DLL or with an
-# incomplete one, all nineteen functions through the stand-in FTD2XX.dll, the
+# incomplete one, every function through the stand-in FTD2XX.dll, the
 # golden values to the last bit (the 32-bit DLL at x87 precision 64 and 53),
 # no x87 arithmetic in the 32-bit library code, the unit and reliability tests
 # of tests/ built with GoogleTest from Debian's sources, and the install: the

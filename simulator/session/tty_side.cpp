@@ -22,7 +22,14 @@ namespace {
 constexpr std::pair<speed_t, std::uint32_t> kRates[] = {
     {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
-    {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    {B230400, 230400},
+// Not on every POSIX system, as in the serial backend.
+#ifdef B460800
+    {B460800, 460800},
+#endif
+#ifdef B921600
+    {B921600, 921600},
+#endif
 };
 
 int g_wake[2] = {-1, -1};

@@ -1,10 +1,14 @@
-// Request packets, reply frames and the incremental reply parser. Pure code:
-// no I/O, no clock, no global state.
+// Request packets, reply frames, the incremental reply parser and the frame
+// scanner that follows frames without holding them. Pure code: no I/O, no
+// clock, no global state.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+
+#include "protocol/commands.h"
 
 namespace usbdaq::link {
 
@@ -115,5 +119,35 @@ bool feedReplyParser(FrameBuffer& reply, std::uint32_t& lengthAccumulator,
 // True when `reply` acknowledges `request`: it repeats the request's payload
 // (command code and arguments) byte for byte, with the longer reply header.
 bool isEchoOf(const FrameBuffer& reply, const FrameBuffer& request);
+
+// Follows frames through bytes that are not held whole (bytes read only to
+// be dropped, a series streamed into the caller's array), keeping no more of
+// each than its shape needs: the framing rules of the reply parser above
+// (hunt for the sync byte, 24-bit length, a zero length dropped), with no
+// allocation, however long the frame says it is.
+class FrameScanner {
+public:
+    static constexpr std::uint32_t kKept = 16;  // enough for the longest echo
+    static_assert(wire::kMaxRequestSize + 2 <= kKept);
+
+    void reset() { held_ = 0; }
+    // Between the first byte of a frame and its last.
+    bool inFrame() const { return held_ != 0; }
+    // Consumes bytes until one completes a frame (returns true) or all are
+    // taken (returns false); *consumed receives how many were taken.
+    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed);
+
+    // The frame seen so far: its first bytes, how many bytes it has had and
+    // its whole length (0 until the length field is in).
+    const std::uint8_t* head() const { return head_.data(); }
+    std::uint32_t held() const { return held_; }
+    std::uint32_t total() const { return total_; }
+
+private:
+    std::array<std::uint8_t, kKept> head_{};
+    std::uint32_t held_ = 0;
+    std::uint32_t total_ = 0;
+    std::uint32_t length_ = 0;
+};
 
 }  // namespace usbdaq::link

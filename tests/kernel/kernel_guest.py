@@ -30,7 +30,38 @@ import tempfile
 import threading
 import time
 
-QEMU = "qemu-system-x86_64"
+
+
+class Target:
+    """What the guest's architecture decides. This file's own is x86-64;
+    kernel_guest_arm64.py runs the same suite on Debian's arm64 kernel."""
+    qemu = "qemu-system-x86_64"
+    qemu_package = "qemu-system-x86"
+    machine = ["-cpu", "max"]
+    console = "ttyS0"
+    kernel_metapackage = "linux-image-amd64"
+    busybox = "/bin/busybox"
+    library_dir = "/usr/lib/x86_64-linux-gnu"  # where the guest's loader finds the project's libraries
+    udev = True  # Debian's systemd-udevd and the project's rule in the guest
+    tool = True  # the usbdaq tool in the guest (a second program on the tty)
+
+    @staticmethod
+    def libraries(program):
+        """The shared libraries `program` loads, as host paths (ldd's)."""
+        out = run(["ldd", program])
+        if out.returncode != 0:
+            raise SuiteError(f"ldd {program}: {out.stderr.strip()}")
+        found = []
+        for line in out.stdout.splitlines():
+            if "not found" in line:
+                raise SuiteError(f"{program}: {line.strip()}")
+            m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)\s+\(", line)
+            if m:
+                found.append((m.group(1), m.group(1)))
+        return found  # (host path, guest path)
+
+
+TARGET = Target()
 SERIAL = "DAQ0042"  # the emulated chip's USB serial number
 # The module of the first part: it answers only at 57600 baud, and its bytes
 # take no time on the line, so the emulated chip's own speed shows.
@@ -46,8 +77,6 @@ TWO_MODULES = {"chipA": ("DAQ0042", "seed=21 ch9=dc:1.25"),
 TWO_MODULES_CHANNEL = 9
 # The reconnecting capture: samples, block and period (us), and how long its chip is away.
 RECONNECT = {"count": 12000, "block": 1000, "period_us": 100, "away_s": 3}
-# Where the initramfs puts the libraries of the project's own build.
-OWN_LIBRARY_DIR = "/usr/lib/x86_64-linux-gnu"
 WANTED_MODULES = ["xhci-pci", "ftdi_sio"]  # with what they depend on
 GUEST_DEADLINE_S = 180
 # What the guest must report; a check missing is a failure like a failed one.
@@ -125,7 +154,7 @@ def module_depends(data):
 
 
 def kernel_package():
-    out = run(["apt-cache", "depends", "linux-image-amd64"])
+    out = run(["apt-cache", "depends", TARGET.kernel_metapackage])
     m = re.search(r"Depends: (linux-image-\S+)", out.stdout)
     return m.group(1) if m else None
 
@@ -137,7 +166,7 @@ def prepare_kernel(cache_root):
     if package is None:
         cached = sorted(glob.glob(os.path.join(cache_root, "linux-image-*", "complete")))
         if not cached:
-            raise SuiteError("cannot name Debian's kernel package (apt-cache depends linux-image-amd64 "
+            raise SuiteError(f"cannot name Debian's kernel package (apt-cache depends {TARGET.kernel_metapackage} "
                              "says nothing; scripts/setup updates the package lists)")
         package = os.path.basename(os.path.dirname(cached[-1]))
     dest = os.path.join(cache_root, package)
@@ -225,20 +254,11 @@ class Initramfs:
         folder, where an installed library would be (the build tree's own
         path may be hidden in the guest, under its /tmp for one)."""
         self.copy(host_path, guest_path)
-        out = run(["ldd", host_path])
-        if out.returncode != 0:
-            raise SuiteError(f"ldd {host_path}: {out.stderr.strip()}")
-        for line in out.stdout.splitlines():
-            if "not found" in line:
-                raise SuiteError(f"{host_path}: {line.strip()}")
-            m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)\s+\(", line)
-            if not m:
-                continue
-            library = m.group(1)
+        for library, guest_library in TARGET.libraries(host_path):
             if own_root and os.path.realpath(library).startswith(own_root + os.sep):
-                self.copy(library, OWN_LIBRARY_DIR + "/" + os.path.basename(library), 0o755)
+                self.copy(library, TARGET.library_dir + "/" + os.path.basename(library), 0o755)
             else:
-                self.copy(library, mode=0o755)
+                self.copy(library, guest_library, 0o755)
 
     def write(self, path):
         with open(path, "wb") as out:
@@ -300,7 +320,7 @@ def build_initramfs(path, source, build, modules):
     image = Initramfs()
     for d in ("proc", "sys", "dev", "run", "tmp", "root", "etc/udev/rules.d"):
         image.dir(d)
-    image.copy("/bin/busybox", "/bin/busybox", 0o755)
+    image.copy(TARGET.busybox, "/bin/busybox", 0o755)
     image.link("/bin/sh", "busybox")
     for name, ko in modules:
         image.copy(ko, f"/lib/modules/usbdaq/{name}.ko", 0o644)
@@ -310,29 +330,36 @@ def build_initramfs(path, source, build, modules):
         "FUNCTIONS": os.path.join(build, "tests", "virtual", "usbdaq_shared_library_tests"),
     }
     programs = {}
+    if not TARGET.tool:
+        del built["TOOL"]
+        programs["TOOL"] = ""
     for key, program in built.items():
         if not os.access(program, os.X_OK):
             raise SuiteError(f"{program} is not built")
         programs[key] = "/opt/usbdaq/bin/" + os.path.basename(program)
         image.program(program, programs[key], os.path.realpath(build))
     # Debian's udev: the daemon, its tool and its rules, and the project's rule.
-    udevadm = shutil.which("udevadm") or "/bin/udevadm"
-    if not os.path.exists(udevadm) or not os.path.isdir("/lib/udev/rules.d"):
-        raise SuiteError("Debian's udev is not installed (scripts/setup installs it)")
-    image.program(udevadm, "/bin/udevadm")
-    image.link("/lib/systemd/systemd-udevd", "/bin/udevadm")
-    for rules in sorted(glob.glob("/lib/udev/rules.d/*.rules")):
-        image.copy(rules, mode=0o644)
-    image.copy(os.path.join(source, "packaging", "60-usbdaq.rules"), "/etc/udev/rules.d/60-usbdaq.rules", 0o644)
-    add_python(image, source)
-    image.copy(os.path.join(source, "tests", "kernel", "two_modules.py"), "/opt/usbdaq/two_modules.py", 0o644)
-    library = sorted(n for n in image.entries if re.match(OWN_LIBRARY_DIR.strip("/") + r"/libusbdaq\.so", n))
+    if TARGET.udev:
+        udevadm = shutil.which("udevadm") or "/bin/udevadm"
+        if not os.path.exists(udevadm) or not os.path.isdir("/lib/udev/rules.d"):
+            raise SuiteError("Debian's udev is not installed (scripts/setup installs it)")
+        image.program(udevadm, "/bin/udevadm")
+        image.link("/lib/systemd/systemd-udevd", "/bin/udevadm")
+        for rules in sorted(glob.glob("/lib/udev/rules.d/*.rules")):
+            image.copy(rules, mode=0o644)
+        image.copy(os.path.join(source, "packaging", "60-usbdaq.rules"), "/etc/udev/rules.d/60-usbdaq.rules",
+                   0o644)
+    if TARGET.tool and TARGET.udev:  # the two-module part: the tool, and the Python package on its python3
+        add_python(image, source)
+        image.copy(os.path.join(source, "tests", "kernel", "two_modules.py"), "/opt/usbdaq/two_modules.py", 0o644)
+    library = sorted(n for n in image.entries if re.match(TARGET.library_dir.strip("/") + r"/libusbdaq\.so", n))
     image.file("/etc/group", GROUPS.encode())
     image.file("/etc/passwd", PASSWD.encode())
     (serial_a, options_a), (serial_b, options_b) = TWO_MODULES["chipA"], TWO_MODULES["chipB"]
     env = dict(programs, MODULES=" ".join(n for n, _ in modules), SERIAL=SERIAL, SIM2_OPTIONS=SIM2_OPTIONS,
+               UDEV=int(TARGET.udev),
                CAPTURE_COUNT=CAPTURE["count"], CAPTURE_CHANNEL=CAPTURE["channel"], CAPTURE_GAIN=CAPTURE["gain"],
-               USBDAQ_LIBRARY="/" + library[0], SERIAL_A=serial_a, SERIAL_B=serial_b,
+               USBDAQ_LIBRARY="/" + library[0] if library else "", SERIAL_A=serial_a, SERIAL_B=serial_b,
                VOLTS_A=re.search(r"dc:(\S+)", options_a).group(1), VOLTS_B=re.search(r"dc:(\S+)", options_b).group(1),
                TWO_CHANNEL=TWO_MODULES_CHANNEL, RECONNECT_COUNT=RECONNECT["count"], RECONNECT_BLOCK=RECONNECT["block"],
                RECONNECT_PERIOD=RECONNECT["period_us"], RECONNECT_AWAY=RECONNECT["away_s"])
@@ -470,22 +497,26 @@ def replay_on_host(tool, work, trace_lines, out_lines, status):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
+    parser.add_argument("--guest-build", help="the build of the guest's programs (default: --build)")
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))))
     args = parser.parse_args()
     build, source = os.path.abspath(args.build), os.path.abspath(args.source)
+    guest_build = os.path.abspath(args.guest_build or args.build)
 
-    if shutil.which(QEMU) is None:
-        raise SuiteError(f"QEMU cannot run here: {QEMU} is not installed (scripts/setup installs qemu-system-x86)")
-    version = run([QEMU, "--version"])
+    qemu_program = TARGET.qemu
+    if shutil.which(qemu_program) is None:
+        raise SuiteError(f"QEMU cannot run here: {qemu_program} is not installed "
+                         f"(scripts/setup installs {TARGET.qemu_package})")
+    version = run([qemu_program, "--version"])
     if version.returncode != 0:
-        raise SuiteError(f"QEMU cannot run here: {QEMU} --version failed: {version.stderr.strip()}")
+        raise SuiteError(f"QEMU cannot run here: {qemu_program} --version failed: {version.stderr.strip()}")
 
-    work = os.path.join(build, "kernel-guest")
+    work = os.path.join(guest_build, "kernel-guest")
     os.makedirs(work, exist_ok=True)
     package, vmlinuz, modules = prepare_kernel(os.path.join(work, "cache"))
     initramfs = os.path.join(work, "initramfs.cpio")
-    build_initramfs(initramfs, source, build, modules)
+    build_initramfs(initramfs, source, guest_build, modules)
     print(f"kernel: {package}; modules {' '.join(n for n, _ in modules)}; "
           f"initramfs {os.path.getsize(initramfs) / 1e6:.1f} MB", flush=True)
 
@@ -502,9 +533,10 @@ def main():
         qmp_path = os.path.join(work, "qmp.sock")
         if os.path.exists(qmp_path):
             os.unlink(qmp_path)
-        cmd = [QEMU, "-nodefaults", "-no-user-config", "-accel", "tcg", "-cpu", "max", "-smp", "2", "-m", "512",
+        cmd = [qemu_program, "-nodefaults", "-no-user-config", "-accel", "tcg", *TARGET.machine,
+               "-smp", "2", "-m", "512",
                "-display", "none", "-no-reboot", "-serial", "stdio",
-               "-kernel", vmlinuz, "-initrd", initramfs, "-append", "console=ttyS0 quiet panic=-1",
+               "-kernel", vmlinuz, "-initrd", initramfs, "-append", f"console={TARGET.console} quiet panic=-1",
                "-device", "qemu-xhci,id=xhci",
                "-chardev", f"serial,id=daq0,path={sim1.pty}",
                "-device", f"usb-serial,bus=xhci.0,chardev=daq0,id=chip0,serial={SERIAL}",

@@ -21,6 +21,7 @@
 #include "protocol/commands.h"
 #include "pty_server.h"
 #include "served_module.h"
+#include "support/tty_exclusive.h"
 
 namespace usbdaq::sim {
 namespace {
@@ -87,6 +88,8 @@ enum class Seen { Exclusive, Free, Unknown };
 class ExclusiveUse : public ::testing::Test {
 protected:
     ServedModule module_{virtual_module::Options{}};
+
+    void SetUp() override { USBDAQ_SKIP_WITHOUT_TIOCGEXCL(module_.path()); }
 
     // Asks once, through a user of its own: its own leaving counts, too.
     Seen look() const {
