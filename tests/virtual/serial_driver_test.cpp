@@ -179,6 +179,8 @@ TEST(SerialDiscovery, DeviceEventsNameTheModuleThatCameOrWent) {
         EXPECT_EQ(event->device.serial, step.event->second);
     }
     EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB1=DAQ0077"}));
+}
+
 // The USB device is the first directory above the tty's interface with a
 // vendor id; a tty on none (a pseudo-terminal, a built-in port) has no fields.
 TEST(SerialDiscovery, NamesTheUsbDeviceAboveItsTty) {
