@@ -34,7 +34,8 @@ TRIPLE = "aarch64-linux-gnu"
 LIBRARY_PATH = [f"/lib/{TRIPLE}", f"/usr/lib/{TRIPLE}", f"/usr/{TRIPLE}/lib"]
 # Checks of the x86-64 suite that need udev or the tool in the guest.
 NEEDS_UDEV = ("udev rule", "dialout", "outside dialout", "change event", "/dev/usbdaq-")
-NEEDS_TOOL = ("a second program as root is refused", "session")
+NEEDS_TOOL = ("a second program as root is refused", "session", "two chips", "serial:", "a Python script",
+              "list --watch", "capture --reconnect")
 
 
 def elf_field(program, option, pattern):

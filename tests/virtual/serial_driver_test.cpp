@@ -3,6 +3,7 @@
 // leaves behind: the tty's settings after a failed open, the standard
 // descriptors, a forked child.
 #include "posix_serial/serial_driver.h"
+#include "posix_serial/device_events.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -83,6 +84,101 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
     EXPECT_EQ(discoverDevices(sys.path.string()),
               (std::vector<std::string>{"ttyUSB1", "ttyUSB2", "ttyUSB9", "ttyUSB10"}));
     EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
+}
+
+// A tty of ftdi_sio as the kernel lays it out: the tty's device is the
+// driver's port, below the USB interface, below the USB device that holds
+// the ids and the serial number (none: the chip reports no serial).
+void addChip(const fs::path& sys, const std::string& tty, const std::string& usb, const std::string& serial,
+             const std::string& driver = "ftdi_sio") {
+    const fs::path device = sys / "devices" / "usb1" / usb;
+    const fs::path port = device / (usb + ":1.0") / tty;
+    fs::create_directories(port);
+    fs::create_directories(sys / "bus" / "usb-serial" / "drivers" / driver);
+    fs::create_symlink(sys / "bus" / "usb-serial" / "drivers" / driver, port / "driver");
+    auto write = [&](const char* name, const std::string& value) { std::ofstream(device / name) << value << '\n'; };
+    write("idVendor", "0403");
+    write("idProduct", "6001");
+    if (!serial.empty()) write("serial", serial);
+    fs::create_directories(sys / "class" / "tty" / tty);
+    fs::create_symlink(port, sys / "class" / "tty" / tty / "device");
+}
+
+TEST(SerialDiscovery, MatchesTheChipsUsbSerialWhateverItsTty) {
+    TempDir sys;
+    addChip(sys.path, "ttyUSB3", "1-4", "DAQ0042");
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0077");
+    addChip(sys.path, "ttyUSB1", "1-2", "");
+    addChip(sys.path, "ttyUSB4", "1-5", "TWIN01");
+    addChip(sys.path, "ttyUSB5", "1-6", "TWIN01");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");  // another chip's driver: not a module
+    const auto attached = describeDevices((sys.path / "class" / "tty").string());
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& d : attached) seen.emplace_back(d.name, d.serial);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"ttyUSB0", "DAQ0077"}, {"ttyUSB1", ""}, {"ttyUSB3", "DAQ0042"},
+                        {"ttyUSB4", "TWIN01"}, {"ttyUSB5", "TWIN01"}}));
+    EXPECT_EQ(attached.front().vendorId, "0403");
+    EXPECT_EQ(attached.front().productId, "6001");
+    const struct {
+        const char* serial;
+        std::vector<std::string> ttys;
+    } cases[] = {
+        {"DAQ0042", {"ttyUSB3"}},
+        {"DAQ0077", {"ttyUSB0"}},
+        {"daq0042", {}},                   // exactly as the chip reports it
+        {"DAQ004", {}},                    // no prefix match
+        {"", {}},                          // a chip without a serial is not named by an empty one
+        {"OTHER1", {}},                    // not a tty of the chip's driver
+        {"TWIN01", {"ttyUSB4", "ttyUSB5"}},  // both, for the caller to refuse
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ttys;
+        for (const auto& d : withSerial(attached, c.serial)) ttys.push_back(d.name);
+        EXPECT_EQ(ttys, c.ttys) << "serial '" << c.serial << "'";
+    }
+}
+
+// The kernel's events, one by one, against a tree that changes as they say.
+TEST(SerialDiscovery, DeviceEventsNameTheModuleThatCameOrWent) {
+    TempDir sys;
+    const std::string tree = (sys.path / "class" / "tty").string();
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0042");
+    AttachedTtys ttys(tree);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : ttys.attached()) out.push_back(d.name + "=" + d.serial);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB0=DAQ0042"}));
+    addChip(sys.path, "ttyUSB1", "1-2", "DAQ0077");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");
+    using Kind = DeviceEvent::Kind;
+    const struct {
+        const char* action;
+        const char* tty;
+        bool removeFirst;  // the kernel has removed it from sysfs when the event comes
+        std::optional<std::pair<Kind, std::string>> event;  // none: not a module's event
+    } steps[] = {
+        {"add", "ttyUSB1", false, std::pair{Kind::Attached, std::string("DAQ0077")}},
+        {"add", "ttyUSB2", false, std::nullopt},   // another chip's driver
+        {"change", "ttyUSB0", false, std::nullopt},
+        {"add", "ttyS0", false, std::nullopt},     // no such tty of the chip's
+        {"remove", "ttyUSB0", true, std::pair{Kind::Detached, std::string("DAQ0042")}},
+        {"remove", "ttyUSB0", false, std::nullopt},  // already gone
+        {"remove", "ttyUSB2", true, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        if (step.removeFirst) fs::remove_all(sys.path / "class" / "tty" / step.tty);
+        const auto event = ttys.onEvent(step.action, step.tty);
+        SCOPED_TRACE(std::string(step.action) + " " + step.tty);
+        ASSERT_EQ(event.has_value(), step.event.has_value());
+        if (!event) continue;
+        EXPECT_EQ(event->kind, step.event->first);
+        EXPECT_EQ(event->device.name, step.tty);
+        EXPECT_EQ(event->device.serial, step.event->second);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB1=DAQ0077"}));
 }
 
 // The USB device is the first directory above the tty's interface with a
