@@ -1,6 +1,8 @@
 // The reply parser and the echo rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/frame.h"
 #include "support/fake_module.h"
 
@@ -13,12 +15,17 @@ using test::hex;
 using test::held;
 
 // Feeds `input` in chunks of `chunk` bytes; returns how many bytes were
-// consumed when a frame completed, or nullopt when none did.
+// consumed when a frame completed (the parser's own count of its last
+// chunk), or nullopt when none did.
 std::optional<std::size_t> feedInChunks(FrameBuffer& reply, std::uint32_t& acc, const Bytes& input,
                                         std::size_t chunk) {
     for (std::size_t at = 0; at < input.size(); at += chunk) {
         const auto n = static_cast<std::uint32_t>(std::min(chunk, input.size() - at));
-        if (feedReplyParser(reply, acc, input.data() + at, n)) return at + n;
+        std::uint32_t used = n + 1;
+        const bool complete = feedReplyParser(reply, acc, input.data() + at, n, &used);
+        EXPECT_LE(used, n);
+        if (complete) return at + used;
+        EXPECT_EQ(used, n) << "an incomplete frame takes its whole chunk";
     }
     return std::nullopt;
 }
@@ -35,15 +42,19 @@ class ParserCases : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParserCases, SameFrameWhateverTheChunking) {
     const ParseCase& c = GetParam();
     const Bytes input = hex(c.input);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                              input.size()}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                              std::size_t{6}, std::size_t{7}, input.size()}) {
         SCOPED_TRACE(chunk);
         FrameBuffer reply = FrameBuffer::forReply();
         std::uint32_t acc = 0;
-        const bool done = feedInChunks(reply, acc, input, chunk).has_value();
-        ASSERT_EQ(done, c.completes);
+        const std::optional<std::size_t> end = feedInChunks(reply, acc, input, chunk);
+        ASSERT_EQ(end.has_value(), c.completes);
         if (c.completes) {
-            EXPECT_EQ(held(reply), hex(c.frame));
+            const Bytes frame = hex(c.frame);
+            EXPECT_EQ(held(reply), frame);
+            // It ends where the frame does, not at the end of its chunk.
+            EXPECT_EQ(*end, std::search(input.begin(), input.end(), frame.begin(), frame.end()) - input.begin() +
+                                frame.size());
             EXPECT_EQ(reply.expected, reply.size);
         }
         EXPECT_LE(reply.size, reply.expected);
@@ -61,7 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OneByteShort", "AA 00 00 05 00 03 40 00", false, ""},
         ParseCase{"OnlyNoise", "00 11 22 33 44", false, ""},
         // A stray sync byte announcing a long frame swallows what follows.
-        ParseCase{"StraySyncWaits", "AA 00 10 00 AA 00 00 01 03", false, ""}),
+        ParseCase{"StraySyncWaits", "AA 00 10 00 AA 00 00 01 03", false, ""},
+        // A chunk that starts with another byte and a plausible length is
+        // no frame until the sync byte comes.
+        ParseCase{"NoiseWithAPlausibleLength", "03 00 00 01 03 AA 00 00 01 28", true, "AA 00 00 01 28"},
+        ParseCase{"NoiseByteBeforeAWholeFrame", "03 AA 00 00 01 28", true, "AA 00 00 01 28"},
+        // A sync byte and a small length inside a frame in progress are its
+        // payload, wherever a chunk starts.
+        ParseCase{"SyncAndLengthInsideAFrame", "AA 00 00 05 00 AA 00 00 01 03 AA 00 00 01 28", true,
+                  "AA 00 00 05 00 AA 00 00 01"},
+        // A second sync byte is the length's first byte: this frame waits for
+        // 0xAA0000 bytes.
+        ParseCase{"SyncThenSyncAsLength", "AA AA 00 00 01 03", false, ""},
+        ParseCase{"SecondFrameAfterAZeroLength", "AA 00 00 00 AA 00 00 02 28 01 AA", true, "AA 00 00 02 28 01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplyParser, CompletesOnTheLastByteOnlyWhenFedOneAtATime) {
