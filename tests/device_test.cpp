@@ -110,6 +110,56 @@ TEST_F(DeviceTest, CloseOfASilentModuleTakesFiveSecondsAndSucceeds) {
     EXPECT_LE(fake.nowMs() - start, 5000.0 + link::kPingWindowMs + 1.0);
 }
 
+// The open pings for 5000 ms at the rate it finds, then 1000 ms cycling the
+// baud table; the close pings for 5000 ms. A ping window is 100 ms, so a
+// silent module gets exactly 50 + 10 pings at the open and 50 at the close,
+// and a module that answers only the last ping a limit allows is found by it.
+struct PingBudget {
+    const char* name;
+    bool close;               // else the open
+    std::size_t answeredPing; // the one ping the module echoes (0: none)
+    int status;
+    std::size_t pings;
+    std::size_t baudCalls;
+};
+
+class HandshakePings : public DeviceTest, public ::testing::WithParamInterface<PingBudget> {};
+
+TEST_P(HandshakePings, AreExactlyWhatTheLimitsAllow) {
+    const PingBudget& c = GetParam();
+    DAQ_Handle h = nullptr;
+    if (c.close) {
+        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+        fake.advanceMs(2 * link::kLateReplyMs);
+        fake.calls.clear();
+    }
+    std::size_t pinged = 0;
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        if (++pinged == c.answeredPing) return 1.0;
+        return std::nullopt;
+    };
+    const double start = fake.nowMs();
+    EXPECT_EQ(c.close ? DAQ_Close(h) : DAQ_Open(&h), c.status);
+    EXPECT_EQ(fake.pings(), c.pings);
+    EXPECT_EQ(fake.count(Op::SetBaudRate), c.baudCalls);
+    if (c.answeredPing == 0) {
+        EXPECT_NEAR(fake.nowMs() - start, 100.0 * static_cast<double>(c.pings), 1.0);
+    } else {
+        EXPECT_NEAR(fake.nowMs() - start, 100.0 * static_cast<double>(c.pings - 1) + 1.0, 1.0);
+    }
+    if (!c.close && c.status == DAQ_Ok) DAQ_Close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HandshakePings,
+    ::testing::Values(PingBudget{"OpenOfASilentModule", false, 0, DAQ_ErrHandshake, 60, 10},
+                      PingBudget{"OpenAnsweredAtTheLastPlainPing", false, 50, DAQ_Ok, 50, 0},
+                      PingBudget{"OpenAnsweredAtTheFirstSearchPing", false, 51, DAQ_Ok, 51, 1},
+                      PingBudget{"OpenAnsweredAtTheLastSearchPing", false, 60, DAQ_Ok, 60, 10},
+                      PingBudget{"CloseOfASilentModule", true, 0, DAQ_Ok, 50, 0},
+                      PingBudget{"CloseAnsweredAtTheLastPing", true, 50, DAQ_Ok, 50, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceTest, CloseOfNullHandleTouchesNothing) {
     EXPECT_EQ(DAQ_Close(nullptr), DAQ_ErrNullHandle);
     EXPECT_TRUE(fake.calls.empty());
