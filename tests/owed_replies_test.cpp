@@ -140,6 +140,32 @@ TEST(OwedReplies, OneEntryOwesSeveralEchoes) {
     EXPECT_FALSE(pay(owed, kPingEchoFrame));
 }
 
+// After a pay or an expiry has moved the entries up, only those still owed
+// count: the slots past them hold nothing that is owed.
+TEST(OwedReplies, FramesFittingCountsOnlyWhatIsStillOwed) {
+    OwedReplies paid;
+    paid.owe(ReplyShape::pingEcho(), 1, 100);
+    paid.owe(ReplyShape::pingEcho(), 2, 200);
+    ASSERT_TRUE(pay(paid, kPingEchoFrame));
+    EXPECT_EQ(paid.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    EXPECT_EQ(paid.framesOwed(), 2u);
+
+    OwedReplies expired;
+    expired.owe(ReplyShape::pingEcho(), 1, 100);
+    expired.owe(shapeOf("AA 02 00 03"), 1, 200);
+    expired.owe(ReplyShape::pingEcho(), 2, 300);
+    expired.expire(100);
+    EXPECT_EQ(expired.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    expired.expire(200);
+    EXPECT_EQ(expired.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    EXPECT_EQ(expired.framesFitting(kReplyB.data(), 9, 9), 0u);
+
+    // A full queue: nothing past its end is read.
+    OwedReplies full;
+    for (std::size_t i = 0; i < OwedReplies::kCapacity; ++i) full.owe(ReplyShape::pingEcho(), 1, 100);
+    EXPECT_EQ(full.framesFitting(kPingEchoFrame.data(), 5, 5), OwedReplies::kCapacity);
+}
+
 TEST(OwedReplies, AFullQueueForgetsItsOldestEntry) {
     OwedReplies owed;
     const char* requests[] = {"AA 02 00 01", "AA 02 00 02", "AA 02 00 03", "AA 02 00 04", "AA 02 00 05"};

@@ -10,6 +10,7 @@
 #include "instrument/channel_cache.h"
 #include "protocol/commands.h"
 #include "link/link.h"
+#include "link/streamed_reply.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
 #include "usbdaq.h"
@@ -259,6 +260,112 @@ TEST_F(StaleReplyTest, AnEchoLeftUnreadIsNotTheNextHandshakesOwn) {
     EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
     EXPECT_EQ(framesOwed(handle), 0u);
 }
+
+// --- owed frames on the streamed path (a series) --------------------------------
+
+const Bytes kSeriesRequest = hex("AA 09 48 03 01 00 00 02 00 00 03");
+const Bytes kSeriesAnswer = hex("AA 00 00 0F 48 03 00 00 00 00 00 00 00 40 00 00 20 00 00");
+
+// Takes every record it is offered.
+struct Records final : RecordSink {
+    bool wants(const std::uint8_t*, std::uint32_t, std::uint32_t) override {
+        ++asked;
+        return true;
+    }
+    void take(const std::uint8_t* records, std::uint32_t count) override {
+        taken.insert(taken.end(), records, records + count * wire::kSampleSize);
+    }
+    int asked = 0;
+    Bytes taken;
+};
+
+// A series whose request follows reads that timed out. Each late reply that
+// arrives during the series' wait is dropped at its head, before any of its
+// bytes reaches the array, while it is still owed; once its time is over it
+// is no longer told from an answer (the wire has no sequence numbers) and is
+// taken. Whatever is owed is settled once the answer has come: the module
+// answers in order.
+struct StreamedCase {
+    const char* name;
+    std::vector<Bytes> timedOut;  // requests that timed out first, in order
+    Bytes late;                   // the late reply that arrives during the series
+    double lateAfterMs;           // from the last timeout
+    bool takenAsAnswer;           // else the series gets its own answer
+};
+
+class StreamedOwed : public StaleReplyTest, public ::testing::WithParamInterface<StreamedCase> {};
+
+TEST_P(StreamedOwed, AreDroppedAtTheirHeadAndSettledByTheAnswer) {
+    const StreamedCase& c = GetParam();
+    for (const Bytes& request : c.timedOut) {
+        fake.queueReply(Reply{Bytes{}, 0});
+        FrameBuffer reply = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(request), reply, 100), DAQ_ErrTimeout);
+    }
+    ASSERT_EQ(framesOwed(handle), c.timedOut.size());
+    const double gaveUp = fake.nowMs();
+    fake.inject(c.late, c.lateAfterMs);
+    fake.queueReply(Reply{kSeriesAnswer, c.lateAfterMs + 20.0});
+    StreamedReply series(wire::kSeriesSamplesOffset, wire::kSampleSize);
+    Records records;
+    ASSERT_EQ(exchangeStreamed(handle, packetOf(kSeriesRequest), series, records, 0), DAQ_Ok);
+    EXPECT_LT(fake.calls.back().atMs - gaveUp, 1.0) << "the series is written at once";
+    const Bytes head(series.frame().head(), series.frame().head() + 6);
+    EXPECT_EQ(records.asked, 1);
+    if (c.takenAsAnswer) {
+        EXPECT_EQ(test::toHex(head), test::toHex(Bytes(c.late.begin(), c.late.begin() + 6)));
+    } else {
+        EXPECT_EQ(test::toHex(head), test::toHex(Bytes(kSeriesAnswer.begin(), kSeriesAnswer.begin() + 6)));
+        EXPECT_EQ(test::toHex(records.taken), "40 00 00 20 00 00");
+    }
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, StreamedOwed,
+    ::testing::Values(
+        StreamedCase{"LateReadReplyDropped", {kReadADC3}, kFirstSample, 200.0, false},
+        StreamedCase{"LateEchoDropped", {kSetConf3}, kConf3Echo, 200.0, false},
+        StreamedCase{"JustInTime", {kReadADC3}, kFirstSample, kLateReplyMs - 1.0, false},
+        // The second read's reply would have come first: it is lost, and the
+        // answer settles it too.
+        StreamedCase{"TheFirstOfTwoComes", {kReadADC3, kReadADC5}, kFirstSample, 200.0, false},
+        StreamedCase{"TheSecondOfTwoComes", {kReadADC3, kReadADC5}, kChannel5Sample, 200.0, false},
+        // Past its time the frame is no longer owed.
+        StreamedCase{"TooLate", {kReadADC3}, kFirstSample, kLateReplyMs + 1.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slow module echoes every ping a handshake repeated: the link owes them,
+// exactly the pings less the one answered, and the next request's answer,
+// which comes after them all, is its own.
+struct SlowEcho {
+    const char* name;
+    double pingDelayMs;
+    std::size_t pings;
+};
+
+class SurplusEchoes : public StaleReplyTest, public ::testing::WithParamInterface<SlowEcho> {};
+
+TEST_P(SurplusEchoes, AreOwedOnePerSurplusPing) {
+    const SlowEcho& c = GetParam();
+    fake.answersInOrder = true;
+    fake.pingDelayMs = c.pingDelayMs;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), c.pings);
+    EXPECT_EQ(framesOwed(handle), c.pings - 1);
+    fake.queueReply(Reply{kConf3Echo, 500.0});
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+    // A second handshake at once: no echo left to take for its own.
+    fake.pingDelayMs = 1.0;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stale, SurplusEchoes,
+                         ::testing::Values(SlowEcho{"Prompt", 50.0, 1}, SlowEcho{"OnePingTooMany", 150.0, 2},
+                                           SlowEcho{"ThreePingsTooMany", 350.0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the three ways the link used to fail -------------------------------------
 

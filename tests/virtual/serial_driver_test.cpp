@@ -22,12 +22,14 @@
 #include <optional>
 #include <thread>
 
+#include "syscall_faults.h"
 #include "usbdaq.h"
 
 namespace usbdaq::driver {
 namespace {
 
 namespace fs = std::filesystem;
+namespace syscalls = test::syscalls;
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
@@ -410,6 +412,242 @@ TEST_F(SerialPty, BytesTakenBeforeAHangUpAreStillDelivered) {
     ASSERT_EQ(driver.read(h, buf, sizeof buf, &n), kDriverOk);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string(echo, 5));
     EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+}
+
+// The descriptor the driver holds on the pty's slave side.
+int descriptorOf(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// The tty I/O when the system calls do what a real line can make them do:
+// take a write in parts, fill the output queue (EAGAIN, then a poll for
+// room), stall, be interrupted, fail. A stand-in in front of the pty's
+// descriptor scripts each call (syscall_faults.h); the bytes are real, so the
+// other end sees what the backend sent.
+struct WriteFault {
+    const char* name;
+    std::vector<syscalls::Outcome> writes;
+    std::vector<syscalls::Outcome> polls;
+    DriverStatus status;
+    std::uint32_t written;  // what the call says it wrote, and the other end got
+    bool gone;              // every later call says kGone
+};
+
+class SerialWrites : public SerialPty, public ::testing::WithParamInterface<WriteFault> {
+protected:
+    void TearDown() override {
+        syscalls::clear();
+        SerialPty::TearDown();
+    }
+};
+
+TEST_P(SerialWrites, SendExactlyWhatTheySay) {
+    using namespace syscalls;
+    const WriteFault& c = GetParam();
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    for (const Outcome& o : c.writes) script(Call::Write, fd, {o});
+    for (const Outcome& o : c.polls) script(Call::Poll, fd, {o});
+    const std::string request("\xAA\x07\x0A\x01\x02\x00\x03\xE8\x32", 9);
+    std::uint32_t written = 99;
+    EXPECT_EQ(driver.write(h, reinterpret_cast<const std::uint8_t*>(request.data()), 9, &written), c.status);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(pending(), 0u) << "every scripted call was made";
+    EXPECT_EQ(readMaster(c.written), request.substr(0, c.written));
+    clear();
+    // The next call: a working line again, or a device gone for good.
+    std::uint32_t n = 0;
+    const std::uint8_t ping[] = {0xAA, 0x01, 0x03};
+    EXPECT_EQ(driver.write(h, ping, 3, &n), c.gone ? SerialDriver::kGone : kDriverOk);
+    EXPECT_EQ(driver.getQueueStatus(h, &n), c.gone ? SerialDriver::kGone : kDriverOk);
+    if (!c.gone) {
+        EXPECT_EQ(readMaster(3), std::string("\xAA\x01\x03", 3));
+    }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+using syscalls::fails;
+using syscalls::ready;
+using syscalls::takes;
+using syscalls::timesOut;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialWrites,
+    ::testing::Values(
+        WriteFault{"TakenInParts", {takes(1), takes(3), takes(2)}, {}, kDriverOk, 9, false},
+        WriteFault{"InterruptedThenWhole", {takes(4), fails(EINTR)}, {}, kDriverOk, 9, false},
+        // The output queue is full: the write waits for room, then goes on
+        // from where it was.
+        WriteFault{"QueueFullThenRoom", {takes(2), fails(EAGAIN)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        // An interrupted poll: the write is tried again.
+        WriteFault{"QueueFullPollInterrupted", {fails(EAGAIN)}, {fails(EINTR)}, kDriverOk, 9, false},
+        WriteFault{"WouldBlockThenRoom", {takes(5), fails(EWOULDBLOCK)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        // No room for a whole second: the write fails with what it took, and
+        // the line is still there.
+        WriteFault{"Stalled", {takes(2), fails(EAGAIN)}, {timesOut()}, SerialDriver::kFailure, 2, false},
+        WriteFault{"PollFails", {takes(3), fails(EAGAIN)}, {fails(ENOMEM)}, SerialDriver::kFailure, 3, false},
+        // The poll says the tty hung up: gone for good.
+        WriteFault{"HungUpWhileWaiting", {takes(1), fails(EAGAIN)}, {ready(POLLOUT | POLLHUP)},
+                   SerialDriver::kGone, 1, true},
+        WriteFault{"ErrorWhileWaiting", {fails(EAGAIN)}, {ready(POLLERR)}, SerialDriver::kGone, 0, true},
+        // Errors that mean the tty is not there any more, and others.
+        WriteFault{"EIO", {takes(4), fails(EIO)}, {}, SerialDriver::kGone, 4, true},
+        WriteFault{"ENXIO", {fails(ENXIO)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"ENODEV", {fails(ENODEV)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"EPIPE", {fails(EPIPE)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"EBADF", {takes(6), fails(EBADF)}, {}, SerialDriver::kGone, 6, true},
+        WriteFault{"EINVAL", {takes(6), fails(EINVAL)}, {}, SerialDriver::kFailure, 6, false},
+        WriteFault{"ENOSPC", {fails(ENOSPC)}, {}, SerialDriver::kFailure, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a read of the tty can meet once FIONREAD has said bytes wait.
+struct ReadFault {
+    const char* name;
+    syscalls::Outcome read;
+    DriverStatus status;
+    bool gone;
+};
+
+class SerialReads : public SerialPty, public ::testing::WithParamInterface<ReadFault> {
+protected:
+    void TearDown() override {
+        syscalls::clear();
+        SerialPty::TearDown();
+    }
+};
+
+TEST_P(SerialReads, AreClassifiedAndLoseNoByte) {
+    const ReadFault& c = GetParam();
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    const char echo[] = "\xAA\x00\x00\x01\x03";
+    ASSERT_EQ(::write(master, echo, 5), 5);
+    // Until FIONREAD sees them (the pty hands them over at once or nearly).
+    for (int i = 0; i < 500; ++i) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    syscalls::script(syscalls::Call::Read, fd, {c.read});
+    std::uint32_t waiting = 99;
+    EXPECT_EQ(driver.getQueueStatus(h, &waiting), c.status);
+    EXPECT_EQ(syscalls::pending(), 0u);
+    if (c.gone) {
+        std::uint8_t buf[8];
+        std::uint32_t n = 0;
+        EXPECT_EQ(driver.read(h, buf, sizeof buf, &n), SerialDriver::kGone);
+        EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+    } else {
+        // Nothing was taken, or what was is handed out: the bytes are there.
+        if (c.status == kDriverOk) {
+            EXPECT_EQ(waiting, c.read.error == 0 ? 3u : 0u);
+        }
+        std::string got;
+        for (int i = 0; i < 500 && got.size() < 5; ++i) {
+            std::uint8_t buf[8];
+            std::uint32_t n = 0;
+            if (driver.read(h, buf, sizeof buf, &n) == kDriverOk) got.append(reinterpret_cast<char*>(buf), n);
+            if (got.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(got, std::string(echo, 5));
+    }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialReads,
+    ::testing::Values(ReadFault{"Interrupted", syscalls::fails(EINTR), kDriverOk, false},
+                      ReadFault{"WouldBlock", syscalls::fails(EAGAIN), kDriverOk, false},
+                      ReadFault{"PartOfWhatWaits", syscalls::takes(3), kDriverOk, false},
+                      // 0 bytes from a tty that said bytes wait: hung up.
+                      ReadFault{"EndOfFile", syscalls::takes(0), SerialDriver::kGone, true},
+                      ReadFault{"EIO", syscalls::fails(EIO), SerialDriver::kGone, true},
+                      ReadFault{"EBADF", syscalls::fails(EBADF), SerialDriver::kGone, true},
+                      ReadFault{"ENOMEM", syscalls::fails(ENOMEM), SerialDriver::kFailure, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real pseudo-terminal's output queue holds a few kilobytes: a longer
+// write fills it, waits for room while the other end reads, and arrives
+// whole and in order; with nobody reading, it stalls and fails after a
+// second with what the queue took, which did reach the tty.
+TEST_F(SerialPty, AWriteLongerThanTheOutputQueueWaitsForRoom) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::uint8_t> bytes(256 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+    std::string received;
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < bytes.size() && std::chrono::steady_clock::now() < until) {
+            char buf[4096];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got > 0) received.append(buf, static_cast<std::size_t>(got));
+            pollfd pfd{master, POLLIN, 0};
+            ::poll(&pfd, 1, 5);
+        }
+    });
+    std::uint32_t written = 0;
+    const DriverStatus status = driver.write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+    reader.join();
+    EXPECT_EQ(status, kDriverOk);
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_TRUE(received == std::string(bytes.begin(), bytes.end())) << received.size() << " bytes came";
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver.write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written),
+              SerialDriver::kFailure);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    ASSERT_GT(written, 0u);
+    ASSERT_LT(written, bytes.size());
+    std::string queued;
+    for (;;) {
+        char buf[4096];
+        const ssize_t got = ::read(master, buf, sizeof buf);
+        if (got <= 0) break;
+        queued.append(buf, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(queued.size(), written);
+    EXPECT_TRUE(queued == std::string(bytes.begin(), bytes.begin() + written));
+}
+
+// Discovery's device 0 is opened as a module's tty: the first tty the chip's
+// driver serves. Here /dev/ptmx stands for it (a tty anyone may open, which
+// hands out a new pseudo-terminal), listed as bound to the chip's driver in
+// a made-up device tree; its latency timer lives beside it there.
+TEST(SerialDiscovery, DeviceZeroIsTheFirstTtyFoundAndOpens) {
+    ScopedEnv device("USBDAQ_DEVICE", std::nullopt);
+    TempDir sys;
+    addTty(sys.path, "ptmx", chipDriverName());
+    addTty(sys.path, "ttyS0", "");
+    SerialDriver driver(sys.path.string());
+    DeviceHandle h = nullptr;
+    ASSERT_EQ(driver.open(0, &h), kDriverOk);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(driver.open(1, &h), SerialDriver::kNoDevice) << "one tty found: no device 1";
+    std::ofstream(sys.path / "ptmx" / "device" / "latency_timer") << "16\n";
+    EXPECT_EQ(driver.setLatencyTimer(h, 2), kDriverOk);
+    std::ifstream timer(sys.path / "ptmx" / "device" / "latency_timer");
+    int ms = 0;
+    timer >> ms;
+    EXPECT_EQ(ms, 2);
+    std::uint32_t waiting = 99;
+    EXPECT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+    // The close put the chip's timer back as the open found it.
+    std::ifstream after(sys.path / "ptmx" / "device" / "latency_timer");
+    after >> ms;
+    EXPECT_EQ(ms, 16);
 }
 
 // What decides whether a tty's settings are put back: the settings as they
