@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,21 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
     EXPECT_EQ(discoverDevices(sys.path.string()),
               (std::vector<std::string>{"ttyUSB1", "ttyUSB2", "ttyUSB9", "ttyUSB10"}));
     EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
+}
+
+// Device numbers are the order of the names read as text and numbers: a run
+// of digits by its value (leading zeros aside), anything else by its
+// characters, and a name that is the start of another first. Whatever a
+// system calls the chip's ttys, device 0 is the same one every time.
+TEST(SerialDiscovery, NumbersCountByValueAndTextByCharacter) {
+    TempDir sys;
+    const std::vector<std::string> natural{"ttyACM3",    "ttyUSB",    "ttyUSB1",  "ttyUSB1a", "ttyUSB1b",
+                                           "ttyUSB2x9", "ttyUSB2x10", "ttyUSB007", "ttyUSB9",  "ttyUSB10"};
+    std::vector<std::string> shuffled = natural;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 3, shuffled.end());
+    for (const std::string& name : shuffled) addTty(sys.path, name, "ftdi_sio");
+    EXPECT_EQ(discoverDevices(sys.path.string()), natural);
 }
 
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
@@ -204,6 +220,31 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
     ASSERT_EQ(driver.reset(h), kDriverOk);
     ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
     EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+// Every standard rate from 300 to 921600 baud is set as that rate, and a
+// rate beside one is refused, leaving the rate as it was.
+TEST_F(SerialPty, EveryStandardRateAndNoOther) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const std::pair<std::uint32_t, speed_t> rates[] = {
+        {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    termios t{};
+    for (const auto& [baud, speed] : rates) {
+        SCOPED_TRACE(baud);
+        ASSERT_EQ(driver.setBaudRate(h, baud), kDriverOk);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed);
+        EXPECT_EQ(cfgetispeed(&t), speed);
+        EXPECT_EQ(driver.setBaudRate(h, baud + 1), SerialDriver::kFailure);
+        EXPECT_EQ(driver.setBaudRate(h, baud - 1), SerialDriver::kFailure);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed);
+    }
     EXPECT_EQ(driver.close(h), kDriverOk);
 }
 
