@@ -11,6 +11,7 @@
 #include "protocol/commands.h"
 #include "link/link.h"
 #include "link/streamed_reply.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
 #include "usbdaq.h"
@@ -259,6 +260,94 @@ TEST_F(StaleReplyTest, AnEchoLeftUnreadIsNotTheNextHandshakesOwn) {
     fake.queueReply(Reply{kConf3Echo, 0.2});
     EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
     EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+// --- settling before a request ------------------------------------------------
+
+// A driver whose queue says more bytes wait than its reads then give, as a
+// driver that counts bytes still in transit does.
+class OverReportingQueue final : public test::FakeForwarder {
+public:
+    using FakeForwarder::FakeForwarder;
+    driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
+        const driver::DriverStatus status = fake_.getQueueStatus(handle, waiting);
+        if (status == driver::kDriverOk && *waiting != 0) *waiting += extra;
+        return status;
+    }
+    std::uint32_t extra = 100;
+};
+
+// The bytes that wait before a request are read and dropped, and the request
+// is written once nothing that waits or is still owed could be taken for its
+// answer. How long that takes, and what the answer is, when the bytes come
+// in awkward ways.
+TEST_F(StaleReplyTest, ADrainEndsWhenTheDriverHasNoMoreToGive) {
+    OverReportingQueue queue(fake);
+    struct Installed {
+        driver::Backend previous;
+        ~Installed() { driver::installBackend(previous); }
+    } installed{driver::installBackend({&queue, &fake})};
+    fake.inject(kFirstSample);
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    const double start = fake.nowMs();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    EXPECT_LT(fake.calls.back().atMs - start, 1.0) << "written as soon as the reads gave nothing more";
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
+}
+
+// The module unplugged while a reply is owed: the queue still answers, the
+// reads fail. Nothing more can come, so the request is written at once (and
+// its wait fails) rather than after the owed reply's time.
+TEST_F(StaleReplyTest, AReadFailingBeforeTheRequestEndsTheWaitForWhatIsOwed) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("AA 00"));
+    fake.failOp(test::Op::Read);
+    const double start = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), second, 100), DAQ_ErrTimeout);
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_LT(fake.calls.back().atMs - start, 1.0);
+}
+
+// A late reply and the start of another frame in one read: the late one
+// pays what it owed, and the other is followed to its end (its sample holds
+// a sync byte and a length that, taken for a frame, would swallow the
+// answer) before the request is written.
+TEST_F(StaleReplyTest, AFrameStartedInTheSameReadAsALateReplyIsFollowedToItsEnd) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    Bytes both = kFirstSample;
+    const Bytes other = hex("AA 00 00 05 00 07 AA 00 00");
+    both.insert(both.end(), other.begin(), other.begin() + 6);
+    fake.inject(both);
+    fake.inject(Bytes(other.begin() + 6, other.end()), 300.0);
+    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    const double start = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+    EXPECT_NEAR(fake.calls.back().atMs - start, 300.0, 1.0) << "written once the other frame ended";
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+// A frame that keeps trickling in, a byte every 200 ms, is waited for at
+// most kLateReplyMs from the first byte found; then it is given up and the
+// request written, and the bytes still trickling are no frame.
+TEST_F(StaleReplyTest, AFrameThatKeepsTricklingIsWaitedForAtMostTheLinksLimit) {
+    fake.inject(hex("AA 00 00 40 11"));
+    for (int i = 1; i <= 20; ++i) fake.inject(hex("11"), 200.0 * i);
+    fake.queueReply(Reply{kFirstSample, 1.0});
+    const double start = fake.nowMs();
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    const double written = fake.calls.back().atMs - start;
+    EXPECT_GE(written, kLateReplyMs);
+    EXPECT_LT(written, kLateReplyMs + 1.0);
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kFirstSample));
 }
 
 // --- owed frames on the streamed path (a series) --------------------------------
