@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -245,6 +246,29 @@ TEST_F(SerialPty, EveryStandardRateAndNoOther) {
         ASSERT_EQ(tcgetattr(master, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), speed);
     }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+// A tty left by another program with parity, two stop bits, flow control
+// both ways and the receiver off is opened as the module's line: 8N1, no
+// flow control, receiving, modem lines ignored.
+TEST_F(SerialPty, OpenClearsParityStopBitsAndFlowControl) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    t.c_cflag |= CSTOPB | PARENB | CRTSCTS;
+    t.c_cflag &= ~(CLOCAL | CREAD);
+    t.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    // A pseudo-terminal keeps these (it drops parity, and is always receiving).
+    ASSERT_EQ(t.c_cflag & (CSTOPB | CRTSCTS | CLOCAL), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+    ASSERT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(driver.close(h), kDriverOk);
 }
 
@@ -919,6 +943,72 @@ TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
                                          "2 the tty's descriptor kept, 4 the pipe, 8 its own open failed, "
                                          "16 its close failed";
     for (int fd : {ready[0], ready[1], parentClosed[0], parentClosed[1], keeper}) ::close(fd);
+}
+
+// A pseudo-terminal of its own, for tests with several drivers.
+struct OwnPty {
+    OwnPty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~OwnPty() {
+        if (master >= 0) ::close(master);
+    }
+    int master = -1;
+    std::string slave;
+};
+
+bool descriptorOpenOn(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == fs::path(path)) return true;
+    }
+    return false;
+}
+
+// Every driver of the process forgets its tty in a child made by fork(), not
+// only the newest; a driver destroyed while open closed its tty and is no
+// longer among them, whether it was the newest or not; and the child can
+// make drivers of its own.
+TEST(SerialFork, EveryDriverOfTheProcessForgetsItsTtyInAChild) {
+    OwnPty ptys[4];
+    std::unique_ptr<SerialDriver> drivers[4];
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_FALSE(ptys[i].slave.empty());
+        drivers[i] = std::make_unique<SerialDriver>();
+        DeviceHandle h = nullptr;
+        ASSERT_EQ(drivers[i]->openPath(ptys[i].slave, &h), kDriverOk) << i;
+    }
+    drivers[1].reset();  // one from the middle of the list
+    drivers[3].reset();  // the newest
+    EXPECT_FALSE(descriptorOpenOn(ptys[1].slave)) << "destroyed while open, it closed its tty";
+    EXPECT_FALSE(descriptorOpenOn(ptys[3].slave));
+    ASSERT_TRUE(descriptorOpenOn(ptys[0].slave));
+    ASSERT_TRUE(descriptorOpenOn(ptys[2].slave));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);  // a lock left held would hang the child: it dies instead
+        int faults = 0;
+        if (descriptorOpenOn(ptys[0].slave)) faults |= 1;
+        if (descriptorOpenOn(ptys[2].slave)) faults |= 2;
+        {
+            SerialDriver own;
+            DeviceHandle h = nullptr;
+            if (own.openPath(ptys[0].slave, &h) == kDriverOk) faults |= 4;  // the parent's, still locked
+        }
+        _exit(faults);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults in the child (bits): 1 the oldest driver's tty kept, "
+                                         "2 a middle driver's tty kept, 4 the parent's tty opened again";
+    EXPECT_TRUE(descriptorOpenOn(ptys[0].slave)) << "the parent's are its own";
+    drivers[0].reset();
+    drivers[2].reset();
+    EXPECT_FALSE(descriptorOpenOn(ptys[0].slave));
+    EXPECT_FALSE(descriptorOpenOn(ptys[2].slave));
 }
 
 TEST(SerialOpen, TheSettingMustNameATty) {
