@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "instrument/channel_cache.h"
 #include "link/link.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"
 
@@ -159,6 +161,35 @@ INSTANTIATE_TEST_SUITE_P(
                       PingBudget{"CloseOfASilentModule", true, 0, DAQ_Ok, 50, 0},
                       PingBudget{"CloseAnsweredAtTheLastPing", true, 50, DAQ_Ok, 50, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The driver is told to keep its settings (the rate found) only once a module
+// has answered, for the handle it answered on; a device that never answered
+// gets its own settings back at the close.
+class SettingsWatch final : public test::FakeForwarder {
+public:
+    using FakeForwarder::FakeForwarder;
+    void keepSettings(driver::DeviceHandle handle) override { kept.push_back(handle); }
+    std::vector<driver::DeviceHandle> kept;
+};
+
+TEST(DeviceSettings, AreKeptOnlyForAModuleThatAnswered) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        FakeModule fake;
+        SettingsWatch watch(fake);
+        const driver::Backend previous = driver::installBackend({&watch, &fake});
+        fake.answerPing(answers);
+        DAQ_Handle h = nullptr;
+        EXPECT_EQ(DAQ_Open(&h), answers ? DAQ_Ok : DAQ_ErrHandshake);
+        EXPECT_EQ(watch.kept, answers ? std::vector<driver::DeviceHandle>{fake.handle()}
+                                      : std::vector<driver::DeviceHandle>{});
+        if (answers) {
+            EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+        }
+        EXPECT_EQ(watch.kept.size(), answers ? 1u : 0u) << "the close asks nothing of the kind";
+        driver::installBackend(previous);
+    }
+}
 
 TEST_F(DeviceTest, CloseOfNullHandleTouchesNothing) {
     EXPECT_EQ(DAQ_Close(nullptr), DAQ_ErrNullHandle);

@@ -163,13 +163,48 @@ TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
         frame[3] = static_cast<std::uint8_t>(total - 4);
         FrameBuffer reply = FrameBuffer::forReply();
         std::uint32_t acc = 0;
+        const std::uint8_t* inside = reply.data.get();
         ASSERT_EQ(feedInChunks(reply, acc, frame, 3), std::optional<std::size_t>{total});
         EXPECT_EQ(reply.capacity, total);
+        // Up to kInline bytes the frame stays inside the buffer.
+        EXPECT_EQ(reply.data.get() == inside, total <= kInline);
         FrameBuffer moved(std::move(reply));
         EXPECT_EQ(held(moved), frame);
         FrameBuffer assigned = FrameBuffer::forReply();
         assigned = std::move(moved);
         EXPECT_EQ(held(assigned), frame);
+    }
+}
+
+// Every byte of the 24-bit length field counts at its own weight, however
+// the frame's header reaches the parser: at the start of a call, after other
+// bytes in the same call, or split between calls.
+TEST(ReplyParser, TheLengthFieldsThreeBytesEachCountAtTheirWeight) {
+    const std::uint32_t payload = 0x010203;  // 66,051 bytes
+    Bytes frame{0xAA, 0x01, 0x02, 0x03};
+    frame.resize(4 + payload, 0x5A);
+    frame.back() = 0xA5;
+    for (const Bytes& before : {Bytes{}, hex("11"), hex("AA 00 00 01 03")}) {
+        Bytes input = before;
+        input.insert(input.end(), frame.begin(), frame.end());
+        input.insert(input.end(), {0xAA, 0x00});
+        for (std::size_t chunk : {std::size_t{1000}, std::size_t{4099}, input.size()}) {
+            SCOPED_TRACE(testing::Message() << before.size() << " bytes before, chunks of " << chunk);
+            FrameBuffer reply = FrameBuffer::forReply();
+            std::uint32_t acc = 0;
+            std::optional<std::size_t> end = feedInChunks(reply, acc, input, chunk);
+            if (!before.empty() && before[0] == 0xAA) {
+                ASSERT_TRUE(end.has_value());
+                ASSERT_EQ(*end, before.size());  // the frame before it
+                reply = FrameBuffer::forReply();
+                const Bytes rest(input.begin() + static_cast<std::ptrdiff_t>(*end), input.end());
+                const std::optional<std::size_t> restEnd = feedInChunks(reply, acc, rest, chunk);
+                end = restEnd ? std::optional<std::size_t>(*restEnd + *end) : std::nullopt;
+            }
+            ASSERT_EQ(end, std::optional<std::size_t>{before.size() + frame.size()});
+            EXPECT_EQ(reply.size, frame.size());
+            EXPECT_TRUE(held(reply) == frame);
+        }
     }
 }
 

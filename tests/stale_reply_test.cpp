@@ -603,6 +603,30 @@ INSTANTIATE_TEST_SUITE_P(
                         DAQ_Ok}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A module that wakes up just after an open gave up on it echoes the last
+// pings of that open, late. An open at once gets them during and after its
+// own handshake: they are still owed, and the first call's answer is its own.
+TEST_F(LinkFailures, AFailedOpenHandsTheEchoesItStillOwesToTheNextOpen) {
+    std::size_t pinged = 0;
+    // The open pings 60 times, 100 ms apart; the module wakes at 6050 ms and
+    // then echoes the last three of them, then the new open's first ping.
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        ++pinged;
+        if (pinged >= 58 && pinged <= 60) return 6050.0 + 10.0 * static_cast<double>(pinged - 58) -
+                                                 100.0 * static_cast<double>(pinged - 1);
+        if (pinged > 60) return 80.0;
+        return std::nullopt;
+    };
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_ErrHandshake);
+    ASSERT_EQ(pinged, 60u);
+    ASSERT_LT(fake.nowMs(), 6050.0) << "the late echoes come after the open gave up";
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    fake.queueReply(Reply{kConf3Echo, 200.0});
+    EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok) << "a late echo taken for the answer";
+    DAQ_Close(h);
+}
+
 // 4. A slow module echoes the pings of a closing handshake after DAQ_Close has
 // returned; a program that opens again at once gets them during and after
 // the new open. They are still owed: the first call after the open gets its
