@@ -188,7 +188,7 @@ TEST(ReplyParser, TheLengthFieldsThreeBytesEachCountAtTheirWeight) {
         Bytes input = before;
         input.insert(input.end(), frame.begin(), frame.end());
         input.insert(input.end(), {0xAA, 0x00});
-        for (std::size_t chunk : {std::size_t{1000}, std::size_t{4099}, input.size()}) {
+        for (std::size_t chunk : {std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{4099}, input.size()}) {
             SCOPED_TRACE(testing::Message() << before.size() << " bytes before, chunks of " << chunk);
             FrameBuffer reply = FrameBuffer::forReply();
             std::uint32_t acc = 0;
@@ -253,6 +253,16 @@ TEST(EchoRule, PartlyBuiltRequestIsNeverEchoed) {
     appendByte(request, 0x01);
     const FrameBuffer reply = bufferOf(hex("AA 00 00 01 03"));
     EXPECT_FALSE(isEchoOf(reply, request));
+}
+
+// A longer frame whose first bytes are the echo's is no echo, whole or not.
+TEST(EchoRule, TheStartOfALongerFrameIsNoEcho) {
+    const FrameBuffer request = bufferOf(hex("AA 01 03"));
+    FrameBuffer longer(9);
+    for (auto byte : hex("AA 00 00 05 03")) appendByte(longer, byte);
+    EXPECT_FALSE(isEchoOf(longer, request));
+    for (auto byte : hex("00 00 00 00")) appendByte(longer, byte);
+    EXPECT_FALSE(isEchoOf(longer, request));
 }
 
 TEST(EchoRule, ReplyStillArrivingIsNoEcho) {
