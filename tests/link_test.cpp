@@ -132,15 +132,22 @@ TEST_F(LinkTest, UnlimitedWaitRidesOutBriefDriverFailures) {
 }
 
 TEST_F(LinkTest, PollStopsReadingWhenTheReadWindowRunsOut) {
-    fake.readCostMs = 2.0;
-    Bytes big = hex("AA 00 10 00");
-    big.resize(0x1004, 0x11);
-    fake.inject(big);
-    FrameBuffer reply = FrameBuffer::forReply();
-    std::uint32_t acc = 0;
-    EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
-    EXPECT_EQ(fake.readCalls, 3u);  // at 0, 2 and 4 ms; the window is shut at 6
-    EXPECT_EQ(reply.size, 3 * 512u);
+    // Reads at 0, 2 and 4 ms, the window shut at 6; at 0 and 2.5, shut at
+    // 5.0 exactly.
+    for (const auto& [cost, reads] : {std::pair{2.0, 3u}, std::pair{2.5, 2u}}) {
+        SCOPED_TRACE(cost);
+        fake.readCostMs = cost;
+        fake.readCalls = 0;
+        Bytes big = hex("AA 00 10 00");
+        big.resize(0x1004, 0x11);
+        fake.inject(big);
+        FrameBuffer reply = FrameBuffer::forReply();
+        std::uint32_t acc = 0;
+        EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
+        EXPECT_EQ(fake.readCalls, reads);
+        EXPECT_EQ(reply.size, reads * 512u);
+        ASSERT_EQ(fake.reset(handle), driver::kDriverOk);
+    }
 }
 
 // Reads are at most 512 bytes each: a frame of 1300 bytes that waits whole

@@ -296,6 +296,77 @@ TEST_F(StaleReplyTest, ADrainEndsWhenTheDriverHasNoMoreToGive) {
     EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
 }
 
+// The same while a reply of the request's shape is owed: the drain's empty
+// read does not end the wait for it, and the late reply is not the answer.
+TEST_F(StaleReplyTest, AnEmptyReadBeforeTheRequestDoesNotEndTheWaitForWhatIsOwed) {
+    OverReportingQueue queue(fake);
+    struct Installed {
+        driver::Backend previous;
+        ~Installed() { driver::installBackend(previous); }
+    } installed{driver::installBackend({&queue, &fake})};
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("11 22"));
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
+// A driver whose reads say they gave more than they did, before a request:
+// only the bytes it gave are looked at. (The receive chunk still holds a
+// frame of the owed reply's shape from an earlier read: taken from there, it
+// would pay for the late reply, which would then be the answer.)
+TEST_F(StaleReplyTest, ADriverThatOverReportsBeforeTheRequestIsReadOnlyForWhatItGave) {
+    Bytes two = kChannel5Sample;
+    two.insert(two.end(), kFirstSample.begin(), kFirstSample.end());
+    fake.queueReply(Reply{two, 1.0});
+    FrameBuffer earlier = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), earlier, kCommandLimitMs), DAQ_Ok);
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("11 11 11 11 11 11 11 11 11"));
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.overReportReadsBy = 100;
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
+// Stale frames that fill whole receive chunks, none cut by a chunk's end: all
+// of them are read before the request, not only the first chunk's.
+TEST_F(StaleReplyTest, StaleFramesFillingWholeChunksAreAllDropped) {
+    Bytes backlog;
+    for (int i = 0; i < 128; ++i) {
+        const Bytes frame = hex("AA 00 00 04 00 03 40 00");  // 8 bytes: 64 to a chunk
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    fake.inject(backlog);
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
+}
+
+// A frame cut off by the limit whose last byte before it came alone: it is
+// followed from that byte, and its rest, coming within kLateReplyMs of it,
+// completes it. (Its sample holds a sync byte: taken for the start of a
+// frame, it would swallow the answer.)
+TEST_F(StaleReplyTest, AFrameCutOffIsFollowedFromItsLastByteEvenALoneOne) {
+    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4000.0, {4, 1}, 950.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+    EXPECT_NEAR(fake.calls.back().atMs, 5900.0, 1.0) << "written once the cut frame was whole";
+}
+
 // The module unplugged while a reply is owed: the queue still answers, the
 // reads fail. Nothing more can come, so the request is written at once (and
 // its wait fails) rather than after the owed reply's time.
@@ -338,6 +409,11 @@ TEST_F(StaleReplyTest, AFrameStartedInTheSameReadAsALateReplyIsFollowedToItsEnd)
 // most kLateReplyMs from the first byte found; then it is given up and the
 // request written, and the bytes still trickling are no frame.
 TEST_F(StaleReplyTest, AFrameThatKeepsTricklingIsWaitedForAtMostTheLinksLimit) {
+    // Long after the link's first call, so that no time is reckoned from it.
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer earlier = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), earlier, kCommandLimitMs), DAQ_Ok);
+    fake.advanceMs(3000.0);
     fake.inject(hex("AA 00 00 40 11"));
     for (int i = 1; i <= 20; ++i) fake.inject(hex("11"), 200.0 * i);
     fake.queueReply(Reply{kFirstSample, 1.0});
