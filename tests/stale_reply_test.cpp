@@ -367,6 +367,46 @@ TEST_F(StaleReplyTest, AFrameCutOffIsFollowedFromItsLastByteEvenALoneOne) {
     EXPECT_NEAR(fake.calls.back().atMs, 5900.0, 1.0) << "written once the cut frame was whole";
 }
 
+// The stale bytes before a request are read for one read window at most
+// (5 ms): a backlog too long for it costs the call no more than that.
+TEST_F(StaleReplyTest, TheDrainBeforeARequestLastsOneReadWindowAtMost) {
+    Bytes backlog;
+    for (int i = 0; i < 6 * 64; ++i) {
+        const Bytes frame = hex("AA 00 00 04 28 03 40 00");  // 8 bytes: 64 to a chunk
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    fake.inject(backlog);
+    fake.readCostMs = 2.5;  // reads at 0 and 2.5 ms; the window is shut at 5
+    const double start = fake.nowMs();
+    FrameBuffer reply = FrameBuffer::forReply();
+    exchange(handle, packetOf(kReadADC3), reply, 100);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_NEAR(fake.calls.back().atMs - start, 2 * 2.5, 0.05);
+}
+
+// An owed reply is forgotten at its time during another request's wait too:
+// a frame of its shape that comes later than that is no longer told from an
+// answer (the wire has no sequence numbers), and is taken.
+TEST_F(StaleReplyTest, AReplyOwedIsForgottenAtItsTimeDuringAnotherRequestsWait) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    for (const auto& [afterMs, taken] : {std::pair{kLateReplyMs - 1.0, false}, std::pair{kLateReplyMs + 1.0, true}}) {
+        SCOPED_TRACE(afterMs);
+        fake.inject(kFirstSample, afterMs);
+        fake.queueReply(Reply{kChannel5Sample, afterMs + 20.0});
+        FrameBuffer second = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+        EXPECT_EQ(test::toHex(held(second)), test::toHex(taken ? kFirstSample : kChannel5Sample));
+        fake.advanceMs(2 * kLateReplyMs);
+        FrameBuffer clean = FrameBuffer::forReply();
+        exchange(handle, packetOf(kReadADC5), clean, 100);  // takes what is left over
+        fake.queueReply(Reply{Bytes{}, 0});
+        FrameBuffer again = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), again, 100), DAQ_ErrTimeout);
+    }
+}
+
 // The module unplugged while a reply is owed: the queue still answers, the
 // reads fail. Nothing more can come, so the request is written at once (and
 // its wait fails) rather than after the owed reply's time.
