@@ -181,14 +181,30 @@ TEST_F(StaleReplyTest, AFrameCutShortIsGivenUpAndSwallowsNoAnswer) {
 // sample holds a sync byte: taken for the start of a frame, it would swallow
 // the answer.)
 TEST_F(StaleReplyTest, TheRestOfAFrameCutOffByTheLimitCompletesIt) {
-    fake.answersInOrder = true;
-    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {5}, 40.0});
-    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    // Cut anywhere, from just its sync byte on; the next answer comes after
+    // the rest.
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        SCOPED_TRACE(cut);
+        fake.answersInOrder = true;
+        fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {cut}, 40.0});
+        fake.queueReply(Reply{kChannel5Sample, 50.0});
+        FrameBuffer first = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+        FrameBuffer second = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+        EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+        fake.advanceMs(2 * kLateReplyMs);
+    }
+}
+
+// Only the tracked device's handle reaches what is owed.
+TEST_F(StaleReplyTest, NothingIsOwedToAHandleNotTracked) {
+    fake.queueReply(Reply{Bytes{}, 0});
     FrameBuffer first = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
-    FrameBuffer second = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    EXPECT_EQ(framesOwed(handle), 1u);
+    EXPECT_EQ(framesOwed(reinterpret_cast<char*>(handle) + 0x40), 0u);
+    EXPECT_EQ(framesOwed(nullptr), 0u);
 }
 
 TEST_F(StaleReplyTest, AnUnlimitedWaitAlsoIgnoresWhatWaitedBeforeItsRequest) {
@@ -571,6 +587,22 @@ INSTANTIATE_TEST_SUITE_P(Stale, SurplusEchoes,
                          ::testing::Values(SlowEcho{"Prompt", 50.0, 1}, SlowEcho{"OnePingTooMany", 150.0, 2},
                                            SlowEcho{"ThreePingsTooMany", 350.0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A handshake right after a slow one: the echoes the first still owes come
+// during and after the second, which takes one of them for its own; every
+// echo still to come stays owed, and the next answer, which comes after
+// them all, is the request's own.
+TEST_F(StaleReplyTest, BackToBackHandshakesOweEveryEchoStillToCome) {
+    fake.answersInOrder = true;
+    fake.pingDelayMs = 350.0;  // four pings, three surplus echoes
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    ASSERT_EQ(framesOwed(handle), 3u);
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), 5u);
+    EXPECT_EQ(framesOwed(handle), 3u) << "two of the first's and the second's own";
+    fake.queueReply(Reply{kConf3Echo, 500.0});
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+}
 
 // --- the three ways the link used to fail -------------------------------------
 
