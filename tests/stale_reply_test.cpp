@@ -775,6 +775,21 @@ TEST_F(LinkFailures, AFailedOpenHandsTheEchoesItStillOwesToTheNextOpen) {
     DAQ_Close(h);
 }
 
+// The call with another handle value may be the first after the open: the
+// open's handle is the device's from the open on, and the echo still owed
+// to its slow handshake is not the next answer.
+TEST_F(LinkFailures, ACallWithANullHandleRightAfterTheOpenChangesNothing) {
+    fake.pingDelayMs = 150.0;  // two pings, one surplus echo
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    double a = 0;
+    double b = 0;
+    EXPECT_EQ(DAQ_ReadCalibrator(nullptr, 0, 0, &a, &b), DAQ_ErrWrite);
+    fake.queueReply(Reply{kConf3Echo, 200.0});
+    EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok) << "the surplus echo taken for the answer";
+    DAQ_Close(h);
+}
+
 // 4. A slow module echoes the pings of a closing handshake after DAQ_Close has
 // returned; a program that opens again at once gets them during and after
 // the new open. They are still owed: the first call after the open gets its
