@@ -397,9 +397,10 @@ TEST(LinkUnlimitedWait, ScatteredBriefFailuresDoNotAddUpToTheLimit) {
         double failMs, periodMs;
         int status;
     };
+    // The limit is one second.
     for (const Row& row : {Row{"900 of every 1000 ms", 900.0, 1000.0, DAQ_Ok},
-                           Row{"999 of every 1000 ms", kLinkLostMs - 1.0, 1000.0, DAQ_Ok},
-                           Row{"a little longer than the limit", kLinkLostMs + 1.0, 1200.0, DAQ_ErrLinkLost}}) {
+                           Row{"999 of every 1000 ms", 999.0, 1000.0, DAQ_Ok},
+                           Row{"a little longer than the limit", 1001.0, 1200.0, DAQ_ErrLinkLost}}) {
         SCOPED_TRACE(row.name);
         FakeModule fake;
         FlakyQueue flaky(fake, 1.0, row.failMs, row.periodMs);
@@ -415,7 +416,7 @@ TEST(LinkUnlimitedWait, ScatteredBriefFailuresDoNotAddUpToTheLimit) {
             EXPECT_EQ(held(reply), kADCReply);
             EXPECT_GE(fake.nowMs(), 5000.0);
         } else {
-            EXPECT_NEAR(fake.nowMs(), 1.0 + kLinkLostMs, 1.0);
+            EXPECT_NEAR(fake.nowMs(), 1.0 + 1000.0, 1.0);
         }
     }
 }

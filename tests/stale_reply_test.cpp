@@ -477,8 +477,8 @@ TEST_F(StaleReplyTest, AFrameThatKeepsTricklingIsWaitedForAtMostTheLinksLimit) {
     FrameBuffer reply = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
     const double written = fake.calls.back().atMs - start;
-    EXPECT_GE(written, kLateReplyMs);
-    EXPECT_LT(written, kLateReplyMs + 1.0);
+    EXPECT_GE(written, 1000.0);  // the link's late-reply window: one second
+    EXPECT_LT(written, 1001.0);
     EXPECT_EQ(test::toHex(held(reply)), test::toHex(kFirstSample));
 }
 
