@@ -399,7 +399,7 @@ TEST(LinkUnlimitedWait, ScatteredBriefFailuresDoNotAddUpToTheLimit) {
     };
     // The limit is one second.
     for (const Row& row : {Row{"900 of every 1000 ms", 900.0, 1000.0, DAQ_Ok},
-                           Row{"999 of every 1000 ms", 999.0, 1000.0, DAQ_Ok},
+                           Row{"999.6 of every 1000 ms", 999.6, 1000.0, DAQ_Ok},
                            Row{"a little longer than the limit", 1001.0, 1200.0, DAQ_ErrLinkLost}}) {
         SCOPED_TRACE(row.name);
         FakeModule fake;
