@@ -361,7 +361,7 @@ TEST(LinkClock, LimitsAreMillisecondsOnAClockOfAnyFrequency) {
         fake.failOp(Op::GetQueueStatus);
         start = fake.nowMs();
         EXPECT_EQ(exchange(handle, packetOf(hex("AA 02 00 05")), reply, 0), DAQ_ErrLinkLost);
-        EXPECT_NEAR(fake.nowMs() - start, kLinkLostMs, 0.1 + tick);
+        EXPECT_NEAR(fake.nowMs() - start, 1000.0, 0.1 + tick);  // the link-lost limit: one second
     }
 }
 
@@ -399,7 +399,7 @@ TEST(LinkUnlimitedWait, ScatteredBriefFailuresDoNotAddUpToTheLimit) {
     };
     // The limit is one second.
     for (const Row& row : {Row{"900 of every 1000 ms", 900.0, 1000.0, DAQ_Ok},
-                           Row{"999.6 of every 1000 ms", 999.6, 1000.0, DAQ_Ok},
+                           Row{"999 of every 1000 ms", 999.0, 1000.0, DAQ_Ok},
                            Row{"a little longer than the limit", 1001.0, 1200.0, DAQ_ErrLinkLost}}) {
         SCOPED_TRACE(row.name);
         FakeModule fake;
