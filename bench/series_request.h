@@ -30,17 +30,8 @@ inline std::vector<std::uint8_t> seriesRequest(unsigned channel, std::uint32_t s
     const SeriesSettings s = seriesSettings(samples);
     const auto a = static_cast<std::uint32_t>(s.settingA);
     const auto b = static_cast<std::uint32_t>(s.settingB);
-    return {wire::kSync,
-            wire::kReadADCEx.payloadLength,
-            wire::kReadADCEx.code,
-            static_cast<std::uint8_t>(channel),
-            static_cast<std::uint8_t>(s.flag != 0 ? 1 : 0),
-            static_cast<std::uint8_t>(a >> 16),
-            static_cast<std::uint8_t>(a >> 8),
-            static_cast<std::uint8_t>(a),
-            static_cast<std::uint8_t>(b >> 16),
-            static_cast<std::uint8_t>(b >> 8),
-            static_cast<std::uint8_t>(b)};
+    const auto packet = wire::buildRequest<wire::kReadADCEx>(channel, s.flag != 0 ? 1 : 0, a, b);
+    return {packet.begin(), packet.end()};
 }
 
 inline int readSeries(DAQ_Handle handle, unsigned channel, std::uint32_t samples, int* count,

@@ -125,12 +125,13 @@ def main():
         write("corpus/arguments", f"arguments_{i}", "\0".join(line).encode())
 
     # The option target's dictionary: keys, words and separators of the
-    # option text, command names from commands.h, fault names from options.cpp.
+    # option text, command names from commands.h, fault names from the table of
+    # virtual_module.h.
     root = os.path.dirname(HERE)
     with open(os.path.join(root, "src/protocol/commands.h")) as f:
         commands = sorted(set(re.findall(r'Command k\w+\{"(\w+)"', f.read())))
-    with open(os.path.join(root, "simulator/model/options.cpp")) as f:
-        faults = re.findall(r'\{FaultKind::\w+, "([\w-]+)"\}', f.read())
+    with open(os.path.join(root, "simulator/model/virtual_module.h")) as f:
+        faults = re.findall(r'\{FaultKind::\w+, "([\w-]+)"', f.read())
     words = ["seed=", "channels=", "baud=", "latency=", "bytetime=", "clock=", "fault=", "ch", "on", "off",
              "virtual", "real", "dc:", "sine:", "noise:", "dac:", "all", ":", "@", "%", "#", " ", ",", ";"]
     with open(os.path.join(HERE, "options.dict"), "w") as f:

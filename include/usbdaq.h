@@ -64,9 +64,10 @@ enum DAQ_Status {
     DAQ_ErrHandshake = 4,      /* the module did not answer the handshake while opening */
     DAQ_ErrTimeout = 5,        /* no complete reply arrived within the time limit */
     DAQ_ErrNullHandle = 6,     /* the handle argument is null */
-    DAQ_ErrInvalid = 7,        /* set command not echoed, wrong reply header (single-item
-                                  reads, DAQ_ReadADCEx), channel configured but disabled,
-                                  or PWM duty outside 1..99 */
+    DAQ_ErrInvalid = 7,        /* set command not echoed, wrong reply header (DAQ_ReadDgt,
+                                  DAQ_ReadCnter, DAQ_ReadADCEx; DAQ_ReadADC gives
+                                  DAQ_ErrBadReply), channel configured but disabled, or
+                                  PWM duty outside 1..99 */
     DAQ_ErrNotConfigured = 8,  /* analog channel not configured with DAQ_SetADCConf since the
                                   open, the last mode change or a configuration of it that
                                   timed out */

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,6 +176,8 @@ std::string failureLine(const DaqFailure& failure) {
                            failure.cause());
     std::string line = fmt::format("usbdaq: {}: {} ({}): {}", failure.what(), statusName(failure.status()),
                                    failure.status(), statusMeaning(failure.status()));
+    if (const std::string_view remedy = statusRemedy(failure.status()); !remedy.empty())
+        line += fmt::format(": {}", remedy);
     if (const char* advice = toolAdvice(failure.status())) line += fmt::format("; {}", advice);
     return line;
 }

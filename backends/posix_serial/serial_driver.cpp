@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "link/steady_clock.h"
+#include "driver/steady_clock.h"
 
 namespace usbdaq::driver {
 

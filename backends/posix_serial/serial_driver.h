@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "tty_discovery.h"
 
 namespace usbdaq::driver {

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "windows_d2xx/driver_dll.h"
 
 namespace usbdaq::driver {

@@ -1,15 +1,25 @@
 """Exceptions for the library's status codes.
 
 Every non-zero status a DAQ_ function returns becomes an instance of one
-subclass of DaqError. Each subclass carries the status's value and its name in
-include/usbdaq.h (DAQ_ErrTimeout becomes TimeoutError with status 5);
-tests/test_header.py checks both against the header.
+subclass of DaqError. Each subclass carries the status's value, its name in
+include/usbdaq.h and its meaning, all three from the library's status table
+(_statuses.py, generated from it), and a remedy in this package's own words
+(DAQ_ErrTimeout becomes TimeoutError with status 5); tests/test_header.py
+checks the classes against the header.
 """
 
 import builtins
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
-DAQ_Ok = 0
+from ._statuses import STATUSES
+
+DAQ_Ok = STATUSES["DAQ_Ok"][0]
+
+
+def _status(name: str) -> Tuple[int, str, str]:
+    """(status, name, meaning) of the library's status `name`."""
+    value, meaning = STATUSES[name]
+    return value, name, meaning
 
 
 class DaqError(Exception):
@@ -51,9 +61,7 @@ class OpenError(DaqError):
     to join, in use by PID n, already open in this process), when the tty
     shows it; it is empty when nothing found explains the failure."""
 
-    status = 1
-    name = "DAQ_ErrOpen"
-    meaning = "no module could be opened"
+    status, name, meaning = _status("DAQ_ErrOpen")
     remedy = ("Attach the module, check that its USB driver is installed and that no "
               "other program has it open, then open it again "
               "(usbdaq.simulated() opens a virtual module instead)")
@@ -76,23 +84,17 @@ class OpenError(DaqError):
 
 
 class WriteError(DaqError):
-    status = 2
-    name = "DAQ_ErrWrite"
-    meaning = "the request was not written whole to the module"
+    status, name, meaning = _status("DAQ_ErrWrite")
     remedy = "Check the USB connection, then close the module and open it again"
 
 
 class HandshakeError(DaqError):
-    status = 4
-    name = "DAQ_ErrHandshake"
-    meaning = "the module was found but did not answer the handshake"
+    status, name, meaning = _status("DAQ_ErrHandshake")
     remedy = "Unplug and replug the module or switch it off and on, then open it again"
 
 
 class TimeoutError(DaqError, builtins.TimeoutError):  # noqa: A001 - the header's name
-    status = 5
-    name = "DAQ_ErrTimeout"
-    meaning = "no complete reply arrived from the module within the time limit"
+    status, name, meaning = _status("DAQ_ErrTimeout")
     remedy = ("Check that the module is powered and connected and try again; "
               "if it keeps failing, close the module and open it again")
 
@@ -118,64 +120,45 @@ class CallTimeoutError(TimeoutError):
 
 
 class NullHandleError(DaqError):
-    status = 6
-    name = "DAQ_ErrNullHandle"
-    meaning = "the module is not open"
-    remedy = "Open it with usbdaq.open() and make calls only until it is closed"
+    status, name, meaning = _status("DAQ_ErrNullHandle")
+    remedy = "Open the module with usbdaq.open() and make calls only until it is closed"
 
 
 class InvalidError(DaqError):
-    status = 7
-    name = "DAQ_ErrInvalid"
-    meaning = ("the module did not acknowledge the request or answered for another item, "
-               "or the analog channel is configured but disabled, or the PWM duty is "
-               "outside 1 to 99")
+    status, name, meaning = _status("DAQ_ErrInvalid")
     remedy = ("Check the arguments (enable the channel with set_adc_conf(channel, True, "
               "gain); give a duty from 1 to 99) and try again")
 
 
 class NotConfiguredError(DaqError):
-    status = 8
-    name = "DAQ_ErrNotConfigured"
-    meaning = ("the analog channel has not been configured since the module was opened "
-               "or the acquisition mode was set")
-    remedy = "Call set_adc_conf(channel, True, gain) first"
+    status, name, meaning = _status("DAQ_ErrNotConfigured")
+    remedy = ("Call set_adc_conf(channel, True, gain) after the module is opened and after "
+              "set_adc_mode, and again after one that timed out")
 
 
 class BadReplyError(DaqError):
-    status = 9
-    name = "DAQ_ErrBadReply"
-    meaning = ("the module's reply was short, truncated, for another request or held "
-               "more records than fit")
+    status, name, meaning = _status("DAQ_ErrBadReply")
     remedy = "Try again; if it keeps failing, close the module and open it again"
 
 
 class ReplyChannelError(DaqError):
-    status = 102
-    name = "DAQ_ErrReplyChannel"
-    meaning = "the module reported an analog channel that is not configured and enabled"
+    status, name, meaning = _status("DAQ_ErrReplyChannel")
     remedy = ("Enable every analog channel the module reports with set_adc_conf before "
               "read_adcs or read_all")
 
 
 class NoMemoryError(DaqError):
-    status = 103
-    name = "DAQ_ErrNoMemory"
-    meaning = "the library could not allocate memory for the request or its reply"
+    status, name, meaning = _status("DAQ_ErrNoMemory")
     remedy = "Free memory in this process and try again"
 
 
 class LinkLostError(DaqError):
-    status = 104
-    name = "DAQ_ErrLinkLost"
-    meaning = "the module went away while the library waited for its reply"
+    status, name, meaning = _status("DAQ_ErrLinkLost")
     remedy = "Close the module, check its connection and open it again"
 
 
 class InternalError(DaqError):
-    status = 105
-    name = "DAQ_ErrInternal"
-    meaning = "the library failed unexpectedly"
+    status, name, meaning = _status("DAQ_ErrInternal")
     remedy = "Report this together with the call that caused it"
 
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <deque>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "virtual_module.h"
 
 namespace usbdaq::driver {

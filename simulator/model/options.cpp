@@ -1,10 +1,8 @@
 // The option text of the virtual module (USBDAQ_SIM_OPTIONS, usbdaq-sim).
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
-#include <utility>
 
 #include "protocol/commands.h"
 #include "virtual_module.h"
@@ -12,24 +10,6 @@
 namespace usbdaq::virtual_module {
 
 namespace {
-
-constexpr std::array<std::pair<FaultKind, std::string_view>, 15> kFaultNames{{
-    {FaultKind::Silence, "silence"},
-    {FaultKind::Delay, "delay"},
-    {FaultKind::Late, "late"},
-    {FaultKind::Split, "split"},
-    {FaultKind::Noise, "noise"},
-    {FaultKind::Corrupt, "corrupt"},
-    {FaultKind::Corrupt, "wrong-echo"},  // the same fault, by what it does to a set command
-    {FaultKind::WrongCommand, "wrong-command"},
-    {FaultKind::WrongItem, "wrong-item"},
-    {FaultKind::Truncate, "truncate"},
-    {FaultKind::Cut, "cut"},
-    {FaultKind::HugeLength, "huge-length"},
-    {FaultKind::ExtraRecords, "extra-records"},
-    {FaultKind::BadTag, "bad-tag"},
-    {FaultKind::Vanish, "vanish"},
-}};
 
 std::optional<double> toNumber(std::string_view text) {
     double value = 0;
@@ -185,17 +165,25 @@ bool applyItem(Options& options, std::string_view item, std::string* why) {
 }  // namespace
 
 std::optional<FaultKind> faultByName(std::string_view name) {
-    for (const auto& [kind, text] : kFaultNames) {
-        if (text == name) return kind;
+    for (const FaultName& f : kFaultNames) {
+        if (f.name == name) return f.kind;
     }
     return std::nullopt;
 }
 
 const char* faultName(FaultKind kind) {
-    for (const auto& [k, text] : kFaultNames) {
-        if (k == kind) return text.data();
+    for (const FaultName& f : kFaultNames) {
+        if (f.kind == kind) return f.name.data();
     }
     return "?";
+}
+
+std::vector<FaultKind> faultKinds() {
+    std::vector<FaultKind> kinds;
+    for (const FaultName& f : kFaultNames) {
+        if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end()) kinds.push_back(f.kind);
+    }
+    return kinds;
 }
 
 std::optional<Options> parseOptions(std::string_view text, std::string* error) {
@@ -218,7 +206,7 @@ std::optional<Options> parseOptions(std::string_view text, std::string* error) {
 
 std::string faultNames() {
     std::string names;
-    for (const auto& [kind, text] : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(text);
+    for (const FaultName& f : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(f.name);
     return names;
 }
 

@@ -25,9 +25,6 @@ std::uint64_t splitmix(std::uint64_t x) {
 
 std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
 
-std::uint32_t be24(const Bytes& b, std::size_t at) {
-    return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
-}
 
 void put24(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -237,7 +234,7 @@ std::vector<Delivery> VirtualModule::feed(const std::uint8_t* bytes, std::size_t
         if (!command) continue;  // not a request this module knows: no answer
         ++requests_;
         std::int64_t readyNs = toNs(nowMs);
-        Bytes reply = answer(request, toNs(nowMs), readyNs);
+        Bytes reply = answer(*command, request, toNs(nowMs), readyNs);
         for (Delivery& d :
              applyFaults(command->name, std::move(reply), replyStartMs(readyNs), byteMs(baud))) {
             out.push_back(std::move(d));
@@ -246,163 +243,245 @@ std::vector<Delivery> VirtualModule::feed(const std::uint8_t* bytes, std::size_t
     return out;
 }
 
-Bytes VirtualModule::answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs) {
-    const std::uint8_t code = request[2];
-    const std::uint8_t length = request[1];
-    const double nowMs = static_cast<double>(nowNs) / 1e6;
-    const Bytes echo(request.begin() + 2, request.end());
-    Bytes p{code};
+// --- one handler per command --------------------------------------------------
 
-    auto sampleBytes = [&](unsigned channel, double atMs) {
-        put24(p, static_cast<std::uint32_t>(sample(channel, atMs)) & 0xFFFFFF);
+std::uint32_t VirtualModule::Request::operator[](const wire::Field& f) const {
+    return wire::fieldValue(bytes.data(), f);
+}
+
+// A set command's answer: its own payload back.
+Bytes VirtualModule::Request::echo() const {
+    return frame(Bytes(bytes.begin() + wire::kRequestCodeOffset, bytes.end()));
+}
+
+Bytes VirtualModule::Request::dataReply() const { return Bytes{command.code}; }
+
+Bytes VirtualModule::answerPing(Request& r) { return r.echo(); }
+
+Bytes VirtualModule::answerSetADCMode(Request& r) {
+    mode_ = static_cast<std::uint8_t>(r[wire::field::kMode]);
+    channelConfig_.clear();  // every channel is configured again after a mode change
+    return r.echo();
+}
+
+Bytes VirtualModule::answerSetADCConf(Request& r) {
+    channelConfig_[r[wire::field::kChannel]] = static_cast<std::uint8_t>(r[wire::field::kChannelConfig]);
+    return r.echo();
+}
+
+Bytes VirtualModule::answerSetADCRate(Request& r) {
+    rate_ = r[wire::field::kRate];
+    return r.echo();
+}
+
+Bytes VirtualModule::answerSetCnterConf(Request& r) {
+    const unsigned k = r[wire::field::kCounter];
+    if (k < kCounters) {
+        settleCounter(k, r.nowNs);
+        if (r[wire::field::kCounterFlag] != 0) {
+            counters_[k].base = 0;
+            counters_[k].running = true;
+        } else {
+            counters_[k].running = false;
+        }
+    }
+    return r.echo();
+}
+
+Bytes VirtualModule::answerWriteDgtStatus(Request& r) {
+    LineOutput out;
+    out.kind = LineOutput::Kind::Level;
+    out.high = r[wire::field::kLineLevel] != 0;
+    setLine(r[wire::field::kLine], out, r.nowNs);
+    return r.echo();
+}
+
+Bytes VirtualModule::answerWriteDgtPWM(Request& r) {
+    LineOutput out;
+    out.kind = LineOutput::Kind::Pwm;
+    out.periodNs = std::int64_t{r[wire::field::kPwmPeriod]} * 1000;  // microseconds on the wire
+    out.duty = r[wire::field::kPwmDuty];
+    setLine(r[wire::field::kLine], out, r.nowNs);
+    return r.echo();
+}
+
+Bytes VirtualModule::answerWriteDACVolt(Request& r) {
+    DacOutput out;
+    out.sinceNs = r.nowNs;
+    const auto level = static_cast<std::int16_t>(r[wire::field::kDacLevel]);
+    out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
+    dacs_[r[wire::field::kChannel]] = out;
+    return r.echo();
+}
+
+Bytes VirtualModule::answerWriteDACWave(Request& r) {
+    DacOutput out;
+    out.sinceNs = r.nowNs;
+    out.wave = true;
+    out.waveform = static_cast<std::uint8_t>(r[wire::field::kWaveform]);
+    out.frequencyHz = r[wire::field::kWaveFrequency] / 1000.0;  // millihertz on the wire
+    dacs_[r[wire::field::kChannel]] = out;
+    return r.echo();
+}
+
+void VirtualModule::putSample(Bytes& out, unsigned channel, double atMs) const {
+    put24(out, static_cast<std::uint32_t>(sample(channel, atMs)) & 0xFFFFFF);
+}
+
+Bytes VirtualModule::answerReadADC(Request& r) {
+    Bytes p = r.dataReply();
+    const unsigned channel = r[wire::field::kChannel];
+    p.push_back(static_cast<std::uint8_t>(channel));
+    putSample(p, channel, r.nowMs());
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadADCEx(Request& r) {
+    Bytes p = r.dataReply();
+    const unsigned channel = r[wire::field::kChannel];
+    const std::uint32_t n = std::min(r[wire::field::kSettingA], wire::kMaxSeriesSamples);
+    const std::uint32_t settingB = r[wire::field::kSettingB];
+    std::int64_t periodNs = 0;
+    if (r[wire::field::kSeriesFlag] != 0) {
+        periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
+    } else {
+        periodNs = 1'000'000'000 / std::max<std::uint32_t>(rate_, 1);
+    }
+    p.insert(p.end(), r.bytes.begin() + wire::kRequestFieldsOffset, r.bytes.end());
+    p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        putSample(p, channel, static_cast<double>(r.nowNs + periodNs * i) / 1e6);
+    }
+    // The last sample is taken, then sent.
+    if (options_.sampleTime) r.readyNs = r.nowNs + periodNs * n;
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadADCs(Request& r) {
+    Bytes p = r.dataReply();
+    for (unsigned c = 0; c < options_.channels; ++c) {
+        auto config = channelConfig(c);
+        if (!config || !(*config & wire::kChannelEnabled)) continue;
+        p.push_back(static_cast<std::uint8_t>(c));
+        putSample(p, c, r.nowMs());
+    }
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadDgt(Request& r) {
+    Bytes p = r.dataReply();
+    const unsigned line = r[wire::field::kLine];
+    p.push_back(static_cast<std::uint8_t>(line));
+    p.push_back(static_cast<std::uint8_t>(lineHigh(line, r.nowNs)));
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadDgts(Request& r) {
+    Bytes p = r.dataReply();
+    for (unsigned l = 0; l < kDigitalLines; ++l) {
+        p.push_back(static_cast<std::uint8_t>(l));
+        p.push_back(static_cast<std::uint8_t>(lineHigh(l, r.nowNs)));
+    }
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadCnter(Request& r) {
+    Bytes p = r.dataReply();
+    const unsigned k = r[wire::field::kCounter];
+    p.push_back(static_cast<std::uint8_t>(k));
+    put32(p, counterValue(k, r.nowMs()));
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadCnters(Request& r) {
+    Bytes p = r.dataReply();
+    for (unsigned k = 0; k < kCounters; ++k) {
+        p.push_back(static_cast<std::uint8_t>(k));
+        put32(p, counterValue(k, r.nowMs()));
+    }
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadAll(Request& r) {
+    const double nowMs = r.nowMs();
+    std::vector<Bytes> records;
+    for (unsigned c = 0; c < options_.channels; ++c) {
+        auto config = channelConfig(c);
+        if (!config || !(*config & wire::kChannelEnabled)) continue;
+        Bytes record{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
+        putSample(record, c, nowMs);
+        records.push_back(std::move(record));
+    }
+    for (unsigned l = 0; l < kDigitalLines; ++l) {
+        records.push_back({static_cast<std::uint8_t>(wire::kTagDigital | l),
+                           static_cast<std::uint8_t>(lineHigh(l, r.nowNs))});
+    }
+    for (unsigned k = 0; k < kCounters; ++k) {
+        Bytes record{static_cast<std::uint8_t>(wire::kTagCounter | k)};
+        put32(record, counterValue(k, nowMs));
+        records.push_back(std::move(record));
+    }
+    // The module reports in whatever order its scan ends in: shuffled here.
+    for (std::size_t i = records.size(); i > 1; --i) {
+        std::swap(records[i - 1], records[draw() % i]);
+    }
+    Bytes p = r.dataReply();
+    for (const Bytes& record : records) p.insert(p.end(), record.begin(), record.end());
+    return frame(p);
+}
+
+Bytes VirtualModule::answerReadCalibrator(Request& r) {
+    Bytes p = r.dataReply();
+    const auto b = static_cast<std::uint8_t>(r[wire::field::kSelectorB]);
+    const auto a = static_cast<std::uint8_t>(r[wire::field::kSelectorA]);
+    p.push_back(b);
+    p.push_back(a);
+    put32(p, static_cast<std::uint32_t>(calibrationFirstRaw(a, b)));
+    put24(p, static_cast<std::uint32_t>(calibrationSecondRaw(a, b)) & 0xFFFFFF);
+    return frame(p);
+}
+
+namespace {
+
+using Handler = Bytes (VirtualModule::*)(VirtualModule::Request&);
+struct Answer {
+    const wire::Command& command;
+    Handler handler;
+};
+
+}  // namespace
+
+Bytes VirtualModule::answer(const wire::Command& command, const Bytes& request, std::int64_t nowNs,
+                            std::int64_t& readyNs) {
+    static const Answer kAnswers[] = {
+        {wire::kPing, &VirtualModule::answerPing},
+        {wire::kSetADCMode, &VirtualModule::answerSetADCMode},
+        {wire::kSetADCConf, &VirtualModule::answerSetADCConf},
+        {wire::kSetADCRate, &VirtualModule::answerSetADCRate},
+        {wire::kSetCnterConf, &VirtualModule::answerSetCnterConf},
+        {wire::kWriteDgtStatus, &VirtualModule::answerWriteDgtStatus},
+        {wire::kWriteDgtPWM, &VirtualModule::answerWriteDgtPWM},
+        {wire::kWriteDACVolt, &VirtualModule::answerWriteDACVolt},
+        {wire::kWriteDACWave, &VirtualModule::answerWriteDACWave},
+        {wire::kReadADC, &VirtualModule::answerReadADC},
+        {wire::kReadADCEx, &VirtualModule::answerReadADCEx},
+        {wire::kReadADCs, &VirtualModule::answerReadADCs},
+        {wire::kReadDgt, &VirtualModule::answerReadDgt},
+        {wire::kReadDgts, &VirtualModule::answerReadDgts},
+        {wire::kReadCnter, &VirtualModule::answerReadCnter},
+        {wire::kReadCnters, &VirtualModule::answerReadCnters},
+        {wire::kReadAll, &VirtualModule::answerReadAll},
+        {wire::kReadCalibrator, &VirtualModule::answerReadCalibrator},
     };
-
-    if (code == wire::kPing.code) return frame(echo);
-    if (code == wire::kSetADCMode.code) {
-        mode_ = request[3];
-        channelConfig_.clear();  // every channel is configured again after a mode change
-        return frame(echo);
-    }
-    if (code == wire::kSetADCConf.code) {
-        channelConfig_[request[3]] = request[4];
-        return frame(echo);
-    }
-    if (code == wire::kSetADCRate.code) {
-        rate_ = be24(request, 3);
-        return frame(echo);
-    }
-    if (code == wire::kSetCnterConf.code) {
-        const unsigned k = request[3];
-        if (k < kCounters) {
-            settleCounter(k, nowNs);
-            if (request[4] != 0) {
-                counters_[k].base = 0;
-                counters_[k].running = true;
-            } else {
-                counters_[k].running = false;
-            }
+    static_assert(std::size(kAnswers) == wire::kCommands.size(), "a command without its handler");
+    Request r{command, request, nowNs, readyNs};
+    for (const Answer& a : kAnswers) {
+        // Code and length tell the commands apart, as they do on the wire.
+        if (a.command.code == command.code && a.command.payloadLength == command.payloadLength) {
+            return (this->*a.handler)(r);
         }
-        return frame(echo);
     }
-    if (code == wire::kWriteDgtStatus.code) {
-        LineOutput out;
-        if (length == wire::kWriteDgtStatus.payloadLength) {
-            out.kind = LineOutput::Kind::Level;
-            out.high = request[5] != 0;
-        } else {
-            out.kind = LineOutput::Kind::Pwm;
-            out.periodNs = std::int64_t{be24(request, 5)} * 1000;  // microseconds on the wire
-            out.duty = request[8];
-        }
-        setLine(request[3], out, nowNs);
-        return frame(echo);
-    }
-    if (code == wire::kWriteDACVolt.code) {
-        DacOutput out;
-        out.sinceNs = nowNs;
-        if (length == wire::kWriteDACVolt.payloadLength) {
-            const auto level = static_cast<std::int16_t>(request[5] << 8 | request[6]);
-            out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
-        } else {
-            out.wave = true;
-            out.waveform = request[4];
-            out.frequencyHz = be24(request, 5) / 1000.0;  // millihertz on the wire
-        }
-        dacs_[request[3]] = out;
-        return frame(echo);
-    }
-    if (code == wire::kReadADC.code) {
-        p.push_back(request[3]);
-        sampleBytes(request[3], nowMs);
-        return frame(p);
-    }
-    if (code == wire::kReadADCEx.code) {
-        const unsigned channel = request[3];
-        const std::uint32_t n = std::min(be24(request, 5), wire::kMaxSeriesSamples);
-        const std::uint32_t settingB = be24(request, 8);
-        std::int64_t periodNs = 0;
-        if (request[4] != 0) {
-            periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
-        } else {
-            periodNs = 1'000'000'000 / std::max<std::uint32_t>(rate_, 1);
-        }
-        p.insert(p.end(), request.begin() + 3, request.end());
-        p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            sampleBytes(channel, static_cast<double>(nowNs + periodNs * i) / 1e6);
-        }
-        // The last sample is taken, then sent.
-        if (options_.sampleTime) readyNs = nowNs + periodNs * n;
-        return frame(p);
-    }
-    if (code == wire::kReadADCs.code) {
-        for (unsigned c = 0; c < options_.channels; ++c) {
-            auto config = channelConfig(c);
-            if (!config || !(*config & wire::kChannelEnabled)) continue;
-            p.push_back(static_cast<std::uint8_t>(c));
-            sampleBytes(c, nowMs);
-        }
-        return frame(p);
-    }
-    if (code == wire::kReadDgt.code) {
-        p.push_back(request[3]);
-        p.push_back(static_cast<std::uint8_t>(lineHigh(request[3], nowNs)));
-        return frame(p);
-    }
-    if (code == wire::kReadDgts.code) {
-        for (unsigned l = 0; l < kDigitalLines; ++l) {
-            p.push_back(static_cast<std::uint8_t>(l));
-            p.push_back(static_cast<std::uint8_t>(lineHigh(l, nowNs)));
-        }
-        return frame(p);
-    }
-    if (code == wire::kReadCnter.code) {
-        p.push_back(request[3]);
-        put32(p, counterValue(request[3], nowMs));
-        return frame(p);
-    }
-    if (code == wire::kReadCnters.code) {
-        for (unsigned k = 0; k < kCounters; ++k) {
-            p.push_back(static_cast<std::uint8_t>(k));
-            put32(p, counterValue(k, nowMs));
-        }
-        return frame(p);
-    }
-    if (code == wire::kReadAll.code) {
-        std::vector<Bytes> records;
-        for (unsigned c = 0; c < options_.channels; ++c) {
-            auto config = channelConfig(c);
-            if (!config || !(*config & wire::kChannelEnabled)) continue;
-            Bytes r{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
-            put24(r, static_cast<std::uint32_t>(sample(c, nowMs)) & 0xFFFFFF);
-            records.push_back(std::move(r));
-        }
-        for (unsigned l = 0; l < kDigitalLines; ++l) {
-            records.push_back({static_cast<std::uint8_t>(wire::kTagDigital | l),
-                               static_cast<std::uint8_t>(lineHigh(l, nowNs))});
-        }
-        for (unsigned k = 0; k < kCounters; ++k) {
-            Bytes r{static_cast<std::uint8_t>(wire::kTagCounter | k)};
-            put32(r, counterValue(k, nowMs));
-            records.push_back(std::move(r));
-        }
-        // The module reports in whatever order its scan ends in: shuffled here.
-        for (std::size_t i = records.size(); i > 1; --i) {
-            std::swap(records[i - 1], records[draw() % i]);
-        }
-        for (const Bytes& r : records) p.insert(p.end(), r.begin(), r.end());
-        return frame(p);
-    }
-    if (code == wire::kReadCalibrator.code) {
-        const std::uint8_t b = request[3];
-        const std::uint8_t a = request[4];
-        p.push_back(b);
-        p.push_back(a);
-        put32(p, static_cast<std::uint32_t>(calibrationFirstRaw(a, b)));
-        put24(p, static_cast<std::uint32_t>(calibrationSecondRaw(a, b)) & 0xFFFFFF);
-        return frame(p);
-    }
-    return frame(echo);
+    return r.echo();
 }
 
 }  // namespace usbdaq::virtual_module

@@ -52,6 +52,38 @@ enum class FaultKind {
     Vanish,        // the first half of the reply is sent, then the module is gone for good
 };
 
+// The faults by name, the one table of them: the option parser, --help,
+// the error for an unknown name, the soak's draw and, through
+// fuzz/make_corpus.py, the fuzz dictionary take their faults from here, and a
+// test holds README.md's table of faults to it. A kind may have a second
+// name; its first row names it. Adding a fault kind: its enumerator above, its
+// row here, what it does in faults.cpp, its row in README.md and its expected
+// status in the soak.
+struct FaultName {
+    FaultKind kind;
+    std::string_view name;
+    std::string_view value;  // what its :VALUE means, as README.md writes it; "" if it takes none
+};
+inline constexpr FaultName kFaultNames[] = {
+    {FaultKind::Silence, "silence", ""},
+    {FaultKind::Delay, "delay", "MS"},
+    {FaultKind::Late, "late", "MS"},
+    {FaultKind::Split, "split", "N"},
+    {FaultKind::Noise, "noise", "N"},
+    {FaultKind::Corrupt, "corrupt", ""},
+    {FaultKind::Corrupt, "wrong-echo", ""},  // the same fault, by what it does to a set command
+    {FaultKind::WrongCommand, "wrong-command", ""},
+    {FaultKind::WrongItem, "wrong-item", ""},
+    {FaultKind::Truncate, "truncate", ""},
+    {FaultKind::Cut, "cut", ""},
+    {FaultKind::HugeLength, "huge-length", ""},
+    {FaultKind::ExtraRecords, "extra-records", ""},
+    {FaultKind::BadTag, "bad-tag", ""},
+    {FaultKind::Vanish, "vanish", ""},
+};
+// Every kind once, in the table's order.
+std::vector<FaultKind> faultKinds();
+
 struct Fault {
     FaultKind kind = FaultKind::Silence;
     std::optional<double> value;          // the fault's parameter, when it takes one
@@ -165,8 +197,46 @@ private:
         std::uint32_t matched = 0;
     };
 
-    // The model (virtual_module.cpp).
-    Bytes answer(const Bytes& request, std::int64_t nowNs, std::int64_t& readyNs);
+public:
+    // One request being answered: its command and bytes, when it came, and
+    // when its reply is ready to leave (a series moves that on).
+    struct Request {
+        const wire::Command& command;
+        const Bytes& bytes;
+        std::int64_t nowNs;
+        std::int64_t& readyNs;
+
+        // A field's value, as the command table lays it out.
+        std::uint32_t operator[](const wire::Field& f) const;
+        double nowMs() const { return static_cast<double>(nowNs) / 1e6; }
+        Bytes echo() const;
+        Bytes dataReply() const;  // a data reply's payload so far: its command code
+    };
+
+private:
+    // The model (virtual_module.cpp): the command's handler answers.
+    Bytes answer(const wire::Command& command, const Bytes& request, std::int64_t nowNs,
+                 std::int64_t& readyNs);
+    Bytes answerPing(Request& r);
+    Bytes answerSetADCMode(Request& r);
+    Bytes answerSetADCConf(Request& r);
+    Bytes answerSetADCRate(Request& r);
+    Bytes answerSetCnterConf(Request& r);
+    Bytes answerWriteDgtStatus(Request& r);
+    Bytes answerWriteDgtPWM(Request& r);
+    Bytes answerWriteDACVolt(Request& r);
+    Bytes answerWriteDACWave(Request& r);
+    Bytes answerReadADC(Request& r);
+    Bytes answerReadADCEx(Request& r);
+    Bytes answerReadADCs(Request& r);
+    Bytes answerReadDgt(Request& r);
+    Bytes answerReadDgts(Request& r);
+    Bytes answerReadCnter(Request& r);
+    Bytes answerReadCnters(Request& r);
+    Bytes answerReadAll(Request& r);
+    Bytes answerReadCalibrator(Request& r);
+    // The sample the module reports for `channel` at `atMs`, 24 bits big-endian.
+    void putSample(Bytes& out, unsigned channel, double atMs) const;
     // Faults (faults.cpp).
     std::vector<Delivery> applyFaults(std::string_view command, Bytes reply, double readyMs,
                                       double byteMs);

@@ -38,43 +38,32 @@ std::string hexOf(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
+// Each argument field as the command table lays it out, in wire order.
 std::string describeRequest(const std::uint8_t* p, std::size_t n) {
     if (n < 3 || p[0] != wire::kSync || n != p[1] + 2u) return "bytes " + hexOf(p, n);
-    const auto command = wire::findCommand(p[2], p[1]);
+    const auto command = wire::findCommand(p[wire::kRequestCodeOffset], p[1]);
     if (!command) return "unknown request " + hexOf(p, n);
-    const std::string name(command->name);
-    const std::uint8_t code = command->code;
-    std::string what;
-    if (code == wire::kSetADCMode.code) {
-        what = format(" mode %lld", p[3]);
-    } else if (code == wire::kSetADCConf.code) {
-        what = format(" channel %lld", p[3]) + ((p[4] & wire::kChannelEnabled) ? " on" : " off") +
-               format(" gain %lld", p[4] & wire::kChannelGainMask);
-    } else if (code == wire::kSetADCRate.code) {
-        what = format(" rate %lld", be(p + 3, 3));
-    } else if (code == wire::kSetCnterConf.code) {
-        what = format(" counter %lld flag %lld", p[3], p[4]);
-    } else if (name == wire::kWriteDgtStatus.name) {
-        what = format(" line %lld level %lld", p[3], p[5]);
-    } else if (name == wire::kWriteDgtPWM.name) {
-        what = format(" line %lld period %lld us duty %lld %%", p[3], be(p + 5, 3), p[8]);
-    } else if (name == wire::kWriteDACVolt.name) {
-        what = format(" channel %lld level %lld", p[3], static_cast<std::int16_t>(be(p + 5, 2)));
-    } else if (name == wire::kWriteDACWave.name) {
-        what = format(" channel %lld waveform %lld at %lld mHz", p[3], p[4], be(p + 5, 3));
-    } else if (code == wire::kReadADC.code) {
-        what = format(" channel %lld", p[3]);
-    } else if (code == wire::kReadDgt.code) {
-        what = format(" line %lld", p[3]);
-    } else if (code == wire::kReadCnter.code) {
-        what = format(" counter %lld", p[3]);
-    } else if (code == wire::kReadADCEx.code) {
-        what = format(" channel %lld flag %lld settingA %lld settingB %lld", p[3], p[4],
-                      be(p + 5, 3), be(p + 8, 3));
-    } else if (code == wire::kReadCalibrator.code) {
-        what = format(" selectorB %lld selectorA %lld", p[3], p[4]);
+    std::string out(command->name);
+    for (std::size_t i = 0; i < command->fieldCount(); ++i) {
+        const wire::Field& f = command->fields[i];
+        const std::uint32_t value = wire::fieldValue(p, f);
+        const std::string name(f.name);
+        switch (f.shown) {
+            case wire::Field::Shown::Hidden: continue;
+            case wire::Field::Shown::ChannelConfig:
+                out += (value & wire::kChannelEnabled) ? " on" : " off";
+                out += format(" gain %lld", value & wire::kChannelGainMask);
+                continue;
+            case wire::Field::Shown::Signed: {
+                const unsigned unused = 32 - 8 * f.width;  // sign-extends from the field's width
+                out += " " + name + format(" %lld", static_cast<std::int32_t>(value << unused) >> unused);
+                break;
+            }
+            case wire::Field::Shown::Unsigned: out += " " + name + format(" %lld", value); break;
+        }
+        if (!f.unit.empty()) out += " " + std::string(f.unit);
     }
-    return name + what;
+    return out;
 }
 
 std::string describeReply(const std::uint8_t* p, std::size_t n) {

@@ -1,7 +1,7 @@
 // DAQ_Open and DAQ_Close.
 #include "api/boundary.h"
 #include "instrument/channel_cache.h"
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "link/link.h"
 
 using usbdaq::driver::activeDriver;

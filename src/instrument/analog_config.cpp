@@ -45,8 +45,7 @@ int setADCConf(DeviceHandle handle, std::uint32_t channel, int enable, int gain)
 
 int setADCRate(DeviceHandle handle, int rate) {
     const auto r = static_cast<std::uint32_t>(rate);
-    return link::sendCommand(
-        handle, makeRequest<wire::kSetADCRate>(byteOf(r, 2), byteOf(r, 1), byteOf(r, 0)));
+    return link::sendCommand(handle, makeRequest<wire::kSetADCRate>(r));
 }
 
 }  // namespace usbdaq::instrument

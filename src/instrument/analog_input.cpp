@@ -93,9 +93,7 @@ int readADCEx(DeviceHandle handle, std::uint32_t channel, int flag, int settingA
     const std::uint8_t c = byteOf(channel, 0);
     const auto a = static_cast<std::uint32_t>(settingA);
     const auto b = static_cast<std::uint32_t>(settingB);
-    const link::FrameBuffer request = makeRequest<wire::kReadADCEx>(
-        c, flagByte(flag), byteOf(a, 2), byteOf(a, 1), byteOf(a, 0), byteOf(b, 2), byteOf(b, 1),
-        byteOf(b, 0));
+    const link::FrameBuffer request = makeRequest<wire::kReadADCEx>(c, flagByte(flag), a, b);
     link::StreamedReply reply(wire::kSeriesSamplesOffset, wire::kSampleSize);
     SeriesInto series(c, gain, volts);
     // A series takes as long as the module needs: no time limit.

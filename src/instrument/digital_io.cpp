@@ -33,8 +33,7 @@ int writeDgtPWM(DeviceHandle handle, int line, int pwmSetting, int duty) {
     if (duty < kMinDuty || duty > kMaxDuty) return DAQ_ErrInvalid;
     const auto p = static_cast<std::uint32_t>(pwmSetting);
     return link::sendCommand(
-        handle, makeRequest<wire::kWriteDgtPWM>(lowByte(line), wire::kDgtOutputPWM, byteOf(p, 2),
-                                                byteOf(p, 1), byteOf(p, 0), lowByte(duty)));
+        handle, makeRequest<wire::kWriteDgtPWM>(lowByte(line), wire::kDgtOutputPWM, p, lowByte(duty)));
 }
 
 }  // namespace usbdaq::instrument

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 
 namespace usbdaq::instrument {
 

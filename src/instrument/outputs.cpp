@@ -8,16 +8,14 @@ namespace usbdaq::instrument {
 
 int writeDACVolt(DeviceHandle handle, int channel, int level) {
     const auto x = static_cast<std::uint32_t>(level);
-    return link::sendCommand(handle, makeRequest<wire::kWriteDACVolt>(
-                                         lowByte(channel), wire::kDACOutputLevel, byteOf(x, 1),
-                                         byteOf(x, 0)));
+    return link::sendCommand(
+        handle, makeRequest<wire::kWriteDACVolt>(lowByte(channel), wire::kDACOutputLevel, x));
 }
 
 int writeDACWave(DeviceHandle handle, int channel, int waveSetting, int waveform) {
     const auto s = static_cast<std::uint32_t>(waveSetting);
-    return link::sendCommand(handle, makeRequest<wire::kWriteDACWave>(
-                                         lowByte(channel), lowByte(waveform), byteOf(s, 2),
-                                         byteOf(s, 1), byteOf(s, 0)));
+    return link::sendCommand(
+        handle, makeRequest<wire::kWriteDACWave>(lowByte(channel), lowByte(waveform), s));
 }
 
 }  // namespace usbdaq::instrument

@@ -1,5 +1,6 @@
 // Building request packets and reading reply fields for the instrument
-// functions. Every packet's code and length come from the command table.
+// functions. Every packet's code, length and field layout come from the
+// command table.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,12 @@ constexpr std::uint8_t byteOf(std::uint32_t value, unsigned k) {
 constexpr std::uint8_t lowByte(int value) { return byteOf(static_cast<std::uint32_t>(value), 0); }
 constexpr std::uint8_t flagByte(int value) { return value != 0 ? 1 : 0; }
 
-// A request packet for `C` with these argument bytes (after the command code).
-template <const wire::Command& C, typename... Args>
-link::FrameBuffer makeRequest(Args... args) {
-    static_assert(sizeof...(Args) + 1 == C.payloadLength, "argument bytes disagree with the command table");
-    return link::FrameBuffer::packet(
-        {wire::kSync, C.payloadLength, C.code, static_cast<std::uint8_t>(args)...});
+// A request packet for `C` with its fields' values, in the order of the
+// command table's fields, each cut to its field's width.
+template <const wire::Command& C, typename... Values>
+link::FrameBuffer makeRequest(Values... values) {
+    const auto packet = wire::buildRequest<C>(values...);
+    return link::FrameBuffer::packet(packet.data(), static_cast<std::uint32_t>(packet.size()));
 }
 
 // Big-endian reads from a complete reply frame; the caller has checked the size.

@@ -65,11 +65,14 @@ struct FrameBuffer {
     // A reply buffer as every transaction starts it: room for the shortest frame.
     static FrameBuffer forReply() { return FrameBuffer(kShortestReply); }
     // A request packet holding exactly these bytes.
-    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes) {
-        FrameBuffer buffer(static_cast<std::uint32_t>(bytes.size()));
-        std::copy(bytes.begin(), bytes.end(), buffer.data.get());
+    static FrameBuffer packet(const std::uint8_t* bytes, std::uint32_t count) {
+        FrameBuffer buffer(count);
+        std::copy(bytes, bytes + count, buffer.data.get());
         buffer.size = buffer.expected;
         return buffer;
+    }
+    static FrameBuffer packet(std::initializer_list<std::uint8_t> bytes) {
+        return packet(bytes.begin(), static_cast<std::uint32_t>(bytes.size()));
     }
 
     bool full() const { return size == expected; }

@@ -19,14 +19,12 @@ FrameBuffer* g_ping = nullptr;
 
 driver::Driver& drv() { return driver::activeDriver(); }
 
-// The driver that serves one device, looked up once per transaction: the
-// polls of a spinning wait then call it directly, not through every layer of
-// the backend.
+// The driver that serves one device, looked up once per transaction.
 struct Line {
     driver::Driver& driver;
     driver::DeviceHandle handle;
 
-    static Line to(driver::DeviceHandle handle) { return {drv().serving(handle), handle}; }
+    static Line to(driver::DeviceHandle handle) { return {drv(), handle}; }
 };
 
 constexpr driver::DriverStatus kShortWrite = 1;  // the driver took fewer bytes than asked
@@ -362,13 +360,14 @@ int awaitAnswer(const Line& line, DeviceState& s, Receiver& receiver, std::uint3
     Stopwatch watch;
     watch.startOnClockOf(s.clock);
     // A poll that finds the queue empty is one system call. On the host's
-    // clock a few of those in a row pass far quicker than a limit in
-    // milliseconds can tell, so the clock is read after every fourth of them,
-    // and after every poll that read bytes (which may take up to a read
-    // window). A clock of a test's own is read after every poll: its time
-    // moves with the polls.
+    // steady clock, read inline, a few of those in a row pass far quicker
+    // than a limit in milliseconds can tell, so the clock is read after every
+    // fourth of them, and after every poll that read bytes (which may take up
+    // to a read window). A clock read through the backend (the Windows
+    // performance counter, a virtual clock whose time moves with the polls)
+    // is read after every poll.
     const double limit = limitMs;
-    const unsigned emptyPollsPerReading = watch.readsHostClock() ? 4 : 1;
+    const unsigned emptyPollsPerReading = watch.readsInline() ? 4 : 1;
     unsigned untilReading = emptyPollsPerReading;
     for (;;) {
         const PollResult result = poll();

@@ -33,7 +33,7 @@
 #include <array>
 #include <cstdint>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "link/frame.h"
 #include "link/streamed_reply.h"
 

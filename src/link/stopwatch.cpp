@@ -4,7 +4,7 @@ namespace usbdaq::link {
 
 void Stopwatch::start() {
     driver::Clock& clock = driver::activeClock().current();
-    if (clock.isHostSteadyClock()) {
+    if (clock.readInline()) {
         clock_ = nullptr;
         frequency_ = static_cast<double>(driver::kSteadyTicksPerSecond);
     } else {

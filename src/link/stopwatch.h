@@ -2,8 +2,8 @@
 // limit of the link is one of these.
 #pragma once
 
-#include "link/driver.h"
-#include "link/steady_clock.h"
+#include "driver/driver.h"
+#include "driver/steady_clock.h"
 
 namespace usbdaq::link {
 
@@ -20,8 +20,8 @@ public:
     }
     // Takes a new start count.
     void restart() { startCount_ = now(); }
-    // Called by the polls of a wait: with the host's steady clock this is
-    // an inline read of it, with no call through the backend.
+    // Called by the polls of a wait: on the host's steady clock an inline
+    // read of it, on any other a call through the backend.
     double elapsedMs() const { return msBetween(startCount_, now()); }
 
     // One reading of the clock, for a wait that uses it more than once, and
@@ -29,14 +29,15 @@ public:
     double now() const {
         return static_cast<double>(clock_ ? clock_->ticks() : driver::steadyTicks());
     }
-    // The host's steady clock, rather than one a test put in its place.
-    bool readsHostClock() const { return clock_ == nullptr; }
+    // Reads the host's steady clock inline, rather than a clock through the
+    // backend (the Windows performance counter, a test's virtual clock).
+    bool readsInline() const { return clock_ == nullptr; }
     double elapsedMsAt(double reading) const { return msBetween(startCount_, reading); }
     // Milliseconds from one reading to a later one.
     double msBetween(double from, double to) const { return (to - from) * 1000.0 / frequency_; }
 
 private:
-    driver::Clock* clock_ = nullptr;  // null: the host's steady clock
+    driver::Clock* clock_ = nullptr;  // null: the host's steady clock, read inline
     double frequency_ = static_cast<double>(driver::kSteadyTicksPerSecond);
     double startCount_ = 0.0;
 };

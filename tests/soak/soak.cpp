@@ -114,12 +114,7 @@ std::optional<int> expectedStatus(Kind kind, FaultKind fault) {
     return std::nullopt;
 }
 
-constexpr FaultKind kFaults[] = {
-    FaultKind::Silence, FaultKind::Delay,    FaultKind::Late,       FaultKind::Split,
-    FaultKind::Noise,   FaultKind::Corrupt,  FaultKind::WrongCommand, FaultKind::WrongItem,
-    FaultKind::Truncate, FaultKind::Cut,     FaultKind::HugeLength, FaultKind::ExtraRecords,
-    FaultKind::BadTag,  FaultKind::Vanish,
-};
+const std::vector<FaultKind> kFaults = usbdaq::virtual_module::faultKinds();
 
 struct Settings {
     std::uint64_t seed = 1;

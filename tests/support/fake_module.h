@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "link/frame.h"
 
 namespace usbdaq::test {

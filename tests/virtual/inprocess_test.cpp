@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "instrument/sample_conversion.h"
-#include "link/driver.h"
+#include "driver/driver.h"
 #include "usbdaq.h"
 #include "virtual_driver.h"
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numeric>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "protocol/commands.h"
 #include "support/fake_module.h"
@@ -541,6 +545,85 @@ TEST(VirtualModuleFaults, AVanishedModuleAnswersNothingMore) {
     EXPECT_TRUE(m.goneAtMs());
     EXPECT_TRUE(ask(m, "AA 02 08 00").empty());
     EXPECT_TRUE(ask(m, "AA 01 03").empty());
+}
+
+// Each command of the table has its own handler: a set command is echoed, a
+// read gets a data reply with its code that repeats the item it names.
+TEST(VirtualModule, EveryCommandOfTheTableIsAnsweredByItsOwnKind) {
+    for (const wire::Command& c : wire::kCommands) {
+        SCOPED_TRACE(std::string(c.name));
+        VirtualModule m(parsed("seed=1"));
+        Bytes request{wire::kSync, c.payloadLength, c.code};
+        // Argument bytes 1, 2, 3, ...: item 1, a PWM duty of 7, and so on.
+        for (std::uint32_t i = 1; i < c.payloadLength; ++i) request.push_back(static_cast<std::uint8_t>(i));
+        const Bytes reply = joined(m.feed(request, 0, kBaud));
+        ASSERT_GT(reply.size(), wire::kReplyCodeOffset);
+        EXPECT_EQ(reply[wire::kReplyCodeOffset], c.code);
+        if (c.reply == wire::ReplyKind::Echo) {
+            EXPECT_EQ(Bytes(reply.begin() + wire::kReplyCodeOffset, reply.end()),
+                      Bytes(request.begin() + wire::kRequestCodeOffset, request.end()));
+        } else {
+            ASSERT_GE(reply.size(), wire::kReplyItemOffset + c.repeatedArguments);
+            EXPECT_EQ(Bytes(reply.begin() + wire::kReplyItemOffset,
+                            reply.begin() + wire::kReplyItemOffset + c.repeatedArguments),
+                      Bytes(request.begin() + wire::kRequestFieldsOffset,
+                            request.begin() + wire::kRequestFieldsOffset + c.repeatedArguments));
+        }
+    }
+}
+
+std::string sourceFile(const std::string& path) {
+    std::ifstream in(std::string(USBDAQ_SOURCE_DIR) + "/" + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The table of fault names is the only list of them: the parser takes every
+// name, --help and the error for an unknown one list them all, each kind has
+// one name of its own, and README.md's table and the fuzz dictionary (written
+// by fuzz/make_corpus.py) hold exactly the table's names.
+TEST(FaultTable, EveryListOfFaultsIsTheTables) {
+    std::set<std::string> names;
+    std::set<FaultKind> kinds;
+    for (const FaultName& f : kFaultNames) {
+        SCOPED_TRACE(std::string(f.name));
+        EXPECT_TRUE(names.insert(std::string(f.name)).second) << "named twice";
+        EXPECT_EQ(faultByName(f.name), f.kind);
+        if (kinds.insert(f.kind).second) {
+            EXPECT_EQ(faultName(f.kind), f.name);
+        }
+        const Options o = parsed("fault=" + std::string(f.name) + "@all");
+        ASSERT_EQ(o.faults.size(), 1u);
+        EXPECT_EQ(o.faults[0].kind, f.kind);
+        EXPECT_NE(optionsHelp().find(std::string(f.name)), std::string::npos);
+        EXPECT_NE(faultNames().find(std::string(f.name)), std::string::npos);
+    }
+    EXPECT_EQ(faultKinds().size(), kinds.size());
+
+    // README.md: "| `NAME[:VALUE]` | effect |" rows after the "| NAME |" head.
+    const std::string readme = sourceFile("simulator/model/README.md");
+    const std::size_t table = readme.find("| NAME |");
+    ASSERT_NE(table, std::string::npos);
+    std::set<std::string> documented;
+    const std::regex row(R"(\n\| `([a-z-]+)(\[:([A-Z]+)\])?` \|)");
+    const std::string rest = readme.substr(table, readme.find("\n\n", table) - table);
+    for (std::sregex_iterator it(rest.begin(), rest.end(), row), last; it != last; ++it) {
+        const std::string name = (*it)[1].str();
+        documented.insert(name);
+        for (const FaultName& f : kFaultNames) {
+            if (f.name == name) {
+                EXPECT_EQ((*it)[3].str(), f.value) << name << "'s value in README.md";
+            }
+        }
+    }
+    EXPECT_EQ(documented, names) << "README.md's table of faults";
+
+    // The fuzz dictionary: a "name" line for each.
+    std::istringstream dictionary(sourceFile("fuzz/options.dict"));
+    std::set<std::string> words;
+    for (std::string line; std::getline(dictionary, line);) words.insert(line);
+    for (const std::string& name : names) EXPECT_TRUE(words.contains('"' + name + '"')) << name;
 }
 
 }  // namespace

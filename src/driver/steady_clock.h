@@ -7,7 +7,7 @@
 #include <time.h>
 #endif
 
-#include "link/driver.h"
+#include "driver/driver.h"
 
 namespace usbdaq::driver {
 

@@ -1,4 +1,4 @@
-#include "link/driver.h"
+#include "driver/driver.h"
 
 namespace usbdaq::driver {
 
