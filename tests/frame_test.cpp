@@ -187,6 +187,9 @@ TEST(ReplyParser, TheLengthFieldsThreeBytesEachCountAtTheirWeight) {
     for (const Bytes& before : {Bytes{}, hex("11"), hex("AA 00 00 01 03")}) {
         Bytes input = before;
         input.insert(input.end(), frame.begin(), frame.end());
+        // More than another such frame after it: a length read too long
+        // would still fit in one call.
+        input.insert(input.end(), 3 * frame.size(), 0x11);
         input.insert(input.end(), {0xAA, 0x00});
         for (std::size_t chunk : {std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{4099}, input.size()}) {
             SCOPED_TRACE(testing::Message() << before.size() << " bytes before, chunks of " << chunk);
