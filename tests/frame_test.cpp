@@ -211,6 +211,23 @@ TEST(ReplyParser, TheLengthFieldsThreeBytesEachCountAtTheirWeight) {
     }
 }
 
+// One reply buffer through frames that need more room each time, as a wait
+// that drops longer and longer frames has it: each frame whole, and the
+// blocks outgrown given back (the sanitizer build's leak check sees them).
+TEST(ReplyParser, ABufferGrownAgainAndAgainKeepsEachFrame) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    for (const std::uint32_t payload : {100u, 300u, 301u, 1000u}) {
+        SCOPED_TRACE(payload);
+        Bytes frame{0xAA, 0x00, static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload)};
+        for (std::uint32_t i = 0; i < payload; ++i) frame.push_back(static_cast<std::uint8_t>(i * 3));
+        reply.size = 0;  // hunting again, as the link leaves it after a dropped frame
+        ASSERT_EQ(feedInChunks(reply, acc, frame, 7), std::optional<std::size_t>{frame.size()});
+        EXPECT_TRUE(held(reply) == frame);
+        EXPECT_EQ(reply.capacity, frame.size());
+    }
+}
+
 FrameBuffer bufferOf(const Bytes& bytes) {
     FrameBuffer b(static_cast<std::uint32_t>(bytes.size()));
     for (auto byte : bytes) appendByte(b, byte);
