@@ -226,6 +226,11 @@ TEST(ReplyParser, ABufferGrownAgainAndAgainKeepsEachFrame) {
         EXPECT_TRUE(held(reply) == frame);
         EXPECT_EQ(reply.capacity, frame.size());
     }
+    // Moved onto a buffer with a block of its own, which is given back.
+    FrameBuffer other(500);
+    other = std::move(reply);
+    EXPECT_EQ(other.size, 1004u);
+    EXPECT_EQ(other[1003], static_cast<std::uint8_t>(999 * 3));
 }
 
 FrameBuffer bufferOf(const Bytes& bytes) {
