@@ -226,6 +226,12 @@ TEST(ReplyParser, ABufferGrownAgainAndAgainKeepsEachFrame) {
         EXPECT_TRUE(held(reply) == frame);
         EXPECT_EQ(reply.capacity, frame.size());
     }
+    // Built with room for more than kInline bytes, and filled.
+    FrameBuffer big(300);
+    for (std::uint32_t i = 0; i < 300; ++i) appendByte(big, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(big.size, 300u);
+    EXPECT_EQ(big.capacity, 300u);
+    EXPECT_EQ(big[299], static_cast<std::uint8_t>(299));
     // Moved onto a buffer with a block of its own, which is given back.
     FrameBuffer other(500);
     other = std::move(reply);

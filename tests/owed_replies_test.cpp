@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"DataReplyForAnotherChannel", "AA 02 00 03", "AA 00 00 05 00 05 40 00 00", -1, false},
         FitCase{"DataReplyForAnotherCommand", "AA 02 00 03", "AA 00 00 03 08 03 01", -1, false},
         FitCase{"DataReplyTooShortToNameItsItem", "AA 02 00 03", "AA 00 00 01 00", -1, false},
+        FitCase{"SeriesForAnotherChannel", "AA 09 48 03 01 00 00 0A 00 00 64", "AA 00 00 05 48 05 00 00 00", -1,
+                false},
         FitCase{"SeriesKnownByItsChannelOnly", "AA 09 48 03 01 00 00 0A 00 00 64", "AA 00 00 05 48 03 00 00 00",
                 -1, true},
         FitCase{"CalibrationRepeatsBothSelectors", "AA 03 F0 07 02", "AA 00 00 0A F0 07 02 01 00 00 00 FF FF 80",

@@ -604,6 +604,30 @@ TEST_F(StaleReplyTest, BackToBackHandshakesOweEveryEchoStillToCome) {
     EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
 }
 
+// A handshake settles what was owed before it: the module answers in order,
+// so a reply still owed to an earlier request came before the echo or never
+// will, and a surplus echo whose time is over is not counted again.
+TEST_F(StaleReplyTest, AHandshakeOwesOnlyTheEchoesOfItsOwnSurplusPings) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    ASSERT_EQ(framesOwed(handle), 1u);
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u) << "the read's reply came before the echo or never will";
+
+    // A slow handshake whose surplus echo is lost: owed for its time only.
+    std::size_t pinged = 0;
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        return ++pinged == 1 ? std::optional<double>{150.0} : std::nullopt;
+    };
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    ASSERT_EQ(framesOwed(handle), 1u);
+    fake.advanceMs(2 * kLateReplyMs);
+    fake.pingEchoAfterMs = nullptr;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u) << "the lost echo's time was over";
+}
+
 // --- the three ways the link used to fail -------------------------------------
 
 class LinkFailures : public ::testing::Test {
