@@ -313,6 +313,25 @@ TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
     EXPECT_NE(driver.close(good), kDriverOk);
 }
 
+// Every open gives a handle of its own: the handles of earlier opens of the
+// same tty fail on the later ones.
+TEST_F(SerialPty, EachOpenGivesAHandleOfItsOwn) {
+    std::vector<DeviceHandle> earlier;
+    std::uint32_t n = 0;
+    for (int open = 0; open < 5; ++open) {
+        SCOPED_TRACE(open);
+        const DeviceHandle h = openSlave();
+        ASSERT_NE(h, nullptr);
+        for (DeviceHandle old : earlier) {
+            EXPECT_NE(old, h);
+            EXPECT_EQ(driver.getQueueStatus(old, &n), SerialDriver::kFailure);
+        }
+        EXPECT_EQ(driver.getQueueStatus(h, &n), kDriverOk);
+        ASSERT_EQ(driver.close(h), kDriverOk);
+        earlier.push_back(h);
+    }
+}
+
 // One device at a time: a second open is refused and the first goes on.
 TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
     const DeviceHandle h = openSlave();
