@@ -276,6 +276,7 @@ TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
     const DeviceHandle h = openSlave();
     const fs::path file = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
     EXPECT_EQ(driver.setLatencyTimer(h, 2), kDriverOk) << "no file: nothing to set";
+    EXPECT_FALSE(fs::exists(file)) << "and nothing made";
     std::ofstream(file) << "16\n";
     ASSERT_EQ(driver.setLatencyTimer(h, 2), kDriverOk);
     std::ifstream in(file);
@@ -283,6 +284,25 @@ TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
     in >> value;
     EXPECT_EQ(value, "2");
     driver.close(h);
+}
+
+// The chip's timer as its file says it, from 0 to 255 ms; anything else is
+// no value to put back.
+TEST(SerialDiscovery, TheLatencyTimerIsReadAsAByteOfMilliseconds) {
+    TempDir sys;
+    addTty(sys.path, "ttyUSB0", "ftdi_sio");
+    const fs::path file = sys.path / "ttyUSB0" / "device" / "latency_timer";
+    const std::pair<const char*, std::optional<std::uint8_t>> rows[] = {
+        {"16\n", 16}, {"0\n", 0}, {"255\n", 255}, {"256\n", std::nullopt}, {"1000\n", std::nullopt},
+        {"fast\n", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, value] : rows) {
+        SCOPED_TRACE(text);
+        std::ofstream(file) << text;
+        EXPECT_EQ(chipLatencyTimer(sys.path.string(), "ttyUSB0"), value);
+    }
+    fs::remove(file);
+    EXPECT_EQ(chipLatencyTimer(sys.path.string(), "ttyUSB0"), std::nullopt);
 }
 
 TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
