@@ -423,6 +423,24 @@ TEST_F(StaleReplyTest, AReplyOwedIsForgottenAtItsTimeDuringAnotherRequestsWait) 
     }
 }
 
+// A damaged frame too short to name its channel, read before a request
+// right after another frame: it pays nothing owed, even where the frame
+// before it had the owed reply's channel byte at that place.
+TEST_F(StaleReplyTest, AFrameTooShortToNameItsItemPaysNothingOwed) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    Bytes stale = hex("AA 00 00 05 28 03 40 00 00");  // fits nothing owed; 03 where a channel would be
+    const Bytes cut = hex("AA 00 00 01 00");           // a read's reply with no channel byte
+    stale.insert(stale.end(), cut.begin(), cut.end());
+    fake.inject(stale);
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.queueReply(Reply{kSecondSample, 150.0});
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
 // The module unplugged while a reply is owed: the queue still answers, the
 // reads fail. Nothing more can come, so the request is written at once (and
 // its wait fails) rather than after the owed reply's time.
