@@ -333,6 +333,21 @@ TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
     EXPECT_NE(driver.close(good), kDriverOk);
 }
 
+// A read of one byte, as the link makes when one byte waits (the last of a
+// frame that came alone), takes it.
+TEST_F(SerialPty, AReadOfOneByteTakesIt) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    ASSERT_EQ(waitFor(h, 1), 1u);
+    std::uint8_t byte = 0;
+    std::uint32_t got = 0;
+    ASSERT_EQ(driver.read(h, &byte, 1, &got), kDriverOk);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 0x03);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
 // Every open gives a handle of its own: the handles of earlier opens of the
 // same tty fail on the later ones.
 TEST_F(SerialPty, EachOpenGivesAHandleOfItsOwn) {
