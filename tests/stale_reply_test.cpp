@@ -325,7 +325,7 @@ TEST_F(StaleReplyTest, AnEmptyReadBeforeTheRequestDoesNotEndTheWaitForWhatIsOwed
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
     fake.inject(hex("11 22"));
     fake.inject(kFirstSample, 100.0);  // the late reply
-    fake.queueReply(Reply{kSecondSample, 1.0});
+    fake.queueReply(Reply{kSecondSample, 150.0});  // after it
     FrameBuffer second = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
     EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
@@ -347,7 +347,7 @@ TEST_F(StaleReplyTest, ADriverThatOverReportsBeforeTheRequestIsReadOnlyForWhatIt
     fake.inject(hex("11 11 11 11 11 11 11 11 11"));
     fake.inject(kFirstSample, 100.0);  // the late reply
     fake.overReportReadsBy = 100;
-    fake.queueReply(Reply{kSecondSample, 1.0});
+    fake.queueReply(Reply{kSecondSample, 150.0});  // after it
     FrameBuffer second = FrameBuffer::forReply();
     ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
     EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));

@@ -94,8 +94,9 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
 // system calls the chip's ttys, device 0 is the same one every time.
 TEST(SerialDiscovery, NumbersCountByValueAndTextByCharacter) {
     TempDir sys;
-    const std::vector<std::string> natural{"ttyACM3",    "ttyUSB",    "ttyUSB1",  "ttyUSB1a", "ttyUSB1b",
-                                           "ttyUSB2x9", "ttyUSB2x10", "ttyUSB007", "ttyUSB9",  "ttyUSB10"};
+    const std::vector<std::string> natural{"ttyACM3",   "ttyUSB",     "ttyUSB1",   "ttyUSB1a", "ttyUSB1b",
+                                           "ttyUSB2x9", "ttyUSB2x10", "ttyUSB007", "ttyUSB9",  "ttyUSB10",
+                                           "ttyUSBx"};  // a digit before a letter
     std::vector<std::string> shuffled = natural;
     std::reverse(shuffled.begin(), shuffled.end());
     std::rotate(shuffled.begin(), shuffled.begin() + 3, shuffled.end());
