@@ -66,6 +66,19 @@ struct TempDir {
     fs::path path;
 };
 
+// A pseudo-terminal of its own, for tests with several drivers.
+struct OwnPty {
+    OwnPty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~OwnPty() {
+        if (master >= 0) ::close(master);
+    }
+    int master = -1;
+    std::string slave;
+};
+
 // A tty entry whose device is bound to `driver` (empty: no device link).
 void addTty(const fs::path& root, const std::string& name, const std::string& driver) {
     fs::create_directories(root / name);
@@ -375,6 +388,11 @@ TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
     ScopedEnv device("USBDAQ_DEVICE", slavePath);
     DeviceHandle other = reinterpret_cast<DeviceHandle>(0x77);
     EXPECT_EQ(driver.open(0, &other), SerialDriver::kInUse);
+    EXPECT_EQ(other, reinterpret_cast<DeviceHandle>(0x77));
+    // Another tty too: one device at a time.
+    OwnPty second;
+    ASSERT_FALSE(second.slave.empty());
+    EXPECT_EQ(driver.openPath(second.slave, &other), SerialDriver::kInUse);
     EXPECT_EQ(other, reinterpret_cast<DeviceHandle>(0x77));
     std::uint32_t waiting = 0;
     EXPECT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
@@ -999,19 +1017,6 @@ TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
                                          "16 its close failed";
     for (int fd : {ready[0], ready[1], parentClosed[0], parentClosed[1], keeper}) ::close(fd);
 }
-
-// A pseudo-terminal of its own, for tests with several drivers.
-struct OwnPty {
-    OwnPty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-    }
-    ~OwnPty() {
-        if (master >= 0) ::close(master);
-    }
-    int master = -1;
-    std::string slave;
-};
 
 bool descriptorOpenOn(const std::string& path) {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
