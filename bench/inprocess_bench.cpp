@@ -1,28 +1,27 @@
 // In-process figures, each against its reference in rotating rounds
 // (bench/harness.h):
 //
-//   usbdaq_inprocess_bench parse ROUNDS
-//       a one-million-sample series frame fed to the reply parser in the
-//       link's 512-byte receive chunks, against memcpy of the same bytes in
-//       the same chunks. Both write into a buffer allocated for the turn, as
-//       the parser's reply buffer is for each transaction. That the parser
-//       reassembled the frame is checked once, before any timing.
-//   usbdaq_inprocess_bench stream ROUNDS
-//       the same frame in the same chunks taken in as the library takes a
-//       series: followed by the streamed reply and decoded into volts whole
-//       sample by whole sample, as each chunk brings them, against one
-//       decodeSeries of the frame's samples into volts. Both write a warm
-//       array of their own; that the streamed volts equal the others is
-//       checked once, before any timing.
+//   usbdaq_inprocess_bench series ROUNDS
+//       the path a series takes in the library: DAQ_ReadADCEx of one million
+//       samples from a module in this process that hands over a prepared
+//       frame in whatever reads the link asks for (512 bytes), the samples
+//       converted into the caller's array as they come; against a bare
+//       receiver of the same bytes from the same module: the same request,
+//       then FIONREAD-style queue checks and 512-byte reads into one buffer,
+//       then one decodeSeries of its samples (and, beside it, the same
+//       receiver without the decode: the bytes alone). Every case writes
+//       warm memory of its own; that the volts agree is checked once, before
+//       any timing.
 //   usbdaq_inprocess_bench conversion SAMPLES ROUNDS
 //       the series decode of SAMPLES 3-byte samples into volts (as the
-//       library runs it, and each kernel alone), against loops that only
-//       sign-extend the same samples into doubles: a vectorised one (a byte
-//       shuffle, an arithmetic shift and an integer-to-double conversion,
-//       and no arithmetic) and a plain one. Every case writes a warm array
-//       of its own. That the decode is exact is the tests' business
-//       (sample_conversion_exhaustive_test); here it is checked against the
-//       one-sample conversion once, on the bench's samples, before any timing.
+//       library runs it, and each kernel alone), against the floor of any
+//       conversion: each sample sign-extended into a double and multiplied
+//       once, in a vectorised loop (a byte shuffle, an arithmetic shift, an
+//       integer-to-double conversion and a multiply) and a plain one. Every
+//       case writes a warm array of its own. That the decode is exact is
+//       the tests' business (sample_conversion_exhaustive_test); here it is
+//       checked against the one-sample conversion once, on the bench's
+//       samples, before any timing.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -36,10 +35,12 @@
 
 #include "bench/harness.h"
 #include "bench/series_frame.h"
+#include "bench/series_request.h"
 #include "instrument/sample_conversion.h"
-#include "link/frame.h"
+#include "driver/driver.h"
 #include "link/link.h"
-#include "link/streamed_reply.h"
+#include "tests/support/canned_module.h"
+#include "usbdaq.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define USBDAQ_BENCH_AVX2 1
@@ -49,12 +50,13 @@
 namespace {
 
 using usbdaq::bench::Case;
-using usbdaq::link::FrameBuffer;
 using usbdaq::link::kReceiveChunkSize;
+namespace driver = usbdaq::driver;
 
 constexpr std::uint32_t kSeriesSamples = 1'000'000;
+constexpr unsigned kSeriesChannel = 3;
 constexpr int kGain = 3;  // 10/3 rounds, so nothing about the arithmetic is trivial
-constexpr int kParsesPerTurn = 10;
+constexpr int kSeriesPerTurn = 10;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "usbdaq_inprocess_bench: %s\n", what.c_str());
@@ -67,99 +69,74 @@ void keep(T* p) {
     asm volatile("" : : "r"(p) : "memory");
 }
 
-// The C library's memcpy, as the parser calls it: with a size it can bound
-// the compiler would put an inline copy of its own here instead.
-void* (*volatile libraryMemcpy)(void*, const void*, std::size_t) = std::memcpy;
-
-bool parse(const std::vector<std::uint8_t>& bytes, FrameBuffer& reply) {
-    const auto total = static_cast<std::uint32_t>(bytes.size());
-    std::uint32_t accumulator = 0;
-    for (std::uint32_t at = 0; at < total; at += kReceiveChunkSize) {
-        const std::uint32_t n = std::min(kReceiveChunkSize, total - at);
-        if (usbdaq::link::feedReplyParser(reply, accumulator, bytes.data() + at, n)) return true;
+// What a client without the library would at least do for a series: write
+// the request, take the reply's bytes as they wait into one buffer, in reads
+// of the link's chunk size, and (when `decode`) convert its samples at once.
+void bareReceive(driver::Driver& module, driver::DeviceHandle handle, const std::vector<std::uint8_t>& request,
+                 std::uint8_t* frame, std::uint32_t frameBytes, double* volts, bool decode) {
+    std::uint32_t written = 0;
+    if (module.write(handle, request.data(), static_cast<std::uint32_t>(request.size()), &written) != 0)
+        fail("bare write failed");
+    for (std::uint32_t done = 0; done < frameBytes;) {
+        std::uint32_t waiting = 0;
+        if (module.getQueueStatus(handle, &waiting) != 0) fail("bare queue check failed");
+        if (waiting == 0) continue;
+        std::uint32_t got = 0;
+        if (module.read(handle, frame + done, std::min({waiting, kReceiveChunkSize, frameBytes - done}), &got) != 0)
+            fail("bare read failed");
+        done += got;
     }
-    return false;
+    if (decode) usbdaq::instrument::decodeSeries(frame + usbdaq::wire::kSeriesSamplesOffset, kSeriesSamples, kGain, volts);
 }
 
-int parseFigure(int rounds) {
-    const std::vector<std::uint8_t> bytes = usbdaq::bench::seriesFrame(kSeriesSamples, 3);
-    const auto total = static_cast<std::uint32_t>(bytes.size());
-    {
-        FrameBuffer reply = FrameBuffer::forReply();
-        if (!parse(bytes, reply) || reply.size != total || std::memcmp(reply.data.get(), bytes.data(), total) != 0)
-            fail("the parser did not reassemble the frame");
-    }
+int seriesFigure(int rounds) {
+    const std::vector<std::uint8_t> bytes = usbdaq::bench::seriesFrame(kSeriesSamples, kSeriesChannel);
+    const auto frameBytes = static_cast<std::uint32_t>(bytes.size());
+    usbdaq::test::CannedModule module;
+    usbdaq::test::CannedBackend backend(module);
+    module.answer(usbdaq::wire::kReadADCEx.code, bytes.data(), frameBytes);
+    DAQ_Handle handle = nullptr;
+    if (DAQ_Open(&handle) != DAQ_Ok || DAQ_SetADCConf(handle, kSeriesChannel, 1, kGain) != DAQ_Ok)
+        fail("the in-process module did not open");
+    const std::vector<std::uint8_t> request = usbdaq::bench::seriesRequest(kSeriesChannel, kSeriesSamples);
+    std::vector<double> library(kSeriesSamples, 0.0), bare(kSeriesSamples, 0.0);
+    std::vector<std::uint8_t> frame(frameBytes, 0), bytesOnly(frameBytes, 0);
+    auto readSeries = [&] {
+        int count = -1;
+        if (usbdaq::bench::readSeries(handle, kSeriesChannel, kSeriesSamples, &count, library.data()) != DAQ_Ok ||
+            count != static_cast<int>(kSeriesSamples))
+            fail("DAQ_ReadADCEx failed");
+    };
+    readSeries();
+    bareReceive(module, &module, request, frame.data(), frameBytes, bare.data(), true);
+    if (std::memcmp(library.data(), bare.data(), kSeriesSamples * sizeof(double)) != 0)
+        fail("the library's series differs from the bare receiver's");
     const std::vector<Case> cases{
-        {"parser", [&] {
-             for (int i = 0; i < kParsesPerTurn; ++i) {
-                 FrameBuffer reply = FrameBuffer::forReply();
-                 if (!parse(bytes, reply)) fail("frame not complete");
-                 keep(reply.data.get());
+        {"library", [&] {
+             for (int i = 0; i < kSeriesPerTurn; ++i) {
+                 readSeries();
+                 keep(library.data());
              }
              return NAN;
          }},
-        {"memcpy", [&] {
-             for (int i = 0; i < kParsesPerTurn; ++i) {
-                 const auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-                 for (std::uint32_t at = 0; at < total; at += kReceiveChunkSize) {
-                     libraryMemcpy(copy.get() + at, bytes.data() + at, std::min(kReceiveChunkSize, total - at));
-                     keep(copy.get());  // one call per chunk, as the parser gets
-                 }
+        {"bare-receive-decode", [&] {
+             for (int i = 0; i < kSeriesPerTurn; ++i) {
+                 bareReceive(module, &module, request, frame.data(), frameBytes, bare.data(), true);
+                 keep(bare.data());
+             }
+             return NAN;
+         }},
+        {"bare-receive-bytes", [&] {
+             for (int i = 0; i < kSeriesPerTurn; ++i) {
+                 bareReceive(module, &module, request, bytesOnly.data(), frameBytes, nullptr, false);
+                 keep(bytesOnly.data());
              }
              return NAN;
          }},
     };
-    usbdaq::bench::measure("parse", double{kParsesPerTurn} * total, rounds, cases);
-    return 0;
-}
-
-// The frame in receive chunks through the streamed reply, its samples
-// decoded into `volts` as the library's series sink decodes them.
-bool stream(const std::vector<std::uint8_t>& bytes, double* volts) {
-    const auto total = static_cast<std::uint32_t>(bytes.size());
-    usbdaq::link::StreamedReply reply(usbdaq::wire::kSeriesSamplesOffset, usbdaq::wire::kSampleSize);
-    std::uint32_t converted = 0;
-    for (std::uint32_t at = 0; at < total; at += kReceiveChunkSize) {
-        const std::uint32_t n = std::min(kReceiveChunkSize, total - at);
-        std::uint32_t used = 0;
-        if (reply.feed(
-                bytes.data() + at, n, &used, [](const usbdaq::link::FrameScanner&) { return true; },
-                [&](const std::uint8_t* samples, std::uint32_t count) {
-                    usbdaq::instrument::decodeSeries(samples, count, kGain, volts + converted);
-                    converted += count;
-                })) {
-            return converted == kSeriesSamples;
-        }
-    }
-    return false;
-}
-
-int streamFigure(int rounds) {
-    const std::vector<std::uint8_t> bytes = usbdaq::bench::seriesFrame(kSeriesSamples, 3);
-    const std::uint8_t* samples = bytes.data() + usbdaq::wire::kSeriesSamplesOffset;
-    std::vector<double> streamed(kSeriesSamples, 0.0);
-    std::vector<double> whole(kSeriesSamples, 0.0);
-    usbdaq::instrument::decodeSeries(samples, kSeriesSamples, kGain, whole.data());
-    if (!stream(bytes, streamed.data()) ||
-        std::memcmp(streamed.data(), whole.data(), kSeriesSamples * sizeof(double)) != 0)
-        fail("the streamed series differs from the decode of its samples");
-    const std::vector<Case> cases{
-        {"streamed", [&] {
-             for (int i = 0; i < kParsesPerTurn; ++i) {
-                 if (!stream(bytes, streamed.data())) fail("frame not complete");
-                 keep(streamed.data());
-             }
-             return NAN;
-         }},
-        {"decodeSeries", [&] {
-             for (int i = 0; i < kParsesPerTurn; ++i) {
-                 usbdaq::instrument::decodeSeries(samples, kSeriesSamples, kGain, whole.data());
-                 keep(whole.data());
-             }
-             return NAN;
-         }},
-    };
-    usbdaq::bench::measure("stream", double{kParsesPerTurn} * kSeriesSamples, rounds, cases);
+    usbdaq::bench::measure("series", double{kSeriesPerTurn} * kSeriesSamples, rounds, cases,
+                           ", \"frame_bytes\": " + std::to_string(frameBytes));
+    DAQ_Close(handle);
     return 0;
 }
 
@@ -168,20 +145,26 @@ std::int32_t signExtend24(const std::uint8_t* b) {
     return (raw ^ 0x800000) - 0x800000;
 }
 
+// The floor of any conversion to volts: each sample sign-extended into a
+// double and multiplied once, by (10 / gain) / 8388607 worked out before the
+// loop. (Not the library's rounding, which divides; the least work.)
 // Kept scalar so that it is the plain loop whatever the optimiser would do.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-vectorize")))
 #endif
-void signExtendPlain(const std::uint8_t* b, std::uint32_t count, double* out) {
-    for (std::uint32_t i = 0; i < count; ++i, b += 3) out[i] = signExtend24(b);
+void floorPlain(const std::uint8_t* b, std::uint32_t count, double factor, double* out) {
+    for (std::uint32_t i = 0; i < count; ++i, b += 3) out[i] = signExtend24(b) * factor;
 }
 
 #ifdef USBDAQ_BENCH_AVX2
-__attribute__((target("avx2"))) void signExtendAvx2(const std::uint8_t* samples, std::uint32_t count,
-                                                    double* out) {
+// The same eight samples at a time: a byte shuffle, an arithmetic shift, an
+// integer-to-double conversion and one multiply.
+__attribute__((target("avx2"))) void floorAvx2(const std::uint8_t* samples, std::uint32_t count, double factor,
+                                               double* out) {
     const __m256i toLanes = _mm256_setr_epi8(  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9,  //
         -1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+    const __m256d vFactor = _mm256_set1_pd(factor);
     const std::size_t bytes = std::size_t{count} * 3;
     std::size_t i = 0;
     for (; i * 3 + 28 <= bytes; i += 8) {
@@ -190,10 +173,10 @@ __attribute__((target("avx2"))) void signExtendAvx2(const std::uint8_t* samples,
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
         const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
         const __m256i raw = _mm256_srai_epi32(_mm256_shuffle_epi8(both, toLanes), 8);
-        _mm256_storeu_pd(out + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(raw)));
-        _mm256_storeu_pd(out + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(raw, 1)));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(raw)), vFactor));
+        _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(raw, 1)), vFactor));
     }
-    for (; i < count; ++i) out[i] = signExtend24(samples + i * 3);
+    for (; i < count; ++i) out[i] = signExtend24(samples + i * 3) * factor;
 }
 
 bool hasAvx2() {
@@ -245,18 +228,19 @@ int conversionFigure(std::uint32_t samples, int rounds) {
                          })});
         chosen = kernel.name;
     }
+    const double factor = usbdaq::wire::kFullScaleVolts / kGain / usbdaq::wire::kSampleMax;
 #ifdef USBDAQ_BENCH_AVX2
     if (hasAvx2()) {
         double* mine = array();
-        cases.push_back({"sign-extend-vector", repeat([&, mine] {
-                             signExtendAvx2(bytes.data(), samples, mine);
+        cases.push_back({"floor-vector", repeat([&, mine, factor] {
+                             floorAvx2(bytes.data(), samples, factor, mine);
                              keep(mine);
                          })});
     }
 #endif
     double* plain = array();
-    cases.push_back({"sign-extend-plain", repeat([&, plain] {
-                         signExtendPlain(bytes.data(), samples, plain);
+    cases.push_back({"floor-plain", repeat([&, plain, factor] {
+                         floorPlain(bytes.data(), samples, factor, plain);
                          keep(plain);
                      })});
     usbdaq::bench::measure("conversion", double(passes) * samples, rounds, cases,
@@ -268,13 +252,11 @@ int conversionFigure(std::uint32_t samples, int rounds) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc >= 3 ? argv[1] : "";
-    if (mode == "parse" && argc == 3 && std::atoi(argv[2]) > 0) return parseFigure(std::atoi(argv[2]));
-    if (mode == "stream" && argc == 3 && std::atoi(argv[2]) > 0) return streamFigure(std::atoi(argv[2]));
+    if (mode == "series" && argc == 3 && std::atoi(argv[2]) > 0) return seriesFigure(std::atoi(argv[2]));
     if (mode == "conversion" && argc == 4 && std::atol(argv[2]) > 0 && std::atoi(argv[3]) > 0)
         return conversionFigure(static_cast<std::uint32_t>(std::atol(argv[2])), std::atoi(argv[3]));
     std::fprintf(stderr,
-                 "usage: usbdaq_inprocess_bench parse ROUNDS\n"
-                 "       usbdaq_inprocess_bench stream ROUNDS\n"
+                 "usage: usbdaq_inprocess_bench series ROUNDS\n"
                  "       usbdaq_inprocess_bench conversion SAMPLES ROUNDS\n");
     return 2;
 }

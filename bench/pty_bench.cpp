@@ -1,14 +1,22 @@
 // Pseudo-terminal figures: the library through its serial backend against a
 // module program (usbdaq-sim) on a pty, beside raw clients on the same pty
 // talking to the same program. The raw clients are what an application
-// without the library would at least have to do:
-//   raw-spin      write the request, then read() again and again (the
-//                 descriptor is non-blocking) until the reply is in: the
-//                 least a client can do, and what the library's spinning
-//                 wait is measured against;
-//   raw-fionread  the same, asking ioctl(FIONREAD) before each read;
-//   raw-poll      write, then sleep in poll() until bytes come, then read:
-//                 slower to wake, but it costs almost no CPU while it waits.
+// without the library would at least have to do, each waiting its own way:
+//   raw-fionread-spin  write the request, then ask ioctl(FIONREAD) again and
+//                      again and read what it reports: it spins, as the
+//                      library's wait does, and is what that wait is
+//                      measured against;
+//   raw-read-loop      write, then call read() again and again on the
+//                      non-blocking descriptor: a loop that looks like a
+//                      spin, but a read that finds nothing waits for the
+//                      tty's buffer work, so it sleeps in the pty's read
+//                      path (about one voluntary context switch per
+//                      transaction on Linux);
+//   raw-poll           write, then sleep in poll() until bytes come, then
+//                      read: slower to wake, but it costs almost no CPU
+//                      while it waits.
+// The harness counts each turn's voluntary context switches, so the report
+// can say of every client whether it spun or slept.
 // Every figure runs its cases in rotating order (bench/harness.h).
 //
 //   usbdaq_pty_bench transaction DEVICE COUNT ROUNDS
@@ -26,6 +34,12 @@
 //       COUNT DAQ_ReadADC calls and nothing else (run under callgrind);
 //       prints the read and write system calls and the heap allocations
 //       per call
+//   usbdaq_pty_bench snapshot-calls DEVICE COUNT
+//       the same for DAQ_ReadAll, every channel configured (run it on a
+//       module of 64 channels for the longest snapshot)
+//   usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...
+//       one module per device, each answering DAQ_ReadADC's request to a
+//       raw FIONREAD client, COUNT transactions per turn (their median)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -47,22 +61,10 @@
 #include "bench/harness.h"
 #include "bench/series_request.h"
 #include "protocol/commands.h"
+#include "tests/support/counted_new.h"
 #include "usbdaq.h"
 
-// Every heap allocation of the process is counted: operator new is replaced
-// here, and the shared library's calls to it come here too.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
+// Every heap allocation of the process is counted, the shared library's too.
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -119,7 +121,7 @@ public:
         }
     }
 
-    void readSpin(std::uint8_t* into, std::size_t count) {
+    void readLoop(std::uint8_t* into, std::size_t count) {
         for (std::size_t done = 0; done < count;) done += readSome(into + done, count - done);
     }
 
@@ -209,12 +211,12 @@ int transaction(const char* device, long count, long rounds) {
              double volts = 0;
              if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
          })},
-        {"raw-spin", timed([&] {
+        {"raw-read-loop", timed([&] {
              raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
-             raw.readSpin(reply, kReadADCReply);
+             raw.readLoop(reply, kReadADCReply);
              rawReply();
          })},
-        {"raw-fionread", timed([&] {
+        {"raw-fionread-spin", timed([&] {
              raw.writeAll(kReadADCRequest, sizeof kReadADCRequest);
              raw.readFionread(reply, kReadADCReply);
              rawReply();
@@ -226,6 +228,31 @@ int transaction(const char* device, long count, long rounds) {
          })},
     };
     usbdaq::bench::measure("transaction", static_cast<double>(count), static_cast<int>(rounds), cases);
+    return 0;
+}
+
+// The same request to several modules (one per device, each at its own
+// reply latency), each answered by a raw client that spins on FIONREAD: the
+// modules' reply times side by side, in one process's rounds.
+int replyTiming(long count, long rounds, const std::vector<const char*>& devices) {
+    std::vector<std::unique_ptr<RawPort>> ports;
+    for (const char* device : devices) ports.push_back(std::make_unique<RawPort>(device));
+    std::vector<double> each(static_cast<std::size_t>(count));
+    std::uint8_t reply[kReadADCReply];
+    std::vector<Case> cases;
+    for (std::size_t d = 0; d < ports.size(); ++d) {
+        RawPort* port = ports[d].get();
+        cases.push_back({devices[d], [&, port] {
+                             for (long i = 0; i < count; ++i) {
+                                 const double start = usbdaq::bench::wallSeconds();
+                                 port->writeAll(kReadADCRequest, sizeof kReadADCRequest);
+                                 port->readFionread(reply, kReadADCReply);
+                                 each[static_cast<std::size_t>(i)] = usbdaq::bench::wallSeconds() - start;
+                             }
+                             return median(each);
+                         }});
+    }
+    usbdaq::bench::measure("reply-timing", static_cast<double>(count), static_cast<int>(rounds), cases);
     return 0;
 }
 
@@ -258,7 +285,8 @@ int series(const char* device, long samples, long rounds) {
     };
     const std::vector<Case> cases{
         {"library", library},
-        {"raw-spin", rawWith(&RawPort::readSpin)},
+        {"raw-fionread-spin", rawWith(&RawPort::readFionread)},
+        {"raw-read-loop", rawWith(&RawPort::readLoop)},
         {"raw-poll", rawWith(&RawPort::readPoll)},
     };
     usbdaq::bench::measure("series", static_cast<double>(samples), static_cast<int>(rounds), cases,
@@ -281,23 +309,39 @@ int scale(long samples) {
     return 0;
 }
 
-int calls(long count) {
+// COUNT calls of DAQ_ReadADC, or of DAQ_ReadAll with every channel of the
+// module configured (the longest snapshot it sends).
+int calls(long count, bool snapshot) {
     LibraryModule module;
+    if (snapshot) {
+        for (unsigned channel = 0; channel < DAQ_MAX_SNAPSHOT_RECORDS; ++channel) {
+            if (DAQ_SetADCConf(module.get(), channel, 1, kGain) != DAQ_Ok) fail("DAQ_SetADCConf failed");
+        }
+    }
+    int ids[DAQ_SNAPSHOT_IDS], lines[DAQ_SNAPSHOT_IDS], states[DAQ_SNAPSHOT_VALUES], counters[DAQ_SNAPSHOT_IDS],
+        values[DAQ_SNAPSHOT_VALUES];
+    double volts[DAQ_SNAPSHOT_VALUES];
+    auto one = [&] {
+        if (snapshot) {
+            if (DAQ_ReadAll(module.get(), ids, volts, lines, states, counters, values) != DAQ_Ok)
+                fail("DAQ_ReadAll failed");
+        } else if (DAQ_ReadADC(module.get(), kChannel, volts) != DAQ_Ok) {
+            fail("DAQ_ReadADC failed");
+        }
+    };
+    one();  // what is made once per process or device is made here
     const usbdaq::bench::SystemCalls first = usbdaq::bench::systemCalls();
     const usbdaq::bench::SystemCalls before = usbdaq::bench::systemCalls();
     const double ownReads = before.reads - first.reads;  // the reading's own call
-    const std::size_t allocationsBefore = g_allocations;
-    for (long i = 0; i < count; ++i) {
-        double volts = 0;
-        if (DAQ_ReadADC(module.get(), kChannel, &volts) != DAQ_Ok) fail("DAQ_ReadADC failed");
-    }
-    const std::size_t allocations = g_allocations - allocationsBefore;
+    const std::size_t allocationsBefore = usbdaq::counted::g_allocations;
+    for (long i = 0; i < count; ++i) one();
+    const std::size_t allocations = usbdaq::counted::g_allocations - allocationsBefore;
     const usbdaq::bench::SystemCalls after = usbdaq::bench::systemCalls();
     const double n = static_cast<double>(count);
     std::printf("{\"calls\": %ld, \"reads_per_call\": %.3f, \"writes_per_call\": %.3f, "
-                "\"allocations_per_call\": %.3f}\n",
+                "\"allocations_per_call\": %.3f, \"analog_records\": %d}\n",
                 count, (after.reads - before.reads - ownReads) / n, (after.writes - before.writes) / n,
-                static_cast<double>(allocations) / n);
+                static_cast<double>(allocations) / n, snapshot ? ids[0] : 0);
     return 0;
 }
 
@@ -316,15 +360,20 @@ int main(int argc, char** argv) {
                      "usage: usbdaq_pty_bench transaction DEVICE COUNT ROUNDS\n"
                      "       usbdaq_pty_bench series DEVICE SAMPLES ROUNDS\n"
                      "       usbdaq_pty_bench scale DEVICE SAMPLES\n"
-                     "       usbdaq_pty_bench calls DEVICE COUNT\n");
+                     "       usbdaq_pty_bench calls DEVICE COUNT\n"
+                     "       usbdaq_pty_bench snapshot-calls DEVICE COUNT\n"
+                     "       usbdaq_pty_bench reply-timing COUNT ROUNDS DEVICE...\n");
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "reply-timing" && argc >= 5)
+        return replyTiming(number(argv[2]), number(argv[3]), std::vector<const char*>(argv + 4, argv + argc));
     const char* device = argv[2];
     ::setenv("USBDAQ_DEVICE", device, 1);  // the serial backend opens this tty
     if (mode == "transaction" && argc == 5) return transaction(device, number(argv[3]), number(argv[4]));
     if (mode == "series" && argc == 5) return series(device, number(argv[3]), number(argv[4]));
     if (mode == "scale" && argc == 4) return scale(number(argv[3]));
-    if (mode == "calls" && argc == 4) return calls(number(argv[3]));
+    if (mode == "calls" && argc == 4) return calls(number(argv[3]), false);
+    if (mode == "snapshot-calls" && argc == 4) return calls(number(argv[3]), true);
     fail("unknown mode or wrong argument count: " + mode);
 }

@@ -7,15 +7,16 @@ bench/harness.h does for the C++ figures):
   to its worker thread, and opened interruptible=False, so not), the same
   DAQ_ReadADC through bare ctypes, and one analog read written directly with pyserial, as a user
   would write it without usbdaq;
-- a series of SAMPLES: Module.read_adc_ex, DAQ_ReadADCEx through bare ctypes
-  into a NumPy array, and pyserial reading the reply with the samples
-  decoded by NumPy in the same double arithmetic.
+- a series at each length of SAMPLES (a comma-separated list): Module.read_adc_ex,
+  DAQ_ReadADCEx through bare ctypes into a NumPy array, and pyserial reading
+  the reply with the samples decoded by NumPy in the same double arithmetic.
+  A short series shows what a call costs; a long one hides it.
 
 The per-call figure takes ten times the rounds, each short, so that a burst
 of load on the machine falls on every case alike. Around each turn the wall clock and the process's CPU time are read. Prints
 one JSON object per figure, with every kept round's readings.
 
-usage: python_bench.py LIBRARY DEVICE CALLS SAMPLES ROUNDS
+usage: python_bench.py LIBRARY DEVICE CALLS SAMPLES[,SAMPLES...] ROUNDS
 """
 import ctypes
 import json
@@ -86,7 +87,8 @@ def main():
     if len(sys.argv) != 6:
         raise SystemExit(__doc__)
     library, device = sys.argv[1], sys.argv[2]
-    calls, samples, rounds = (int(a) for a in sys.argv[3:])
+    calls, rounds = int(sys.argv[3]), int(sys.argv[5])
+    lengths = [int(n) for n in sys.argv[4].split(",")]
     os.environ["USBDAQ_LIBRARY"] = library
     os.environ["USBDAQ_DEVICE"] = device
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
@@ -107,7 +109,7 @@ def main():
                 raise SystemExit("python_bench: DAQ_ReadADC failed")
             return volts.value
 
-        def bare_series():
+        def bare_series(samples):
             out = numpy.empty(samples)
             count = ctypes.c_int()
             pointer = out.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
@@ -117,16 +119,20 @@ def main():
             return out
 
         # The three series agree to the bit before anything is timed.
-        package = daq.read_adc_ex(SERIES_CHANNEL, False, samples, 0)
-        if not (numpy.array_equal(package, bare_series())
-                and numpy.array_equal(package, pyserial_series(port, samples))):
-            raise SystemExit("python_bench: the three series differ")
+        for samples in lengths:
+            package = daq.read_adc_ex(SERIES_CHANNEL, False, samples, 0)
+            if not (numpy.array_equal(package, bare_series(samples))
+                    and numpy.array_equal(package, pyserial_series(port, samples))):
+                raise SystemExit(f"python_bench: the three series of {samples} differ")
 
-        def repeat(one):
+        def repeat_n(n, one):
             def run():
-                for _ in range(calls):
+                for _ in range(n):
                     one()
             return run
+
+        def repeat(one):
+            return repeat_n(calls, one)
 
         def not_interruptible(one):
             # As a module opened with usbdaq.open(interruptible=False): the
@@ -145,11 +151,15 @@ def main():
             ("ctypes", repeat(bare_read)),
             ("pyserial", repeat(lambda: pyserial_read_adc(port))),
         ])
-        measure("python-series", samples, rounds, [
-            ("package", lambda: daq.read_adc_ex(SERIES_CHANNEL, False, samples, 0)),
-            ("ctypes", bare_series),
-            ("pyserial-numpy", lambda: pyserial_series(port, samples)),
-        ])
+        for samples in lengths:
+            # About as many samples per figure at every length: short series
+            # get more rounds, each of several series.
+            per_turn = max(1, 65536 // samples)
+            measure(f"python-series-{samples}", samples * per_turn, rounds * (1 if samples >= 65536 else 4), [
+                ("package", repeat_n(per_turn, lambda: daq.read_adc_ex(SERIES_CHANNEL, False, samples, 0))),
+                ("ctypes", repeat_n(per_turn, lambda: bare_series(samples))),
+                ("pyserial-numpy", repeat_n(per_turn, lambda: pyserial_series(port, samples))),
+            ])
 
 
 if __name__ == "__main__":

@@ -19,11 +19,21 @@ if(TARGET usbdaq_diagnosis)
   install(TARGETS usbdaq_diagnosis LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 endif()
 
-# Installed programs find the library beside them, wherever the prefix is.
+# The tool finds the libraries beside it, wherever the prefix is; usbdaq-sim
+# loads none of ours. In a folder the loader searches anyway (/usr/lib/<triplet>
+# for a distribution package) no search path is written at all: one there
+# would only let a copy elsewhere win over the system's. The build tree's own
+# search path never reaches an installed file (CMake replaces it on install).
+set(USBDAQ_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" system_libdir)
+if(NOT system_libdir EQUAL -1)
+  set(USBDAQ_INSTALL_RPATH "")
+endif()
+if(TARGET usbdaq_tool)
+  set_target_properties(usbdaq_tool PROPERTIES INSTALL_RPATH "${USBDAQ_INSTALL_RPATH}")
+endif()
 foreach(program usbdaq_tool usbdaq-sim)
   if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES
-      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()

@@ -1,7 +1,8 @@
 # Fails when a source file includes across a boundary the layering forbids:
 # each folder below names the only quoted includes it may write (a regular
-# expression on the included path). Angle-bracket includes (the standard
-# library, the system, the tool's third-party libraries) are not looked at.
+# expression on the included path), besides the folder's own files (beside
+# the one that includes it, or named from the folder's top). Angle-bracket includes (the standard library, the
+# system, the tool's third-party libraries) are not looked at.
 #   cmake -DROOT=<source tree> -P check_include_boundaries.cmake
 cmake_policy(SET CMP0007 NEW)
 
@@ -15,7 +16,12 @@ set(rules
   "src/link>^(link/|driver/|protocol/|usbdaq\\.h$)"
   "src/instrument>^(instrument/|link/|driver/|protocol/|usbdaq\\.h$)"
   # A backend implements the seam and knows nothing of the link.
-  "backends>^(driver/|[a-z_]+\\.h$|windows_d2xx/|posix_serial/)"
+  "backends>^(driver/|windows_d2xx/|posix_serial/)"
+  # The tool is an application: the public header, and the named interfaces
+  # it needs besides (the status names, the tty discovery, the served module,
+  # the session recorder's session.h, the protocol's facts), never the link
+  # or the simulator's inside.
+  "tool>^(usbdaq\\.h|api/status_names\\.h|posix_serial/tty_discovery\\.h|usbdaq_sim/served_module\\.h|session\\.h|protocol/(values|commands)\\.h)$"
 )
 
 set(found "")
@@ -34,6 +40,13 @@ foreach(rule IN LISTS rules)
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" path "${line}")
+      get_filename_component(folder "${source}" DIRECTORY)
+      if(NOT path MATCHES "/" AND EXISTS "${folder}/${path}")
+        continue()  # a neighbour
+      endif()
+      if(EXISTS "${ROOT}/${dir}/${path}")
+        continue()  # the folder's own, named from its top
+      endif()
       if(NOT path MATCHES "${allowed}")
         file(RELATIVE_PATH where "${ROOT}" "${source}")
         list(APPEND found "${where} includes \"${path}\"")

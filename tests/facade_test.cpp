@@ -1,4 +1,4 @@
-// The nineteen exported functions as an application calls them: each sends
+// The exported functions as an application calls them: each sends
 // its own command (not a neighbour's), a null handle is refused before
 // anything else, and only DAQ_ReadCalibrator passes a null handle on.
 #include <gtest/gtest.h>

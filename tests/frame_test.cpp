@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "link/frame.h"
 #include "support/fake_module.h"
@@ -149,30 +150,40 @@ TEST(ReplyParser, CompleteBufferIsNotAppendedTo) {
 }
 
 // A frame's bytes live inside the buffer up to FrameBytes::kInline and in a
-// block of their own beyond; growing across that line, growing within it, and
-// moving either kind of buffer must keep every byte held.
+// block of their own beyond, or in storage the caller lent up to its size;
+// growing across those lines, growing within them, and moving any kind of
+// buffer must keep every byte held, and a lent buffer's frame that fits
+// stays in the storage.
 TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
     constexpr std::uint32_t kInline = FrameBytes::kInline;
-    for (const std::uint32_t total : {kInline - 1, kInline, kInline + 1, 3 * kInline}) {
-        SCOPED_TRACE(total);
-        Bytes frame(total);
-        for (std::uint32_t i = 0; i < total; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        frame[0] = 0xAA;
-        frame[1] = 0;
-        frame[2] = static_cast<std::uint8_t>((total - 4) >> 8);
-        frame[3] = static_cast<std::uint8_t>(total - 4);
-        FrameBuffer reply = FrameBuffer::forReply();
-        std::uint32_t acc = 0;
-        const std::uint8_t* inside = reply.data.get();
-        ASSERT_EQ(feedInChunks(reply, acc, frame, 3), std::optional<std::size_t>{total});
-        EXPECT_EQ(reply.capacity, total);
-        // Up to kInline bytes the frame stays inside the buffer.
-        EXPECT_EQ(reply.data.get() == inside, total <= kInline);
-        FrameBuffer moved(std::move(reply));
-        EXPECT_EQ(held(moved), frame);
-        FrameBuffer assigned = FrameBuffer::forReply();
-        assigned = std::move(moved);
-        EXPECT_EQ(held(assigned), frame);
+    constexpr std::uint32_t kLent = 2 * kInline;
+    for (const bool lent : {false, true}) {
+        for (const std::uint32_t total : {kInline - 1, kInline, kInline + 1, kLent, 3 * kInline}) {
+            SCOPED_TRACE(std::string(lent ? "lent storage, " : "own bytes, ") + std::to_string(total));
+            Bytes frame(total);
+            for (std::uint32_t i = 0; i < total; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            frame[0] = 0xAA;
+            frame[1] = 0;
+            frame[2] = static_cast<std::uint8_t>((total - 4) >> 8);
+            frame[3] = static_cast<std::uint8_t>(total - 4);
+            std::uint8_t storage[kLent];
+            FrameBuffer reply = lent ? FrameBuffer::forReplyIn(storage, kLent) : FrameBuffer::forReply();
+            std::uint32_t acc = 0;
+            const std::uint8_t* inside = reply.data.get();
+            ASSERT_EQ(feedInChunks(reply, acc, frame, 3), std::optional<std::size_t>{total});
+            // Its own bytes stay inside the buffer up to kInline.
+            if (!lent) {
+                EXPECT_EQ(reply.data.get() == inside, total <= kInline);
+            }
+            const bool inStorage = lent && total <= kLent;
+            EXPECT_EQ(reply.capacity, inStorage ? kLent : total);
+            EXPECT_EQ(reply.data.get() == storage, inStorage);
+            FrameBuffer moved(std::move(reply));
+            EXPECT_EQ(held(moved), frame);
+            FrameBuffer assigned = FrameBuffer::forReply();
+            assigned = std::move(moved);
+            EXPECT_EQ(held(assigned), frame);
+        }
     }
 }
 

@@ -10,11 +10,16 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
+#include "command_tree.h"
+#include "completion.h"
 #include "failure.h"
+#include "suggestions.h"
 #include "protocol/values.h"
-#include "pty_server.h"
+#include "usbdaq_sim/served_module.h"
 #include "usbdaq.h"
 
 namespace usbdaq::tool {
@@ -66,19 +71,23 @@ CLI::Validator inRange(long long low, long long high, std::string what) {
         "", what);
 }
 
-CLI::Validator secondsIn(double low, double high, std::string what) {
+// A number in [low, high]; the message calls it a number of `unit` ("seconds"), or a number.
+CLI::Validator numberIn(double low, double high, std::string what, std::string unit = "seconds") {
     return CLI::Validator(
-        [low, high, what](std::string& text) -> std::string {
+        [low, high, what, unit](std::string& text) -> std::string {
             try {
                 std::size_t used = 0;
                 double v = std::stod(text, &used);
                 if (used == text.size() && std::isfinite(v) && v >= low && v <= high) return "";
             } catch (const std::exception&) {
             }
-            return fmt::format("must be a number of seconds {:g}..{:g}, not '{}'", low, high, text);
+            return fmt::format("must be a number{} {:g}..{:g}, not '{}'", unit.empty() ? "" : " of " + unit, low,
+                               high, text);
         },
         "", what);
 }
+
+CLI::Validator secondsIn(double low, double high, std::string what) { return numberIn(low, high, std::move(what)); }
 
 // "CH=G": an analog channel and its gain. Returns an error text or "".
 std::string parseGain(const std::string& text, unsigned* channel, int* gain) {
@@ -208,9 +217,13 @@ public:
 // Everything CLI11 needs to outlive the parse.
 struct Bound {
     Invocation inv;
-    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog;
+    AnalogOptions infoAnalog, snapAnalog, readAnalog, captureAnalog, liveAnalog, logAnalog, serveAnalog;
+    std::string http = "127.0.0.1:8080";
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
+    std::string logChannels;
+    std::optional<std::uint32_t> logReadings;
+    std::optional<double> logDuration;
     bool json = false, csv = false, completion = false, helpAll = false;
 };
 
@@ -229,12 +242,13 @@ void build(Tree& tree, Bound& b) {
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(fmt::format(
-        "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, 1 anything else;\n"
+        "Exit status: 0 success, 2 bad arguments, 3 a file could not be written, {} a replay left its trace,\n"
+        "1 anything else; record and replay exit with their program's status otherwise;\n"
         "a failed library call exits with {} + its status (11 no module, 14 no handshake, 15 timeout,\n"
         "19 bad reply, 114 link lost; 15 also past --timeout or a capture's own limit); a capture,\n"
         "or a wait for a module that stopped answering, ended by Ctrl-C with 130 or SIGTERM with 143.\n"
         "Run 'usbdaq COMMAND --help' for a command's options.",
-        kExitStatusBase));
+        kExitDiverged, kExitStatusBase));
 
     auto* simFlag = app.add_flag("--sim", inv.sim,
                                  "Serve a virtual module on a pseudo-terminal for this run and use it "
@@ -247,10 +261,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name("TEXT")
         ->excludes(deviceOption)
         ->check(CLI::Validator(
-            [](std::string& text) {
-                std::string error;
-                return sim::ptyOptions(text, &error) ? std::string() : error;
-            },
+            [](std::string& text) { return sim::servedOptionsError(text); },
             "", "--sim-options"));
     app.add_option("--timeout", inv.timeoutSeconds,
                    "Give up on a request not answered within SECONDS, exit 15 (default: the library's 5 s; a "
@@ -315,16 +326,61 @@ void build(Tree& tree, Bound& b) {
                                 capture.blockSamples))
         ->type_name(fmt::format("1..{}", DAQ_MAX_SERIES_SAMPLES))
         ->check(inRange(1, DAQ_MAX_SERIES_SAMPLES, "--block"));
-    cap->add_option("-o,--output", capture.csvPath, "Write the samples to this CSV file as they arrive; - for stdout")
+    cap->add_option("-o,--output", capture.csvPath,
+                    "Write the samples, the capture's metadata, block times and events as they arrive: CSV with its sidecar FILE.json, "
+                    "HDF5 (.h5, .hdf5) or a sigrok session (.sr), by the extension or --format; - for CSV on stdout")
         ->type_name("FILE");
+    cap->add_option("--format", capture.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
     b.captureAnalog.addTo(cap, false);
     cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
                 "either. What the module makes of the flag and settings is its own. Ctrl-C, SIGTERM or a failed\n"
                 "request ends the capture with every sample received so far in the files.\n"
+                "Every file keeps the capture's own story: its metadata, each request's host times (UTC and\n"
+                "monotonic) and the events where the series broke (block boundaries, a time-out, an unplug,\n"
+                "an interruption): in the CSV's sidecar FILE.json, in HDF5 (flushed block by block) and in a\n"
+                "sigrok session (a logic channel 'block' flips at each boundary). `usbdaq show FILE` prints it.\n"
                 "The channel is configured for this run at gain 1 unless --gain CH=G says otherwise: the library\n"
                 "keeps the configuration per process, so the tool configures it every time it runs.");
+
+    LogRequest& logRequest = inv.log;
+    auto* logCmd = leaf(&app, "log", "Every listed channel read together (DAQ_ReadADCs) at host-timed intervals, a row each, to a file",
+                        Command::Log);
+    logCmd->add_option("CHANNELS", b.logChannels, "Analog channels to read, e.g. 0-3,5")
+        ->required()
+        ->type_name("LIST")
+        ->check(CLI::Validator([](std::string& s) { return parseChannels(s, nullptr); }, "", "channels"));
+    logCmd->add_option("--interval", logRequest.intervalSeconds, "Seconds from one reading to the next, on the host's clock (default 1)")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0.01, 86400.0, "--interval"));
+    auto* readingsOption = logCmd->add_option("-n,--readings", b.logReadings, "Stop after this many intervals (default: until Ctrl-C)")
+                               ->type_name("1..100000000")
+                               ->check(inRange(1, 100'000'000, "--readings"));
+    logCmd->add_option("--duration", b.logDuration, "Stop after this many seconds instead of -n")
+        ->type_name("SECONDS")
+        ->check(secondsIn(0.01, 1e9, "--duration"))
+        ->excludes(readingsOption);
+    logCmd->add_option("-o,--output", logRequest.path,
+                       "The file, each row written out before the next reading: CSV with its sidecar FILE.json, HDF5 "
+                       "(.h5, .hdf5) or a sigrok session (.sr, written at the end), by the extension or --format")
+        ->type_name("FILE")
+        ->required();
+    logCmd->add_option("--format", logRequest.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
+    b.logAnalog.addTo(logCmd, false);
+    logCmd->footer("A reading that ends after the next was due costs the intervals it overran: the next row's\n"
+                   "'missed' column (and a missed_interval event) counts them. Ctrl-C, SIGTERM or even SIGKILL\n"
+                   "leave every row so far in a CSV or HDF5 file.");
+
+    auto* showCmd = leaf(&app, "show", "The metadata, block table and events of a saved capture or log", Command::Show);
+    showCmd->add_option("FILE", inv.filePath, "A CSV (with its sidecar), HDF5 or sigrok session file")->required()->type_name("FILE");
+    auto* plotCmd = leaf(&app, "plot", "Draw a saved capture or log as an SVG plot", Command::Plot);
+    plotCmd->add_option("FILE", inv.filePath, "A CSV (with its sidecar), HDF5 or sigrok session file")->required()->type_name("FILE");
+    plotCmd->add_option("-o,--output", inv.plotPath, "The SVG file (default: FILE with .svg for its extension)")->type_name("FILE");
 
     auto* liveCmd = leaf(&app, "live", "A table of every input, refreshed until Ctrl-C", Command::Live);
     liveCmd->add_option("--interval", inv.live.intervalSeconds, "Seconds between refreshes (default 0.5)")
@@ -335,6 +391,38 @@ void build(Tree& tree, Bound& b) {
         ->check(inRange(1, 1'000'000, "--count"));
     b.liveAnalog.addTo(liveCmd, true);
     liveCmd->footer(kConfigNote);
+
+    ServeRequest& serve = inv.serve;
+    auto* serveCmd = leaf(&app, "serve", "A live page in the browser: strip charts, the digital lines and counters",
+                          Command::Serve);
+    channelArg(serveCmd->add_option("CHANNEL", serve.charted, "Analog channels to chart (default 0)"));
+    serveCmd->add_option("--http", b.http, "Listen on this address and port (default 127.0.0.1:8080; port 0: any free one)")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator([](std::string& s) { return parseHttpAddress(s, true, nullptr, nullptr); }, "",
+                               "--http"));
+    serveCmd->add_flag("--allow-remote", serve.allowRemote,
+                       "Allow an --http address other than loopback; every request must then carry the token "
+                       "printed with the URL");
+    serveCmd->add_flag("--control", serve.control,
+                       "Let the page drive the digital outputs, PWM and analog outputs (without it the page only reads)");
+    serveCmd->add_option("--period", serve.periodUs,
+                         "Sent as each series' setting B with flag 1 (default 1000); the virtual module takes it as µs "
+                         "between samples. With --rate and no --period: flag 0, the module's rate")
+        ->type_name("1..16777215")
+        ->check(inRange(1, kMax24Bit, "--period"));
+    // A block goes to the page as one event: 10000 samples are about 200 kB of it.
+    constexpr int kMaxServeBlock = 10'000;
+    serveCmd->add_option("--block", serve.blockSamples,
+                         fmt::format("Samples asked for per series request (default {}); the virtual module does not "
+                                     "sample between requests",
+                                     serve.blockSamples))
+        ->type_name(fmt::format("1..{}", kMaxServeBlock))
+        ->check(inRange(1, kMaxServeBlock, "--block"));
+    b.serveAnalog.addTo(serveCmd, true);
+    serveCmd->footer("Prints the URL to open. Each charted channel is read as a series, block after block, and\n"
+                     "every input as a snapshot between blocks. Ctrl-C ends it; the page then says the module is\n"
+                     "gone. It listens on loopback only unless --allow-remote, checks every request's Host and\n"
+                     "Origin, and changes nothing on the module without --control.");
 
     auto* dgt = app.add_subcommand("dgt", "Digital lines: read them or drive one");
     auto* dgtRead = leaf(dgt, "read", "Read one line, or every line", Command::DgtRead);
@@ -395,136 +483,40 @@ void build(Tree& tree, Bound& b) {
     auto* cal = leaf(&app, "cal", "Read the calibration pair selected by two selectors", Command::Cal);
     cal->add_option("A", inv.selectorA, "Selector A")->required()->type_name("0..255")->check(inRange(0, 255, "A"));
     cal->add_option("B", inv.selectorB, "Selector B")->required()->type_name("0..255")->check(inRange(0, 255, "B"));
-}
 
-// The command path "dgt set" of a subcommand.
-std::string pathOf(const CLI::App* sub) {
-    std::string path;
-    for (const CLI::App* a = sub; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
-        path = a->get_name() + (path.empty() ? "" : " " + path);
-    return path;
-}
-
-std::string seeHelp(const std::string& path) {
-    return fmt::format("see `usbdaq {}--help`", path.empty() ? "" : path + " ");
-}
-
-std::vector<CLI::App*> subcommandsOf(CLI::App* app) {
-    return app->get_subcommands([](CLI::App*) { return true; });
-}
-
-std::string namesOf(const std::vector<CLI::App*>& subs) {
-    std::string out;
-    for (std::size_t i = 0; i < subs.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i]->get_name();
-    return out;
-}
-
-const CLI::Option* findOption(const CLI::App* app, const std::string& name) {
-    for (const CLI::Option* o : app->get_options()) {
-        if (!o->nonpositional()) continue;
-        for (const auto& l : o->get_lnames())
-            if (name == "--" + l) return o;
-        for (const auto& s : o->get_snames())
-            if (name == "-" + s) return o;
-    }
-    return nullptr;
-}
-
-std::size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// The closest of `candidates` to `word`, when it is close enough to be a slip.
-std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-    std::string best;
-    std::size_t bestDistance = 3;
-    for (const auto& c : candidates) {
-        std::size_t d = editDistance(word, c);
-        if (d < bestDistance) {
-            best = c;
-            bestDistance = d;
-        }
-    }
-    return best.empty() ? "" : fmt::format(" (did you mean {}?)", best);
-}
-
-bool looksLikeNumber(const std::string& t) {
-    return t.size() > 1 && t[0] == '-' && (std::isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
-}
-
-// Walks the words as the parser will, to name what it cannot: an unknown
-// command or option, a group without its command. Returns the error line or
-// "", and the deepest command named.
-std::string prescan(CLI::App& app, const std::vector<std::string>& args, std::string* path) {
-    std::vector<CLI::App*> chain{&app};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& t = args[i];
-        if (t == "--") break;
-        if (t.size() > 1 && t[0] == '-' && !looksLikeNumber(t)) {
-            const std::string name = t.substr(0, t.find('='));
-            const CLI::Option* found = nullptr;
-            for (auto it = chain.rbegin(); it != chain.rend() && !found; ++it) found = findOption(*it, name);
-            if (name == "-h" || name == "--help") return "";
-            if (!found) {
-                std::vector<std::string> known{"--help"};
-                for (CLI::App* a : chain)
-                    for (const CLI::Option* o : a->get_options())
-                        if (o->get_group() != "")
-                            for (const auto& l : o->get_lnames()) known.push_back("--" + l);
-                *path = pathOf(chain.back());
-                return fmt::format("unknown option '{}' for `usbdaq{}`{}", name, path->empty() ? "" : " " + *path,
-                                   suggestion(name, known));
-            }
-            if (found->get_expected_min() != 0 && t.find('=') == std::string::npos) ++i;  // its value
-            continue;
-        }
-        auto subs = subcommandsOf(chain.back());
-        if (subs.empty()) continue;  // a value for the command's positionals
-        auto match = std::find_if(subs.begin(), subs.end(), [&](CLI::App* s) { return s->get_name() == t; });
-        if (match == subs.end()) {
-            *path = pathOf(chain.back());
-            std::vector<std::string> names;
-            for (CLI::App* s : subs) names.push_back(s->get_name());
-            std::string all;
-            for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
-            return fmt::format("unknown command '{}'{}; the commands are {}", path->empty() ? t : *path + " " + t,
-                               suggestion(t, names), all);
-        }
-        chain.push_back(*match);
-    }
-    *path = pathOf(chain.back());
-    auto subs = subcommandsOf(chain.back());
-    if (!subs.empty()) {
-        std::string all;
-        for (CLI::App* sub : subs) all += (all.empty() ? "" : ", ") + sub->get_name();
-        if (chain.size() == 1) return fmt::format("no command given; the commands are {}", all);
-        return fmt::format("`usbdaq {}` needs a command: {}", *path, namesOf(subs));
-    }
-    return "";
-}
-
-// CLI11's messages, reworded where they mislead.
-std::string reworded(const CLI::ParseError& e) {
-    std::string what = e.what();
-    if (auto at = what.find(" excludes "); at != std::string::npos)
-        return fmt::format("{} and {} cannot be used together", what.substr(0, at), what.substr(at + 10));
-    if (auto at = what.find(": At Most 1 required but received "); at != std::string::npos)
-        return fmt::format("{} is given more than once", what.substr(0, at));
-    if (what.rfind("The following arguments were not expected: ", 0) == 0)
-        return "unexpected " + what.substr(44);
-    return what;
+    SessionArgs& session = inv.session;
+    auto* record = leaf(&app, "record", "Run a program on the module through a recorder and write the session's bytes to a trace",
+                        Command::Record);
+    record->add_option("-o,--output", session.trace, "The trace file to write")->required()->type_name("FILE");
+    record->add_option("PROGRAM", session.program, "The program and its arguments, after --")->required();
+    record->footer("The module's tty (--device, USBDAQ_DEVICE or the first FTDI tty; with --sim the virtual\n"
+                   "module's) is opened as the library opens it, and the program gets a pseudo-terminal in its\n"
+                   "place through USBDAQ_DEVICE: every byte both ways, the program's baud rates and the module\n"
+                   "going away are written to FILE with their times. Exits with the program's status.\n"
+                   "Example: usbdaq record -o session.trace -- ./my-app --its-options");
+    auto* replay = leaf(&app, "replay", "Serve a recorded trace to a program in the module's place", Command::Replay);
+    replay->add_option("TRACE", session.trace, "The trace file, from usbdaq record")->required()->type_name("FILE");
+    replay->add_option("PROGRAM", session.program,
+                       "The program and its arguments, after --; without one the pseudo-terminal's path is printed "
+                       "and served until SIGINT or SIGTERM");
+    auto* fast = replay->add_flag("--fast", session.fast, "Send every reply at once instead of at its recorded time");
+    replay->add_option("--speed", session.speed, "Recorded delays divided by N (default 1)")
+        ->type_name("N")
+        ->check(numberIn(0.001, 1000, "--speed", ""))
+        ->excludes(fast);
+    replay->footer(fmt::format(
+        "Each request the program writes is held against the next recorded one; the recorded replies\n"
+        "follow it as long after as they did (scaled by --speed), and only if it was written at the\n"
+        "recorded baud rate. A recorded disappearance hangs up the pseudo-terminal. The first byte that\n"
+        "differs ends the replay with exit {} and one line: which request, when, the recorded bytes and\n"
+        "the bytes written. Otherwise exits with the program's status.",
+        kExitDiverged));
+    auto* trace = app.add_subcommand("trace", "Session traces written by usbdaq record");
+    auto* show = leaf(trace, "show", "A trace in the protocol's words: each request, its reply and the time it took",
+                      Command::TraceShow);
+    show->add_option("TRACE", session.trace, "The trace file")->required()->type_name("FILE");
+    show->footer("Requests that got no reply before the next one are marked as timed out, and replies\n"
+                 "that came after a later request as late. --json prints one document with every event.");
 }
 
 // Whether two output paths are one file: the same file where both exist,
@@ -540,70 +532,8 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !ea && !eb && ca == cb;
 }
 
-// Words a value can take, for completion.
-const std::map<std::string, std::string> kValueWords{
-    {"dgt/set", "high low on off"},
-    {"counter/config", "on off"},
-    {"dac/wave", "sine square triangle sawtooth"},
-};
-
-std::string bashCompletion(CLI::App& app) {
-    std::string cases, words, valued;
-    std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* a, const std::string& key) {
-        std::string w;
-        for (CLI::App* s : subcommandsOf(a)) {
-            std::string sub = key.empty() ? s->get_name() : key + "/" + s->get_name();
-            cases += fmt::format("            \"{}:{}\") path={} ;;\n", key, s->get_name(), sub);
-            w += s->get_name() + " ";
-            walk(s, sub);
-        }
-        for (const CLI::Option* o : a->get_options()) {
-            if (o->get_group().empty() || !o->nonpositional()) continue;
-            for (const auto& l : o->get_lnames()) {
-                w += "--" + l + " ";
-                if (o->get_expected_min() != 0 && valued.find(" --" + l + " ") == std::string::npos)
-                    valued += " --" + l + " ";
-            }
-            for (const auto& s : o->get_snames()) {
-                w += "-" + s + " ";
-                if (o->get_expected_min() != 0 && valued.find(" -" + s + " ") == std::string::npos)
-                    valued += " -" + s + " ";
-            }
-        }
-        if (auto v = kValueWords.find(key); v != kValueWords.end()) w += v->second + " ";
-        if (!w.empty()) w.pop_back();
-        words += fmt::format("        \"{}\") words=\"{}\" ;;\n", key, w);
-    };
-    walk(&app, "");
-    std::string valuedCase;
-    for (std::size_t at = 0; (at = valued.find_first_not_of(' ', at)) != std::string::npos;) {
-        std::size_t end = valued.find(' ', at);
-        std::string o = valued.substr(at, end - at);
-        if (o != "-o" && o != "--output" && o != "--plot" && o != "--device")
-            valuedCase += (valuedCase.empty() ? "" : "|") + o;
-        at = end;
-    }
-    return fmt::format(R"(# bash completion for usbdaq; written by `usbdaq --bash-completion` at build time.
-_usbdaq() {{
-    local cur="${{COMP_WORDS[COMP_CWORD]}}" prev="" path="" word words i
-    ((COMP_CWORD > 0)) && prev="${{COMP_WORDS[COMP_CWORD - 1]}}"
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word="${{COMP_WORDS[i]}}"
-        case "$path:$word" in
-{}        esac
-    done
-    case "$prev" in
-        -o|--output|--plot) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --device) COMPREPLY=($(compgen -f -- "${{cur:-/dev/tty}}")); return ;;
-        {}) COMPREPLY=(); return ;;
-    esac
-    case "$path" in
-{}    esac
-    COMPREPLY=($(compgen -W "$words --help" -- "$cur"))
-}}
-complete -F _usbdaq usbdaq
-)",
-                       cases, valuedCase, words);
+std::string seeHelp(const std::string& path) {
+    return fmt::format("see `usbdaq {}--help`", path.empty() ? "" : path + " ");
 }
 
 std::string helpAll(CLI::App& app) {
@@ -622,6 +552,43 @@ std::string helpAll(CLI::App& app) {
 }
 
 }  // namespace
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string parseHttpAddress(const std::string& text, bool remoteAllowed, std::string* host, unsigned* port) {
+    std::string h, p;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) return fmt::format("takes [ADDRESS]:PORT for IPv6, not '{}'", text);
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return fmt::format("'{}' is not an IPv6 address", h);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0)
+            return fmt::format("takes ADDRESS:PORT, e.g. 127.0.0.1:8080, not '{}'", text);
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        in_addr v4{};
+        if (h != "localhost" && inet_pton(AF_INET, h.c_str(), &v4) != 1)
+            return fmt::format("'{}' is not an IPv4 address (an IPv6 one goes in brackets)", h);
+    }
+    const auto n = wholeNumber(p);
+    if (!n || *n < 0 || *n > 65535 || p[0] == '+' || p[0] == '-')
+        return fmt::format("the port in {} must be 0..65535", text);
+    if (!remoteAllowed && !isLoopbackHost(h))
+        return fmt::format("{} is not a loopback address: add --allow-remote to serve other machines, which then "
+                           "need the token printed with the URL",
+                           h);
+    if (host) *host = h;
+    if (port) *port = static_cast<unsigned>(*n);
+    return "";
+}
 
 std::optional<std::string> waveformName(int waveform) {
     for (const auto& [name, number] : kWaveforms)
@@ -696,7 +663,19 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         case Command::Read: inv.analog = b.readAnalog.setup(); break;
         case Command::Live: inv.analog = b.liveAnalog.setup(); break;
         case Command::Capture: inv.analog = b.captureAnalog.setup(); break;
+        case Command::Log: inv.analog = b.logAnalog.setup(); break;
+        case Command::Serve: inv.analog = b.serveAnalog.setup(); break;
         default: break;
+    }
+
+    if (inv.command == Command::Serve) {
+        ServeRequest& s = inv.serve;
+        if (std::string error = parseHttpAddress(b.http, s.allowRemote, &s.host, &s.port); !error.empty())
+            return usage("--http: " + error, inv.commandPath);
+        if (s.charted.empty()) s.charted = {0};
+        std::sort(s.charted.begin(), s.charted.end());
+        s.charted.erase(std::unique(s.charted.begin(), s.charted.end()), s.charted.end());
+        if (!s.periodUs && !inv.analog.rate) s.periodUs = 1000;
     }
 
     if (inv.command == Command::Read && !inv.channels.empty()) {
@@ -732,6 +711,11 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             c.samples = static_cast<std::uint32_t>(std::max(1.0, n));
             c.durationSeconds = b.duration;
         }
+        std::string fileFormat = c.fileFormat;
+        std::transform(fileFormat.begin(), fileFormat.end(), fileFormat.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (c.csvPath == "-" && !fileFormat.empty() && fileFormat != "csv")
+            return usage(fmt::format("-o - writes CSV; --format {} needs a file name", c.fileFormat), inv.commandPath);
         if (c.csvPath == "-" && inv.format == Format::Json)
             return usage("-o - and --json both write to standard output; choose one", inv.commandPath);
         if (c.plotPath == "-") return usage("--plot needs a file name; the plot cannot go to standard output",
@@ -740,6 +724,24 @@ Parsed parseArguments(const std::vector<std::string>& args) {
             return usage(fmt::format("-o {} and --plot {} name the same file; give each a file of its own",
                                      c.csvPath, c.plotPath),
                          inv.commandPath);
+    }
+    if (inv.command == Command::Log) {
+        LogRequest& l = inv.log;
+        parseChannels(b.logChannels, &l.channels);
+        std::sort(l.channels.begin(), l.channels.end());
+        l.channels.erase(std::unique(l.channels.begin(), l.channels.end()), l.channels.end());
+        for (const auto& [channel, gain] : inv.analog.gains)
+            if (std::find(l.channels.begin(), l.channels.end(), channel) == l.channels.end())
+                return usage(fmt::format("--gain {}={} names channel {}, which is not logged; name it in CHANNELS too",
+                                         channel, gain, channel),
+                             inv.commandPath);
+        if (b.logReadings) l.readings = *b.logReadings;
+        if (b.logDuration) l.readings = static_cast<std::size_t>(std::max(1.0, std::ceil(*b.logDuration / l.intervalSeconds - 1e-9)));
+        if (l.path == "-") return usage("log needs a file name: its rows are written to a file", inv.commandPath);
+    }
+    if (inv.command == Command::Plot && inv.plotPath.empty()) {
+        inv.plotPath = std::filesystem::path(inv.filePath).replace_extension(".svg").string();
+        if (inv.plotPath == inv.filePath) inv.plotPath += ".svg";
     }
     parsed.invocation = std::move(inv);
     return parsed;

@@ -17,6 +17,9 @@ enum class Command {
     Read,
     Capture,
     Live,
+    Log,
+    Show,
+    Plot,
     List,
     DgtRead,
     DgtSet,
@@ -26,6 +29,10 @@ enum class Command {
     DacLevel,
     DacWave,
     Cal,
+    Serve,
+    Record,
+    Replay,
+    TraceShow,
 };
 
 struct Invocation {
@@ -44,11 +51,16 @@ struct Invocation {
     std::vector<unsigned> channels;  // read: the channels named
     CaptureRequest capture;
     LiveRequest live;
+    LogRequest log;
+    std::string filePath;  // show, plot: the saved file
+    std::string plotPath;  // plot: the SVG
+    ServeRequest serve;
     std::optional<int> item;  // dgt read LINE, counter read COUNTER
     int line = 0, state = 0, counter = 0, flag = 0;
     int periodUs = 0, duty = 0;
     int dacChannel = 0, level = 0, waveform = 0, milliHertz = 0;
     int selectorA = 0, selectorB = 0;
+    SessionArgs session;  // record, replay, trace show
 };
 
 // The outcome of parsing: either an invocation to run, or text to print and
@@ -63,6 +75,11 @@ struct Parsed {
 
 // args without the program name.
 Parsed parseArguments(const std::vector<std::string>& args);
+
+// "HOST:PORT" or "[V6]:PORT" for --http; an error text or "". A host that is
+// not a loopback address needs remoteAllowed.
+std::string parseHttpAddress(const std::string& text, bool remoteAllowed, std::string* host, unsigned* port);
+bool isLoopbackHost(const std::string& host);
 
 // The waveform numbers the module knows by name.
 std::optional<std::string> waveformName(int waveform);

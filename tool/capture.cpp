@@ -33,267 +33,24 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "protocol/commands.h"
-#include "link/link.h"
-#include "plot.h"
+#include "protocol/values.h"
+#include "api/status_names.h"
+#include "capture_output.h"
+#include "record.h"
+#include "record_plot.h"
+#include "signals.h"
+#include "writers.h"
 
 namespace usbdaq::tool {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A file opened at its final name before the module is, so an unwritable
-// path fails before any traffic; or standard output for "-". Written with
-// write(2), so the tool knows how much of the text reached the file.
-class OutputFile {
-public:
-    explicit OutputFile(std::string path) : path_(std::move(path)) {
-        if (path_ == "-") {
-            fd_ = STDOUT_FILENO;
-            return;
-        }
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw FileFailure(failed(errno));
-        struct stat st {};
-        regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    }
-    ~OutputFile() {
-        if (fd_ >= 0 && !toStdout()) ::close(fd_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // Writes as much of text as the file takes: all of it, or what got out
-    // before the write failed with *error.
-    std::size_t write(std::string_view text, int* error) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                sent_ += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EINTR) {
-                *error = errno;
-                break;
-            } else if (n == 0) {
-                *error = ENOSPC;
-                break;
-            }
-        }
-        return done;
-    }
-    void writeAll(std::string_view text) {
-        int error = 0;
-        if (write(text, &error) != text.size()) throw FileFailure(failed(error));
-    }
-    // Cuts a regular file back to its first `length` bytes.
-    void truncate(std::size_t length) {
-        if (regular_) (void)!::ftruncate(fd_, static_cast<off_t>(length));
-    }
-    void close() {
-        if (fd_ < 0 || toStdout()) return;
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw FileFailure(failed(errno));
-    }
-    // Removes a regular file this run created or emptied and could not fill.
-    void discard() {
-        if (fd_ >= 0 && !toStdout()) ::close(std::exchange(fd_, -1));
-        if (regular_) ::unlink(path_.c_str());
-    }
-    // Bytes written so far, from any thread: whether a reader still reads.
-    std::size_t sent() const { return sent_; }
-    bool toStdout() const { return path_ == "-"; }
-    std::string shownName() const { return toStdout() ? "standard output" : path_; }
-    std::string failed(int error) const {
-        return fmt::format("cannot write {}: {}", shownName(), std::strerror(error));
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool regular_ = false;
-    std::atomic<std::size_t> sent_{0};
-};
-
-// The CSV's text, written by a thread of its own: a reader that stops
-// reading (a stalled pipe or FIFO) blocks that thread, never the one that
-// keeps the signals, the time limit and the plot. The file holds whole rows
-// only: a write that fails part way is cut back to the last whole row.
-class CsvStream {
-public:
-    explicit CsvStream(OutputFile& file) : file_(file), thread_([this] { run(); }) {}
-    ~CsvStream() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    CsvStream(const CsvStream&) = delete;
-    CsvStream& operator=(const CsvStream&) = delete;
-
-    // `rows` rows of text; 0 for the header.
-    void push(std::string text, std::size_t rows) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!failure_.empty()) return;
-            queue_.push_back({std::move(text), rows});
-        }
-        changed_.notify_all();
-    }
-    // Waits while the writes go on: true once everything pushed is written
-    // (or the writing failed); false when `stop` says so, or, with
-    // `untilQuiet`, when the output took nothing for a while (a reader that
-    // stopped reading).
-    template <class Stop>
-    bool drain(Stop&& stop, bool untilQuiet) {
-        std::unique_lock lock(mutex_);
-        std::size_t before = file_.sent();
-        int quiet = 0;
-        while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
-                                  [&] { return (queue_.empty() && !writing_) || !failure_.empty(); })) {
-            if (stop()) return false;
-            const std::size_t now = file_.sent();
-            quiet = now == before ? quiet + 1 : 0;
-            before = now;
-            if (untilQuiet && quiet >= kQuietTicks) return false;
-        }
-        return true;
-    }
-    // Whole rows the file holds.
-    std::size_t rows() {
-        std::lock_guard lock(mutex_);
-        return rows_;
-    }
-    // Why it holds no more: "" unless a write failed.
-    std::string failure() {
-        std::lock_guard lock(mutex_);
-        return failure_;
-    }
-
-private:
-    struct Chunk {
-        std::string text;
-        std::size_t rows = 0;
-    };
-    // Two ticks of 100 ms in which a stalled output took nothing.
-    static constexpr int kQuietTicks = 2;
-
-    void run() {
-        // The capture's main thread takes Ctrl-C and SIGTERM. A reader that
-        // went away still ends the run with SIGPIPE, as for any program.
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-        std::unique_lock lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Chunk chunk = std::move(queue_.front());
-            queue_.pop_front();
-            writing_ = true;
-            lock.unlock();
-            int error = 0;
-            const std::size_t out = file_.write(chunk.text, &error);
-            lock.lock();
-            writing_ = false;
-            if (out == chunk.text.size()) {
-                bytes_ += out;
-                rows_ += chunk.rows;
-            } else {
-                // Whole rows of what got out stay (the header counts as none).
-                std::size_t keep = 0;
-                if (chunk.rows != 0 && out > 0) {
-                    const std::size_t end = chunk.text.rfind('\n', out - 1);
-                    if (end != std::string::npos) keep = end + 1;
-                }
-                rows_ += static_cast<std::size_t>(
-                    std::count(chunk.text.begin(), chunk.text.begin() + static_cast<std::ptrdiff_t>(keep), '\n'));
-                bytes_ += keep;
-                file_.truncate(bytes_);
-                failure_ = file_.failed(error);
-                queue_.clear();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    OutputFile& file_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> queue_;
-    bool writing_ = false;
-    bool closing_ = false;
-    std::size_t bytes_ = 0;
-    std::size_t rows_ = 0;
-    std::string failure_;
-    std::thread thread_;  // last: it starts once the rest is there
-};
-
-// One request's samples. Each request starts a new series on the module, so
-// blocks follow each other with a gap (the reply's transfer, at least): a
-// sample's time is its block's start on the host's clock, counted from the
-// first block's, plus its place in the block times the period.
-struct Block {
-    std::size_t first = 0;
-    std::size_t count = 0;
-    double startSeconds = 0.0;
-};
-
-struct Arrived {
-    std::vector<double> volts;
-    double sentAt = 0.0;  // seconds from the start of the capture
-};
-
-// What the request thread and this one share.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Arrived> arrived;
-    bool done = false;         // the request thread has returned
-    int status = DAQ_Ok;       // its failed call's status
-    std::string error;         // or a failure of another kind
-    std::atomic<double> waitingSince{-1.0};  // when the pending request was sent; -1 between requests
-};
-
-std::atomic<int> g_signal{0};
-extern "C" void onCaptureSignal(int signal) { g_signal = signal; }
-const char* signalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "SIGTERM"; }
-
-// Ctrl-C and SIGTERM end the capture; the previous handlers come back afterwards.
-class CaptureSignals {
-public:
-    CaptureSignals() {
-        g_signal = 0;
-        struct sigaction action {};
-        action.sa_handler = onCaptureSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~CaptureSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    CaptureSignals(const CaptureSignals&) = delete;
-    CaptureSignals& operator=(const CaptureSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
 
 // The line wire a series reply takes: header, command code, channel, the
 // seven echoed bytes, then three bytes a sample; ten bit times a byte.
 constexpr double kBitsPerByte = 10.0;
 double transferSeconds(std::size_t samples) {
     const double bytes = wire::kSeriesSamplesOffset + wire::kSampleSize * static_cast<double>(samples);
-    return bytes * kBitsPerByte / link::kBaudTable.front();
+    return bytes * kBitsPerByte / wire::kBaudRates.front();
 }
 
 // How long one request for `samples` should take, from the settings.
@@ -315,7 +72,7 @@ std::string estimateLine(const CaptureRequest& request, std::optional<double> pe
     std::string what = fmt::format("capture of {} samples of analog channel {}", request.samples, request.channel);
     std::string inBlocks = blocks == 1 ? "in 1 request"
                                        : fmt::format("in {} requests of up to {}", blocks, request.blockSamples);
-    const auto baud = link::kBaudTable.front();
+    const auto baud = wire::kBaudRates.front();
     if (!period)
         return fmt::format("{} at the module's own rate {}: {} of transfer at {} baud, plus the sampling time, "
                            "which the tool does not know (give --period or --rate)",
@@ -386,24 +143,6 @@ private:
     bool waitedNoted_ = false;
 };
 
-std::string csvRows(const std::vector<double>& samples, const Block& block, std::size_t index,
-                    std::optional<double> period) {
-    std::string out;
-    out.reserve(block.count * 40);
-    for (std::size_t i = 0; i < block.count; ++i) {
-        const std::size_t n = block.first + i;
-        if (period) {
-            const double t = block.startSeconds + static_cast<double>(i) * *period;
-            out += fmt::format("{},{},{:.9f},{}\n", n, index, t, exactNumber(samples[n]));
-        } else {
-            out += fmt::format("{},{},,{}\n", n, index, exactNumber(samples[n]));
-        }
-    }
-    return out;
-}
-
-constexpr const char* kCsvHeader = "sample,block,time_s,volts\n";
-
 // Beyond its expected time, the wait a request gets by default: the
 // library's own limit for a reply to an ordinary request.
 constexpr double kReplyMarginSeconds = 5.0;
@@ -416,356 +155,534 @@ constexpr double kSlowestPeriodSeconds = 1.0;
 // How a capture ends.
 enum class Ending { Complete, Signal, TimedOut, CallFailed, FileFailed, Unexpected };
 
-}  // namespace
+// One request's samples, with the host's times around its call.
+struct Arrived {
+    std::vector<double> volts;
+    HostTime requested, replied;
+};
 
-void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request) {
-    // Data on stdout: -o -, or --csv without -o.
-    std::string csvPath = request.csvPath;
-    if (csvPath.empty() && format == Format::Csv) csvPath = "-";
-    std::optional<OutputFile> csvFile, plotFile;
-    if (!csvPath.empty()) csvFile.emplace(csvPath);
-    if (!request.plotPath.empty()) plotFile.emplace(request.plotPath);
-    const bool dataOnStdout = (csvFile && csvFile->toStdout()) || format == Format::Json;
+// What the request thread and this one share.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Arrived> arrived;
+    bool done = false;         // the request thread has returned
+    int status = DAQ_Ok;       // its failed call's status
+    std::string error;         // or a failure of another kind
+    std::atomic<double> waitingSince{-1.0};  // when the pending request was sent; -1 between requests
+};
 
-    Module module;
-    AnalogSetup setup = analog;
-    setup.channels.push_back(request.channel);
-    applyAnalogSetup(module, setup);
-    std::set<unsigned> named = setup.named;
-    named.insert(request.channel);
-    requireAnalogChannels(module, setup, named);
-    const int gain = setup.gainOf(request.channel);
+// The expected duration of the whole capture: sampling and transfer.
+std::optional<double> estimateSeconds(const CaptureRequest& request, std::optional<double> period, std::size_t blocks) {
+    if (!period) return std::nullopt;
+    const std::size_t last = request.samples - (blocks - 1) * request.blockSamples;
+    return blockSeconds(request.blockSamples, period) * static_cast<double>(blocks - 1) + blockSeconds(last, period);
+}
 
-    std::optional<double> period;
-    if (request.periodUs) period = *request.periodUs / 1e6;
-    else if (setup.rate && *setup.rate > 0) period = 1.0 / *setup.rate;
-    const std::size_t blocks = (request.samples + request.blockSamples - 1) / request.blockSamples;
+// One capture from its outputs' opening to its last line, a job a method:
+// the outputs (before the module, so that a path that cannot be written
+// costs no traffic), the module and the record's metadata, the requests on
+// their own thread, the blocks as they arrive, the files closed and the plot
+// drawn, and what is said at the end.
+class CaptureRun {
+public:
+    CaptureRun(Format format, const AnalogSetup& analog, const CaptureRequest& request)
+        : format_(format), request_(request), setup_(analog) {}
 
-    // A person reads the estimate and the progress on stdout unless the data
-    // goes there; then on stderr, when that is a terminal.
-    std::FILE* statusStream = nullptr;
-    bool statusTerminal = false;
-    if (format == Format::Human && !dataOnStdout) {
-        statusStream = stdout;
-        statusTerminal = stdoutIsTerminal();
-    } else if (isatty(STDERR_FILENO) == 1) {
-        statusStream = stderr;
-        statusTerminal = true;
+    void run() {
+        openOutputs();
+        Module module;
+        configure(module);
+        startFiles(module);
+        requests_ = startRequests(module.handle());
+        collect();
+        finishWrites();
+        closeFiles();
+        report();
     }
-    Status status(statusStream, statusTerminal, request.samples);
-    status.line(estimateLine(request, period, blocks));
-    std::fflush(stdout);  // the CSV's writes go past the stream
 
-    std::vector<double> samples;
-    samples.reserve(request.samples);
-    std::vector<Block> done;
-
-    CaptureSignals signals;
-    std::optional<CsvStream> csv;
-    if (csvFile) {
-        // The header goes out before any series is asked for: a file that
-        // takes nothing (a full disk, /dev/full) costs no traffic.
-        csv.emplace(*csvFile);
-        csv->push(kCsvHeader, 0);
-        if (!csv->drain([] { return g_signal != 0; }, false)) {
-            const int signal = g_signal;
-            std::fputs(fmt::format("usbdaq: interrupted by {} after 0 of {} samples\n", signalName(signal),
-                                   request.samples)
-                           .c_str(),
-                       stderr);
-            if (plotFile) plotFile->discard();
-            std::_Exit(128 + signal);  // the header's write still waits for its reader
+private:
+    void openOutputs() {
+        // Data on stdout: -o -, or --csv without -o.
+        std::string path = request_.csvPath;
+        if (path.empty() && format_ == Format::Csv) path = "-";
+        fileFormat_ = fileFormatOf(path, fileFormatNamed(request_.fileFormat));
+        if (!path.empty()) csvFile_.emplace(path);
+        if (!request_.plotPath.empty()) plotFile_.emplace(request_.plotPath);
+        // HDF5 and the session are written by their libraries: the file
+        // just made shows that the path can be written, and they make it again.
+        if (csvFile_ && fileFormat_ != FileFormat::Csv) {
+            csvFile_->close();
+            recordPath_ = path;
+            csvFile_.reset();
         }
-        if (std::string failure = csv->failure(); !failure.empty()) {
-            if (plotFile) plotFile->discard();
-            throw FileFailure(failure);
-        }
+        dataOnStdout_ = (csvFile_ && csvFile_->toStdout()) || format_ == Format::Json;
     }
-    auto shared = std::make_shared<Shared>();
-    const auto start = Clock::now();
-    const DAQ_Handle handle = module.handle();
-    const int flag = request.periodUs ? 1 : 0;
-    const int settingB = request.periodUs ? static_cast<int>(*request.periodUs) : 0;
 
-    // The request thread never takes the signals; this one does.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    std::thread requests([shared, handle, flag, settingB, start, &request] {
-        // The module decides how many samples a reply holds, so every block
-        // gets room for the largest series a reply can carry. Pages never
-        // touched are never committed.
-        auto buffer = std::make_unique_for_overwrite<double[]>(DAQ_MAX_SERIES_SAMPLES);
-        std::size_t have = 0;
-        while (have < request.samples) {
-            const auto ask = static_cast<int>(std::min<std::size_t>(request.blockSamples, request.samples - have));
-            const double sentAt = secondsSince(start);
-            shared->waitingSince = sentAt;
-            int count = 0;
-            const int st = DAQ_ReadADCEx(handle, request.channel, flag, ask, settingB, &count, buffer.get());
-            shared->waitingSince = -1.0;
-            std::lock_guard lock(shared->mutex);
-            if (st != DAQ_Ok || count <= 0) {
-                shared->status = st;
-                if (st == DAQ_Ok)
-                    shared->error = fmt::format("the module sent no samples for a request of {}", ask);
-                break;
+    void configure(const Module& module) {
+        setup_.channels.push_back(request_.channel);
+        applyAnalogSetup(module, setup_);
+        std::set<unsigned> named = setup_.named;
+        named.insert(request_.channel);
+        requireAnalogChannels(module, setup_, named);
+        gain_ = setup_.gainOf(request_.channel);
+        if (request_.periodUs) period_ = *request_.periodUs / 1e6;
+        else if (setup_.rate && *setup_.rate > 0) period_ = 1.0 / *setup_.rate;
+        blocks_ = (request_.samples + request_.blockSamples - 1) / request_.blockSamples;
+        flag_ = request_.periodUs ? 1 : 0;
+        settingB_ = request_.periodUs ? static_cast<int>(*request_.periodUs) : 0;
+    }
+
+    Json metadata(const Module& module) const {
+        Json m = baseMetadata("capture", module, setup_, {request_.channel}, clock_);
+        const auto estimate = estimateSeconds(request_, period_, blocks_);
+        m["series"] = {{"flag", flag_},
+                       {"setting_a", request_.blockSamples},
+                       {"setting_b", settingB_},
+                       {"period_s", period_ ? Json(*period_) : Json(nullptr)},
+                       {"samples_asked", request_.samples},
+                       {"requests", blocks_},
+                       {"estimate_s", estimate ? Json(*estimate) : Json(nullptr)}};
+        return m;
+    }
+
+    // The estimate and the progress, the record's metadata, then the CSV's
+    // header, which goes out before any series is asked for: a file that
+    // takes nothing (a full disk, /dev/full) costs no traffic.
+    void startFiles(const Module& module) {
+        // A person reads the estimate and the progress on stdout unless the data
+        // goes there; then on stderr, when that is a terminal.
+        std::FILE* statusStream = nullptr;
+        bool statusTerminal = false;
+        if (format_ == Format::Human && !dataOnStdout_) {
+            statusStream = stdout;
+            statusTerminal = stdoutIsTerminal();
+        } else if (isatty(STDERR_FILENO) == 1) {
+            statusStream = stderr;
+            statusTerminal = true;
+        }
+        status_.emplace(statusStream, statusTerminal, request_.samples);
+        record_.metadata = metadata(module);
+        status_->line(estimateLine(request_, period_, blocks_));
+        std::fflush(stdout);  // the CSV's writes go past the stream
+        record_.volts.reserve(request_.samples);
+        signals_.emplace(StopSignals::DuringAWait::LeaveToTheCommand);
+
+        if (csvFile_) {
+            csvRows_.emplace(record_.metadata);
+            csv_.emplace(*csvFile_);
+            csv_->push(csvRows_->header(), 0);
+            if (!csv_->drain([] { return stopSignal() != 0; }, false)) {
+                const int signal = stopSignal();
+                std::fputs(fmt::format("usbdaq: interrupted by {} after 0 of {} samples\n", signalName(signal),
+                                       request_.samples)
+                               .c_str(),
+                           stderr);
+                if (plotFile_) plotFile_->discard();
+                std::_Exit(128 + signal);  // the header's write still waits for its reader
             }
-            const auto keep = std::min<std::size_t>(static_cast<std::size_t>(count), request.samples - have);
-            shared->arrived.push_back({std::vector<double>(buffer.get(), buffer.get() + keep), sentAt});
-            have += keep;
-            shared->changed.notify_one();
+            if (std::string failure = csv_->failure(); !failure.empty()) {
+                if (plotFile_) plotFile_->discard();
+                throw FileFailure(failure);
+            }
+            if (!csvFile_->toStdout()) {
+                writer_ = makeSidecarWriter();
+                recordPath_ = request_.csvPath;
+            }
+        } else if (!recordPath_.empty()) {
+            writer_ = makeWriter(fileFormat_);
         }
-        std::lock_guard lock(shared->mutex);
-        shared->done = true;
-        shared->changed.notify_one();
-    });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (writer_) {
+            try {
+                writer_->open(recordPath_, record_.metadata);
+            } catch (const FileFailure&) {
+                if (plotFile_) plotFile_->discard();
+                throw;
+            }
+        }
+    }
+
+    // The module decides how many samples a reply holds, so every block gets
+    // room for the largest series a reply can carry. Pages never touched are
+    // never committed. The request thread never takes the signals; this one does.
+    std::thread startRequests(DAQ_Handle handle) {
+        sigset_t stopSignals, previous;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+        std::thread requests([shared = shared_, handle, flag = flag_, settingB = settingB_, clock = clock_,
+                              request = request_] {
+            auto buffer = std::make_unique_for_overwrite<double[]>(DAQ_MAX_SERIES_SAMPLES);
+            std::size_t have = 0;
+            while (have < request.samples) {
+                const auto ask = static_cast<int>(std::min<std::size_t>(request.blockSamples, request.samples - have));
+                const HostTime requested = clock.now();
+                shared->waitingSince = requested.monoSeconds;
+                int count = 0;
+                const int st = DAQ_ReadADCEx(handle, request.channel, flag, ask, settingB, &count, buffer.get());
+                const HostTime replied = clock.now();
+                shared->waitingSince = -1.0;
+                std::lock_guard lock(shared->mutex);
+                if (st != DAQ_Ok || count <= 0) {
+                    shared->status = st;
+                    if (st == DAQ_Ok)
+                        shared->error = fmt::format("the module sent no samples for a request of {}", ask);
+                    break;
+                }
+                const auto keep = std::min<std::size_t>(static_cast<std::size_t>(count), request.samples - have);
+                shared->arrived.push_back({std::vector<double>(buffer.get(), buffer.get() + keep), requested, replied});
+                have += keep;
+                shared->changed.notify_one();
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->done = true;
+            shared->changed.notify_one();
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return requests;
+    }
+
+    // A write to the record that fails ends the capture as a file failure;
+    // the record takes nothing after it.
+    template <class Write>
+    void toRecord(Write&& write) {
+        if (!writer_ || !recordFailure_.empty()) return;
+        try {
+            write(*writer_);
+        } catch (const FileFailure& e) {
+            recordFailure_ = e.what();
+        }
+    }
+
+    void addEvent(const char* kind, const HostTime& at, std::string detail) {
+        RecordEvent e{kind, at, record_.volts.size(), std::move(detail)};
+        toRecord([&](RecordWriter& w) { w.addEvent(e); });
+        record_.events.push_back(std::move(e));
+    }
+
+    void takeBlock(Arrived& a) {
+        BlockRecord b{record_.volts.size(), a.volts.size(), a.requested, a.replied};
+        if (!record_.blocks.empty()) {
+            const BlockRecord& before = record_.blocks.back();
+            addEvent(event::kBlockBoundary, a.requested,
+                     fmt::format("the module did not sample from the reply of block {} ({:.6f} s) to this request",
+                                 record_.blocks.size() - 1, before.replied.monoSeconds));
+        }
+        record_.volts.insert(record_.volts.end(), a.volts.begin(), a.volts.end());
+        record_.blocks.push_back(b);
+        if (csv_) csv_->push(csvRows_->rows(b, record_.blocks.size() - 1, a.volts), b.count);
+        toRecord([&](RecordWriter& w) { w.appendBlock(b, a.volts); });
+        status_->newRequest();
+        status_->progress(record_.volts.size());
+    }
 
     // How long a request may go unanswered: the user's --timeout (0: no
     // limit), else twice what it should take plus the library's own margin
     // for a reply. Without a period the module samples at a rate the tool
     // does not know: it reckons with the slowest one a rate can be set to.
-    const std::optional<double> userLimit = waitLimit();
-    auto limitFor = [&](std::size_t pending) -> std::optional<double> {
-        if (userLimit) return *userLimit > 0 ? userLimit : std::nullopt;
-        return 2 * blockSeconds(pending, period.value_or(kSlowestPeriodSeconds)) + kReplyMarginSeconds;
-    };
+    std::optional<double> limitFor(std::size_t pending) const {
+        if (const std::optional<double> user = waitLimit()) return *user > 0 ? user : std::nullopt;
+        return 2 * blockSeconds(pending, period_.value_or(kSlowestPeriodSeconds)) + kReplyMarginSeconds;
+    }
 
-    status.progress(0);
-    Ending ending = Ending::Complete;
-    int failedStatus = DAQ_Ok;
-    std::string cause;  // what ended the capture early, for its line on stderr
-    int signal = 0;
-    std::size_t waitedBlock = SIZE_MAX;
-    double firstSentAt = -1.0;
-    bool finished = false;
-    while (true) {
-        std::deque<Arrived> batch;
-        std::string error;
-        {
-            std::unique_lock lock(shared->mutex);
-            shared->changed.wait_for(lock, std::chrono::milliseconds(100),
-                                     [&] { return !shared->arrived.empty() || shared->done || g_signal != 0; });
-            batch.swap(shared->arrived);
-            finished = shared->done;
-            failedStatus = shared->status;
-            error = shared->error;
-        }
-        for (Arrived& a : batch) {
-            if (firstSentAt < 0) firstSentAt = a.sentAt;
-            Block b{samples.size(), a.volts.size(), a.sentAt - firstSentAt};
-            samples.insert(samples.end(), a.volts.begin(), a.volts.end());
-            done.push_back(b);
-            if (csv) csv->push(csvRows(samples, b, done.size() - 1, period), b.count);
-            status.newRequest();
-            status.progress(samples.size());
-        }
-        if (csv) {
-            if (std::string failure = csv->failure(); !failure.empty()) {
-                ending = Ending::FileFailed;
-                cause = failure;
-                break;
+    // Takes the blocks as they arrive until the requests end, a signal comes,
+    // an output fails or a request waits past its limit.
+    void collect() {
+        status_->progress(0);
+        std::size_t waitedBlock = SIZE_MAX;
+        while (true) {
+            std::deque<Arrived> batch;
+            std::string error;
+            {
+                std::unique_lock lock(shared_->mutex);
+                shared_->changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return !shared_->arrived.empty() || shared_->done || stopSignal() != 0;
+                });
+                batch.swap(shared_->arrived);
+                finished_ = shared_->done;
+                failedStatus_ = shared_->status;
+                error = shared_->error;
             }
-        }
-        if (finished) {
-            if (failedStatus != DAQ_Ok) ending = Ending::CallFailed;
-            else if (!error.empty()) {
-                ending = Ending::Unexpected;
-                cause = error;
+            for (Arrived& a : batch) takeBlock(a);
+            if (batch.empty()) toRecord([](RecordWriter& w) { w.idle(); });
+            if (csv_) {
+                if (std::string failure = csv_->failure(); !failure.empty()) {
+                    ending_ = Ending::FileFailed;
+                    cause_ = failure;
+                    return;
+                }
             }
-            break;
-        }
-        if (signal = g_signal; signal != 0) {
-            ending = Ending::Signal;
-            break;
-        }
-        const double since = shared->waitingSince;
-        if (since >= 0) {
-            const std::size_t pending = std::min<std::size_t>(request.blockSamples, request.samples - samples.size());
-            const double waited = secondsSince(start) - since;
+            if (!recordFailure_.empty()) {
+                ending_ = Ending::FileFailed;
+                cause_ = recordFailure_;
+                return;
+            }
+            if (finished_) {
+                if (failedStatus_ != DAQ_Ok) ending_ = Ending::CallFailed;
+                else if (!error.empty()) {
+                    ending_ = Ending::Unexpected;
+                    cause_ = error;
+                }
+                return;
+            }
+            if (signal_ = stopSignal(); signal_ != 0) {
+                ending_ = Ending::Signal;
+                return;
+            }
+            const double since = shared_->waitingSince;
+            if (since < 0) continue;
+            const std::size_t pending =
+                std::min<std::size_t>(request_.blockSamples, request_.samples - record_.volts.size());
+            const double waited = clock_.now().monoSeconds - since;
             if (const auto limit = limitFor(pending); limit && waited >= *limit) {
-                ending = Ending::TimedOut;
-                cause = fmt::format("no reply to the request for {} sample{} within {}{} (--timeout S gives it "
-                                    "longer, --timeout 0 waits without end)",
-                                    pending, pending == 1 ? "" : "s", seconds(*limit),
-                                    period ? fmt::format(", about {} expected", seconds(blockSeconds(pending, period)))
-                                           : "");
-                break;
+                ending_ = Ending::TimedOut;
+                cause_ = fmt::format("no reply to the request for {} sample{} within {}{} (--timeout S gives it "
+                                     "longer, --timeout 0 waits without end)",
+                                     pending, pending == 1 ? "" : "s", seconds(*limit),
+                                     period_ ? fmt::format(", about {} expected", seconds(blockSeconds(pending, period_)))
+                                             : "");
+                return;
             }
-            if (waited > 2 * blockSeconds(pending, period) + 1.0) {
-                if (waitedBlock != done.size()) status.newRequest();
-                waitedBlock = done.size();
-                status.waiting(waited, samples.size());
+            if (waited > 2 * blockSeconds(pending, period_) + 1.0) {
+                if (waitedBlock != record_.blocks.size()) status_->newRequest();
+                waitedBlock = record_.blocks.size();
+                status_->waiting(waited, record_.volts.size());
             }
         }
     }
-    status.finish();
 
     // The rows still on their way out: all of them for a capture that
     // completed (until a signal, for a reader that stopped), and what the
-    // output still takes for one that ended early.
-    bool writerBusy = false;
-    if (csv) {
-        if (ending == Ending::Complete) {
-            writerBusy = !csv->drain([&] { return g_signal != 0; }, false);
-            if (writerBusy) {
-                ending = Ending::Signal;
-                signal = g_signal;
-            } else if (std::string failure = csv->failure(); !failure.empty()) {
-                ending = Ending::FileFailed;
-                cause = failure;
+    // output still takes for one that ended early. Then the end in the
+    // record: its event and outcome.
+    void finishWrites() {
+        status_->finish();
+        if (csv_) {
+            if (ending_ == Ending::Complete) {
+                writerBusy_ = !csv_->drain([&] { return stopSignal() != 0; }, false);
+                if (writerBusy_) {
+                    ending_ = Ending::Signal;
+                    signal_ = stopSignal();
+                } else if (std::string failure = csv_->failure(); !failure.empty()) {
+                    ending_ = Ending::FileFailed;
+                    cause_ = failure;
+                }
+            } else {
+                writerBusy_ = !csv_->drain([&] { return stopSignal() != signal_; }, true);
             }
-        } else {
-            writerBusy = !csv->drain([&] { return g_signal != signal; }, true);
+        }
+        requestsBusy_ = !finished_;  // still inside DAQ_ReadADCEx: it cannot be waited for
+        if (finished_) requests_.join();
+        else requests_.detach();
+
+        const HostTime now = clock_.now();
+        const std::size_t held = record_.volts.size();
+        switch (ending_) {
+            case Ending::Complete: record_.outcome = outcomeJson(outcome::kComplete, held); break;
+            case Ending::Signal:
+                addEvent(event::kInterruption, now, signalName(signal_));
+                record_.outcome = outcomeJson(outcome::kInterrupted, held, signalName(signal_));
+                break;
+            case Ending::TimedOut:
+                addEvent(event::kTimeout, now, cause_);
+                record_.outcome = outcomeJson(outcome::kTimedOut, held, {}, DAQ_ErrTimeout, cause_);
+                break;
+            case Ending::CallFailed:
+                addEvent(failedStatus_ == DAQ_ErrLinkLost ? event::kUnplug : event::kFailure, now,
+                         statusName(failedStatus_));
+                record_.outcome = outcomeJson(outcome::kFailed, held, {}, failedStatus_);
+                break;
+            case Ending::FileFailed:
+                addEvent(event::kFileFailure, now, cause_);
+                record_.outcome = outcomeJson(outcome::kFailed, held, {}, {}, cause_);
+                break;
+            case Ending::Unexpected:
+                addEvent(event::kFailure, now, cause_);
+                record_.outcome = outcomeJson(outcome::kFailed, held, {}, {}, cause_);
+                break;
+        }
+        toRecord([&](RecordWriter& w) { w.close(record_.outcome); });
+        if (!recordFailure_.empty() && ending_ == Ending::Complete) {
+            ending_ = Ending::FileFailed;
+            cause_ = recordFailure_;
         }
     }
 
-    const bool complete = ending == Ending::Complete;
-    const bool requestsBusy = !finished;  // still inside DAQ_ReadADCEx: it cannot be waited for
-    if (finished) requests.join();
-    else requests.detach();
+    void fileFailed(const std::string& what) {
+        if (ending_ == Ending::Complete) {
+            ending_ = Ending::FileFailed;
+            cause_ = what;
+        }
+    }
 
     // The files: the CSV closed, or emptied of a partial row already; the
     // plot drawn from every sample received, or not left behind at all.
-    const std::size_t csvRowsHeld = csv ? csv->rows() : 0;
-    std::vector<std::string> written;
-    auto fileFailed = [&](const std::string& what) {
-        if (ending == Ending::Complete) {
-            ending = Ending::FileFailed;
-            cause = what;
+    void closeFiles() {
+        const std::size_t samples = record_.volts.size();
+        csvRowsHeld_ = csv_ ? csv_->rows() : 0;
+        if (csvFile_ && !writerBusy_) {
+            const bool csvFailed = !csv_->failure().empty();
+            csv_.reset();
+            try {
+                csvFile_->close();
+            } catch (const FileFailure& e) {
+                fileFailed(e.what());
+            }
+            if (!csvFile_->toStdout() && (!csvFailed || csvRowsHeld_ > 0))
+                written_.push_back(csvRowsHeld_ < samples
+                                       ? fmt::format("{} (its first {} samples)", request_.csvPath, csvRowsHeld_)
+                                       : request_.csvPath);
         }
-    };
-    if (csvFile && !writerBusy) {
-        const bool csvFailed = !csv->failure().empty();
-        csv.reset();
+        if (!csvFile_ && !recordPath_.empty() && recordFailure_.empty()) written_.push_back(recordPath_);
+        if (writer_ && csvFile_ && recordFailure_.empty()) sidecar_ = sidecarPath(recordPath_);
+        if (!plotFile_) return;
         try {
-            csvFile->close();
+            plotFile_->writeAll(recordSvg(record_));
+            plotFile_->close();
+            written_.push_back(request_.plotPath);
         } catch (const FileFailure& e) {
-            fileFailed(e.what());
-        }
-        if (!csvFile->toStdout() && (!csvFailed || csvRowsHeld > 0))
-            written.push_back(csvRowsHeld < samples.size()
-                                  ? fmt::format("{} (its first {} samples)", request.csvPath, csvRowsHeld)
-                                  : request.csvPath);
-    }
-    const double range = wire::kFullScaleVolts / gain;
-    if (plotFile) {
-        PlotLabels labels;
-        labels.title = fmt::format("Analog channel {}: {} samples, gain {} (±{:g} V)", request.channel,
-                                   samples.size(), gain, range);
-        if (samples.size() < request.samples) labels.title += fmt::format(" of {} asked", request.samples);
-        labels.yLabel = "input (V)";
-        if (done.size() > 1)
-            labels.note = fmt::format("{} requests of up to {} samples; the module does not sample between them",
-                                      done.size(), request.blockSamples);
-        std::vector<PlotSegment> segments;
-        if (period) {
-            labels.xLabel = "time (ms)";
-            labels.xPerSample = *period * 1e3;
-            for (const Block& b : done) segments.push_back({b.first, b.count, b.startSeconds * 1e3});
-        } else {  // no time known: the samples one after the other
-            labels.xLabel = "sample number";
-            segments.push_back({0, samples.size(), 0.0});
-        }
-        try {
-            plotFile->writeAll(seriesSvg(samples, segments, labels));
-            plotFile->close();
-            written.push_back(request.plotPath);
-        } catch (const FileFailure& e) {
-            plotFile->discard();
+            plotFile_->discard();
             fileFailed(e.what());
         }
     }
 
-    std::string wrote;
-    for (const auto& w : written) wrote += (wrote.empty() ? "" : ", ") + w;
-    const std::string wroteNote = wrote.empty() ? "" : "; wrote " + wrote;
-    const std::string what = fmt::format("capture of analog channel {}", request.channel);
-    const std::string after = fmt::format("after {} of {} samples", samples.size(), request.samples);
-    int exitCode = kExitOk;
-    std::string line;  // the one line on stderr of a capture that did not complete
-    switch (ending) {
-        case Ending::Complete: break;
-        case Ending::Signal:
-            exitCode = 128 + signal;
-            line = fmt::format("usbdaq: interrupted by {} {}{}", signalName(signal), after, wroteNote);
-            break;
-        case Ending::TimedOut:
-            exitCode = exitCodeFor(DAQ_ErrTimeout);
-            line = failureLine(DaqFailure(fmt::format("{} timed out {}", what, after), DAQ_ErrTimeout, cause)) +
-                   wroteNote;
-            break;
-        case Ending::CallFailed:
-            exitCode = exitCodeFor(failedStatus);
-            line = failureLine(DaqFailure(fmt::format("{} failed {}", what, after), failedStatus)) + wroteNote;
-            break;
-        case Ending::FileFailed:
-            exitCode = kExitFile;
-            line = fmt::format("usbdaq: {}{}: {}; choose a writable path{}", what,
-                               samples.size() < request.samples ? " failed " + after : "", cause, wroteNote);
-            break;
-        case Ending::Unexpected:
-            exitCode = kExitUnexpected;
-            line = fmt::format("usbdaq: {} failed {}: {}{}", what, after, cause, wroteNote);
-            break;
-    }
-    if (!line.empty()) {
-        std::fputs((line + "\n").c_str(), stderr);
-        std::fflush(stderr);
-    }
+    void report() {
+        const std::vector<double>& samples = record_.volts;
+        std::string wrote;
+        for (const auto& w : written_) wrote += (wrote.empty() ? "" : ", ") + w;
+        const std::string wroteNote = wrote.empty() ? "" : "; wrote " + wrote;
+        const std::string what = fmt::format("capture of analog channel {}", request_.channel);
+        const std::string after = fmt::format("after {} of {} samples", samples.size(), request_.samples);
+        int exitCode = kExitOk;
+        std::string line;  // the one line on stderr of a capture that did not complete
+        switch (ending_) {
+            case Ending::Complete: break;
+            case Ending::Signal:
+                exitCode = 128 + signal_;
+                line = fmt::format("usbdaq: interrupted by {} {}{}", signalName(signal_), after, wroteNote);
+                break;
+            case Ending::TimedOut:
+                exitCode = exitCodeFor(DAQ_ErrTimeout);
+                line = failureLine(DaqFailure(fmt::format("{} timed out {}", what, after), DAQ_ErrTimeout, cause_)) +
+                       wroteNote;
+                break;
+            case Ending::CallFailed:
+                exitCode = exitCodeFor(failedStatus_);
+                line = failureLine(DaqFailure(fmt::format("{} failed {}", what, after), failedStatus_)) + wroteNote;
+                break;
+            case Ending::FileFailed:
+                exitCode = kExitFile;
+                line = fmt::format("usbdaq: {}{}: {}; choose a writable path{}", what,
+                                   samples.size() < request_.samples ? " failed " + after : "", cause_, wroteNote);
+                break;
+            case Ending::Unexpected:
+                exitCode = kExitUnexpected;
+                line = fmt::format("usbdaq: {} failed {}: {}{}", what, after, cause_, wroteNote);
+                break;
+        }
+        if (!line.empty()) {
+            std::fputs((line + "\n").c_str(), stderr);
+            std::fflush(stderr);
+        }
 
-    if (format == Format::Json) {
-        Json volts = Json::array();
-        for (double v : samples) volts.push_back(jsonNumber(v));
-        Json out{{"channel", request.channel},
-                 {"gain", gain},
-                 {"period_s", period ? Json(*period) : Json(nullptr)},
-                 {"count", samples.size()},
-                 {"asked", request.samples},
-                 {"complete", complete},
-                 {"blocks", done.size()}};
-        if (!samples.empty()) {
+        const double range = wire::kFullScaleVolts / gain_;
+        const std::size_t blocks = record_.blocks.size();
+        if (format_ == Format::Json) {
+            Json volts = Json::array();
+            for (double v : samples) volts.push_back(jsonNumber(v));
+            Json out{{"channel", request_.channel},
+                     {"gain", gain_},
+                     {"period_s", period_ ? Json(*period_) : Json(nullptr)},
+                     {"count", samples.size()},
+                     {"asked", request_.samples},
+                     {"complete", ending_ == Ending::Complete},
+                     {"blocks", blocks}};
+            if (!samples.empty()) {
+                const auto [lo, hi] = std::ranges::minmax_element(samples);
+                out["min"] = jsonNumber(*lo);
+                out["max"] = jsonNumber(*hi);
+                out["mean"] = jsonNumber(std::accumulate(samples.begin(), samples.end(), 0.0) /
+                                         static_cast<double>(samples.size()));
+            }
+            out["csv"] = csvFile_ && !csvFile_->toStdout() ? Json(request_.csvPath) : Json(nullptr);
+            if (csvFile_) out["csv_rows"] = csvRowsHeld_;
+            out["file"] = recordPath_.empty() || !recordFailure_.empty() ? Json(nullptr) : Json(recordPath_);
+            out["format"] = recordPath_.empty() ? Json(nullptr) : Json(fileFormatName(fileFormat_));
+            out["sidecar"] = sidecar_.empty() ? Json(nullptr) : Json(sidecar_);
+            out["plot"] = plotFile_ && std::ranges::find(written_, request_.plotPath) != written_.end()
+                              ? Json(request_.plotPath)
+                              : Json(nullptr);
+            out["outcome"] = record_.outcome;
+            out["volts"] = std::move(volts);
+            try {
+                emitJson(out);
+            } catch (const FileFailure&) {
+                if (exitCode == kExitOk) exitCode = kExitFile;
+            }
+        } else if (ending_ == Ending::Complete && !dataOnStdout_) {
             const auto [lo, hi] = std::ranges::minmax_element(samples);
-            out["min"] = jsonNumber(*lo);
-            out["max"] = jsonNumber(*hi);
-            out["mean"] = jsonNumber(std::accumulate(samples.begin(), samples.end(), 0.0) /
-                                     static_cast<double>(samples.size()));
+            const double mean =
+                std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+            std::string text = fmt::format(
+                "captured {} samples of analog channel {} (gain {}, ±{:g} V) in {} block{}{}\n"
+                "min {}  max {}  mean {}\n",
+                samples.size(), request_.channel, gain_, range, blocks, blocks == 1 ? "" : "s",
+                blocks == 1 ? "" : " (separate requests: the time between them is not sampled)", humanVolts(*lo),
+                humanVolts(*hi), humanVolts(mean));
+            for (const auto& w : written_) text += fmt::format("wrote {}\n", w);
+            if (!sidecar_.empty()) text += fmt::format("wrote {} (its metadata, blocks and events)\n", sidecar_);
+            if (written_.empty()) text += "(-o FILE.csv writes the samples, --plot FILE.svg draws them)\n";
+            emit(text);
         }
-        out["csv"] = csvFile && !csvFile->toStdout() ? Json(request.csvPath) : Json(nullptr);
-        if (csvFile) out["csv_rows"] = csvRowsHeld;
-        out["plot"] = plotFile && std::ranges::find(written, request.plotPath) != written.end()
-                          ? Json(request.plotPath)
-                          : Json(nullptr);
-        out["volts"] = std::move(volts);
-        try {
-            emitJson(out);
-        } catch (const FileFailure&) {
-            if (exitCode == kExitOk) exitCode = kExitFile;
-        }
-    } else if (ending == Ending::Complete && !dataOnStdout) {
-        const auto [lo, hi] = std::ranges::minmax_element(samples);
-        const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
-        std::string text = fmt::format(
-            "captured {} samples of analog channel {} (gain {}, ±{:g} V) in {} block{}{}\n"
-            "min {}  max {}  mean {}\n",
-            samples.size(), request.channel, gain, range, done.size(), done.size() == 1 ? "" : "s",
-            done.size() == 1 ? "" : " (separate requests: the time between them is not sampled)", humanVolts(*lo),
-            humanVolts(*hi), humanVolts(mean));
-        for (const auto& w : written) text += fmt::format("wrote {}\n", w);
-        if (written.empty()) text += "(-o FILE.csv writes the samples, --plot FILE.svg draws them)\n";
-        emit(text);
+
+        if (exitCode == kExitOk) return;
+        // A request still waiting for the module holds the library, and a write
+        // to a reader that stopped holds the CSV: neither can be waited for, and
+        // the files hold what they can.
+        std::fflush(stdout);
+        if (requestsBusy_ || writerBusy_) std::_Exit(exitCode);
+        throw ExitWith(exitCode);
     }
 
-    if (exitCode == kExitOk) return;
-    // A request still waiting for the module holds the library, and a write
-    // to a reader that stopped holds the CSV: neither can be waited for, and
-    // the files hold what they can.
-    std::fflush(stdout);
-    if (requestsBusy || writerBusy) std::_Exit(exitCode);
-    throw ExitWith(exitCode);
+    const Format format_;
+    const CaptureRequest request_;
+    AnalogSetup setup_;
+    RecordClock clock_;
+    FileFormat fileFormat_ = FileFormat::Csv;
+    std::optional<OutputFile> csvFile_, plotFile_;
+    std::string recordPath_;  // the CSV (for its sidecar), HDF5 or session file
+    std::string sidecar_;
+    bool dataOnStdout_ = false;
+    int gain_ = kDefaultGain;
+    std::optional<double> period_;
+    std::size_t blocks_ = 1;
+    int flag_ = 0, settingB_ = 0;
+
+    std::optional<Status> status_;
+    std::optional<StopSignals> signals_;
+    std::optional<CsvRows> csvRows_;
+    std::optional<CsvStream> csv_;
+    std::unique_ptr<RecordWriter> writer_;
+    std::string recordFailure_;
+    RecordData record_;
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::thread requests_;
+    Ending ending_ = Ending::Complete;
+    int failedStatus_ = DAQ_Ok;
+    std::string cause_;  // what ended the capture early, for its line on stderr
+    int signal_ = 0;
+    bool finished_ = false, writerBusy_ = false, requestsBusy_ = false;
+    std::size_t csvRowsHeld_ = 0;
+    std::vector<std::string> written_;
+};
+
+}  // namespace
+
+void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request) {
+    CaptureRun(format, analog, request).run();
 }
 
 }  // namespace usbdaq::tool
+

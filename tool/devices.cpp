@@ -26,23 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
-// The USB device a tty belongs to: the first directory above the tty's
-// device that has a vendor id (the interface is between them).
-fs::path usbDeviceOf(const fs::path& ttyDir) {
-    std::error_code ec;
-    fs::path at = fs::canonical(ttyDir / "device", ec);
-    if (ec) return {};
-    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
-        if (fs::exists(at / "idVendor", ec)) return at;
-    return {};
+// A program's name: /proc/PID/comm holds it on one line.
+std::string programName(int pid) {
+    std::ifstream in(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 std::string groupName(gid_t gid) {
@@ -89,7 +78,7 @@ struct HolderList {
     std::set<int> seen{static_cast<int>(getpid())};
     void add(int pid) {
         if (!seen.insert(pid).second) return;
-        holders.push_back({pid, readLine(fmt::format("/proc/{}/comm", pid))});
+        holders.push_back({pid, programName(pid)});
     }
 };
 
@@ -188,14 +177,12 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
         TtyEntry e;
         e.name = name;
         e.path = (fs::path(places.devDir) / name).string();
-        const fs::path usb = usbDeviceOf(fs::path(places.sysClassTty) / name);
-        if (!usb.empty()) {
-            e.serial = readLine(usb / "serial");
-            e.vendorId = readLine(usb / "idVendor");
-            e.productId = readLine(usb / "idProduct");
-            e.manufacturer = readLine(usb / "manufacturer");
-            e.product = readLine(usb / "product");
-        }
+        driver::UsbDevice usb = driver::usbDeviceOf(places.sysClassTty, name);
+        e.serial = std::move(usb.serial);
+        e.vendorId = std::move(usb.vendorId);
+        e.productId = std::move(usb.productId);
+        e.manufacturer = std::move(usb.manufacturer);
+        e.product = std::move(usb.product);
         struct stat st {};
         e.present = stat(e.path.c_str(), &st) == 0;
         if (e.present) {

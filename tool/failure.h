@@ -14,6 +14,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUnexpected = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFile = 3;
+// A replayed program wrote what its trace does not hold (replay's one line says where).
+inline constexpr int kExitDiverged = 4;
 inline constexpr int kExitStatusBase = 10;
 
 // A library call returned a failure status. `cause`, when the tool knows

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "signals.h"
 
 namespace usbdaq::tool {
 
@@ -23,13 +24,19 @@ struct Snapshot {
 };
 
 // One DAQ_ReadAll, sorted by id: the module reports in no fixed order.
-Snapshot readSnapshot(const Module& module) {
+// *status receives a failed call's status; without it a failure is thrown.
+Snapshot readSnapshot(const Module& module, int* status = nullptr) {
     int adcIds[DAQ_SNAPSHOT_IDS], dgtIds[DAQ_SNAPSHOT_IDS], cnterIds[DAQ_SNAPSHOT_IDS];
     double volts[DAQ_SNAPSHOT_VALUES];
     int states[DAQ_SNAPSHOT_VALUES], values[DAQ_SNAPSHOT_VALUES];
-    checked("cannot read the snapshot of every input",
-            [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); });
+    auto call = [&] { return DAQ_ReadAll(module.handle(), adcIds, volts, dgtIds, states, cnterIds, values); };
     Snapshot s;
+    if (status != nullptr) {
+        PendingWait pending("cannot read the snapshot of every input");
+        if ((*status = call()) != DAQ_Ok) return s;
+    } else {
+        checked("cannot read the snapshot of every input", call);
+    }
     for (int i = 0; i < adcIds[0]; ++i) s.analog.emplace_back(adcIds[i + 1], volts[i]);
     for (int i = 0; i < dgtIds[0]; ++i) s.digital.emplace_back(dgtIds[i + 1], states[i]);
     for (int i = 0; i < cnterIds[0]; ++i) s.counters.emplace_back(cnterIds[i + 1], values[i]);
@@ -73,6 +80,15 @@ std::vector<int> idsOf(const auto& records) {
 }
 
 }  // namespace
+
+Json moduleInfoJson(const Module& module) {
+    // A record is worth more than this answer: a module that will not give
+    // it is noted, and the capture goes on.
+    int status = DAQ_Ok;
+    Snapshot s = readSnapshot(module, &status);
+    if (status != DAQ_Ok) return {{"status_code", status}};
+    return {{"analog_channels", idsOf(s.analog)}, {"digital_lines", idsOf(s.digital)}, {"counters", idsOf(s.counters)}};
+}
 
 void runInfo(Format format, const AnalogSetup& analog) {
     const std::string device = deviceDescription();
@@ -176,37 +192,6 @@ void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigne
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-
-extern "C" void onStopSignal(int signal) {
-    g_stop = true;
-    stopWaiting(signal);
-}
-
-// Ctrl-C and SIGTERM end the live view between refreshes, or at once with
-// 128 + the signal when they come while the module is not answering; the
-// previous handlers come back afterwards.
-class StopSignals {
-public:
-    StopSignals() {
-        g_stop = false;
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
-
 // Hides the cursor while the table redraws in place; shows it again however the view ends.
 class TerminalScreen {
 public:
@@ -272,7 +257,9 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
     AnalogSetup setup = withDefaults(analog);
     applyAnalogSetup(module, setup);
     requireAnalogChannels(module, setup, setup.named);
-    StopSignals signals;
+    // Ctrl-C and SIGTERM end the live view between refreshes, or at once with
+    // 128 + the signal when they come while the module is not answering.
+    const StopSignals signals(StopSignals::DuringAWait::EndTheRun);
     const bool redraw = format == Format::Human && stdoutIsTerminal();
     TerminalScreen screen(redraw);
     const auto start = std::chrono::steady_clock::now();
@@ -280,7 +267,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
     const std::string device = deviceDescription();
     if (format == Format::Csv) emit("time_s,input,id,value\n");
 
-    for (unsigned refresh = 1; !g_stop; ++refresh) {
+    for (unsigned refresh = 1; stopSignal() == 0; ++refresh) {
         Snapshot s = readSnapshot(module);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         switch (format) {
@@ -310,7 +297,7 @@ void runLive(Format format, const AnalogSetup& analog, const LiveRequest& reques
         }
         if (request.refreshes && refresh >= *request.refreshes) break;
         const auto due = start + interval * refresh;
-        while (!g_stop && std::chrono::steady_clock::now() < due)
+        while (stopSignal() == 0 && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

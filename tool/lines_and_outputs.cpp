@@ -99,9 +99,9 @@ void runCounterRead(Format format, std::optional<int> counter) {
                 [&] { return DAQ_ReadCnter(module.handle(), *counter, &value); });
         add(*counter, value);
     } else {
-        int ids[DAQ_RECORD_IDS], values[DAQ_RECORD_VALUES];
-        checked("cannot read the counters", [&] { return DAQ_ReadCnters(module.handle(), ids, values); });
-        for (int i = 0; i < ids[0]; ++i) add(ids[i + 1], values[i]);
+        int ids[DAQ_RECORD_IDS], counts[DAQ_RECORD_VALUES];
+        checked("cannot read the counters", [&] { return DAQ_ReadCnters(module.handle(), ids, counts); });
+        for (int i = 0; i < ids[0]; ++i) add(ids[i + 1], counts[i]);
     }
     emitRecords(format, "counter", "value", records, values);
 }

@@ -13,7 +13,7 @@
 
 #include "arguments.h"
 #include "failure.h"
-#include "served_module.h"
+#include "usbdaq_sim/served_module.h"
 
 using namespace usbdaq::tool;
 
@@ -25,13 +25,10 @@ int run(const Invocation& inv) {
     if (!inv.device.empty()) setEnv("USBDAQ_DEVICE", inv.device);
     setWaitLimit(inv.timeoutSeconds);
     // Outlives every command, which closes its module before it returns.
-    std::optional<usbdaq::sim::ServedModule> served;
+    std::optional<usbdaq::sim::ServedVirtualModule> served;
     if (inv.sim) {
-        std::string error;
-        auto options = usbdaq::sim::ptyOptions(inv.simOptions, &error);  // the parser refused bad ones
-        if (!options) throw std::invalid_argument(error);
-        served.emplace(std::move(*options));
-        useVirtualModule(served->path());
+        served.emplace(inv.simOptions);  // the parser refused bad options
+        useVirtualModule(served->path(), inv.simOptions);
     }
     const Places places{inv.sysClassTty, inv.devDir};
     setDevicePlaces(places);
@@ -43,6 +40,9 @@ int run(const Invocation& inv) {
         case Command::Read: runRead(f, inv.analog, inv.channels); break;
         case Command::Capture: runCapture(f, inv.analog, inv.capture); break;
         case Command::Live: runLive(f, inv.analog, inv.live); break;
+        case Command::Log: runLog(f, inv.analog, inv.log); break;
+        case Command::Show: runShow(f, inv.filePath); break;
+        case Command::Plot: runPlotFile(inv.filePath, inv.plotPath); break;
         case Command::DgtRead: runDgtRead(f, inv.item); break;
         case Command::DgtSet: runDgtSet(f, inv.line, inv.state); break;
         case Command::CounterRead: runCounterRead(f, inv.item); break;
@@ -51,6 +51,10 @@ int run(const Invocation& inv) {
         case Command::DacLevel: runDacLevel(f, inv.dacChannel, inv.level); break;
         case Command::DacWave: runDacWave(f, inv.dacChannel, inv.waveform, inv.milliHertz); break;
         case Command::Cal: runCal(f, inv.selectorA, inv.selectorB); break;
+        case Command::Serve: runServe(f, inv.analog, inv.serve); break;
+        case Command::Record: return runRecord(inv.session, inv.sysClassTty);
+        case Command::Replay: return runReplay(inv.session);
+        case Command::TraceShow: runTraceShow(f, inv.session); break;
     }
     return kExitOk;
 }

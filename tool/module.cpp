@@ -15,6 +15,7 @@ namespace {
 
 Places g_places;
 std::string g_virtualTty;  // empty: a real module
+std::string g_virtualOptions;
 constexpr unsigned kMaxChannelNumber = wire::kMaxItemId;
 
 const char* deviceSetting() {
@@ -54,12 +55,23 @@ void requireReported(const char* one, const char* many, const std::set<unsigned>
     if (!missing.empty()) refuse(one, many, missing, reported);
 }
 
-void useVirtualModule(const std::string& tty) {
+void useVirtualModule(const std::string& tty, const std::string& options) {
     g_virtualTty = tty;
+    g_virtualOptions = options;
     setenv("USBDAQ_DEVICE", tty.c_str(), 1);
 }
 
 bool onVirtualModule() { return !g_virtualTty.empty(); }
+std::string virtualModuleOptions() { return g_virtualOptions; }
+
+DeviceIdentity deviceIdentity() {
+    if (onVirtualModule()) return {g_virtualTty, {}};
+    const char* setting = deviceSetting();
+    for (const TtyEntry& tty : listTtys(g_places, setting ? setting : "")) {
+        if (setting != nullptr ? tty.path == setting : tty.deviceZero) return {tty.path, tty.serial};
+    }
+    return {setting ? setting : "", {}};
+}
 
 std::string deviceDescription() {
     if (onVirtualModule()) return "virtual module on " + g_virtualTty;

@@ -21,9 +21,18 @@ std::string deviceDescription();
 void setDevicePlaces(const Places& places);
 
 // --sim: this run serves its own virtual module on the pseudo-terminal at
-// `tty` and points the library at it.
-void useVirtualModule(const std::string& tty);
+// `tty` and points the library at it; `options` are its --sim-options.
+void useVirtualModule(const std::string& tty, const std::string& options = {});
 bool onVirtualModule();
+std::string virtualModuleOptions();
+
+// The tty DAQ_Open opens and, for a module's, its USB serial number (empty
+// where unknown: a virtual module, or a tty the system does not list).
+struct DeviceIdentity {
+    std::string path;
+    std::string serial;
+};
+DeviceIdentity deviceIdentity();
 
 // Opens the module on construction and closes it on destruction. A failed
 // open says why: no such file, permission denied, not a tty, in use, none attached.

@@ -13,6 +13,9 @@ constexpr double kWidth = 900, kHeight = 480;
 constexpr double kLeft = 90, kRight = 30, kTop = 56, kBottom = 60;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 constexpr int kMaxTicks = 8;
+// The first series keeps the colour it always had.
+constexpr const char* kColours[] = {"#1f5fbf", "#c0392b", "#27ae60", "#8e44ad", "#d68910", "#17a589", "#7f8c8d",
+                                    "#2c3e50"};
 
 double niceStep(double span, int maxTicks) {
     double raw = span / maxTicks;
@@ -144,13 +147,14 @@ std::string seriesSvg(const std::vector<double>& samples, const std::vector<Plot
         }
         if (points.empty()) continue;
         points.pop_back();
+        const char* colour = kColours[seg.series % std::size(kColours)];
         if (points.find(' ') == std::string::npos) {  // a single sample: a dot
             auto comma = points.find(',');
-            svg += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"2.5\" fill=\"#1f5fbf\"/>\n", points.substr(0, comma),
-                               points.substr(comma + 1));
+            svg += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"2.5\" fill=\"{}\"/>\n", points.substr(0, comma),
+                               points.substr(comma + 1), colour);
         } else {
-            svg += fmt::format("<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.2\" points=\"{}\"/>\n",
-                               points);
+            svg += fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1.2\" points=\"{}\"/>\n",
+                               colour, points);
         }
     }
     svg += "</svg>\n";

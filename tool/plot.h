@@ -22,6 +22,7 @@ struct PlotSegment {
     std::size_t first = 0;
     std::size_t count = 0;
     double x0 = 0.0;
+    std::size_t series = 0;  // its colour: one a channel
 };
 
 std::string seriesSvg(const std::vector<double>& samples, const std::vector<PlotSegment>& segments,

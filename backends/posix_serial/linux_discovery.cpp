@@ -1,6 +1,7 @@
 // The Linux part of the POSIX backend: the module's ttys are those whose
-// kernel driver is the chip's (ftdi_sio), found in sysfs, and the chip's
-// latency timer is a sysfs file beside them.
+// kernel driver is the chip's (ftdi_sio), found in sysfs, with their USB
+// device above them there, and the chip's latency timer is a sysfs file
+// beside them.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -61,6 +62,41 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree) {
     }
     std::sort(names.begin(), names.end(), naturalLess);
     return names;
+}
+
+namespace {
+
+std::string readLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// The first directory above the tty's device that has a vendor id (the
+// interface is between them).
+fs::path usbDirectoryOf(const fs::path& ttyDir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(ttyDir / "device", ec);
+    if (ec) return {};
+    for (int up = 0; up < 5 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path())
+        if (fs::exists(at / "idVendor", ec)) return at;
+    return {};
+}
+
+}  // namespace
+
+UsbDevice usbDeviceOf(const std::string& deviceTree, const std::string& ttyName) {
+    UsbDevice device;
+    const fs::path usb = usbDirectoryOf(fs::path(deviceTree) / ttyName);
+    if (usb.empty()) return device;
+    device.serial = readLine(usb / "serial");
+    device.vendorId = readLine(usb / "idVendor");
+    device.productId = readLine(usb / "idProduct");
+    device.manufacturer = readLine(usb / "manufacturer");
+    device.product = readLine(usb / "product");
+    return device;
 }
 
 fs::path latencyTimerFile(const std::string& deviceTree, const std::string& ttyName) {

@@ -1,6 +1,10 @@
 // The tty I/O of the POSIX backend: open, raw mode, baud rate, reads and
 // writes that never block the link's polling, and a device that goes away.
-// Nothing here is particular to one system; discovery is (linux_discovery.cpp).
+// Discovery is particular to one system (linux_discovery.cpp); this file uses
+// POSIX termios and the BSD calls every POSIX system has (flock, FIONREAD,
+// TIOCEXCL), and guards what only some have: the rates above 230400 and
+// asking whether a tty is exclusive already (TIOCGEXCL, Linux). A build on
+// a system without them is checked (tests/virtual/CMakeLists.txt).
 #include "serial_driver.h"
 
 #include <fcntl.h>
@@ -42,8 +46,13 @@ bool speedFor(std::uint32_t baud, speed_t* speed) {
     static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
         {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
         {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
+        {57600, B57600},   {115200, B115200}, {230400, B230400},
+#ifdef B460800
+        {460800, B460800},
+#endif
+#ifdef B921600
         {921600, B921600},
+#endif
     };
     for (const auto& [rate, s] : kSpeeds) {
         if (rate == baud) {
@@ -169,9 +178,20 @@ DriverStatus SerialDriver::openPath(const std::string& path, DeviceHandle* handl
     // Exclusive already: another program that takes no lock set it (root gets
     // past it), or one that ended without clearing it. Either way it is not
     // this open's to clear.
+#ifdef TIOCGEXCL
     int exclusive = 0;
     const bool wasExclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    // No way to ask. An exclusive tty refuses every open but root's, so
+    // anyone else's open found it shared; root's may not have, and leaves
+    // the tty's exclusive use alone rather than clear another's at close.
+    const bool wasExclusive = geteuid() == 0;
+#endif
+#ifdef TIOCEXCL
     const bool madeExclusive = !wasExclusive && ioctl(fd, TIOCEXCL) == 0;
+#else
+    const bool madeExclusive = false;  // the lock alone keeps other users of this library out
+#endif
 
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
@@ -202,7 +222,9 @@ DriverStatus SerialDriver::close(DeviceHandle handle) {
     // Exclusive use ends with ours: a tty that someone else keeps open (as
     // usbdaq-sim does its pseudo-terminal) would otherwise stay exclusive.
     // Closing the descriptor drops the lock.
+#ifdef TIOCNXCL
     if (p->madeExclusive) ioctl(p->fd, TIOCNXCL);
+#endif
     ::close(p->fd);
     *p = Port{};
     portHandle_ = nullptr;

@@ -2,6 +2,7 @@
 and its field widths those of the library's protocol values."""
 
 import ctypes
+import re
 import unittest
 
 import usbdaq
@@ -23,6 +24,19 @@ class HeaderTest(unittest.TestCase):
             with self.subTest(cls=cls.__name__):
                 self.assertEqual("DAQ_Err" + cls.__name__[:-len("Error")], cls.name)
                 self.assertIs(getattr(usbdaq, cls.__name__), cls)
+
+    def test_the_header_says_how_many_functions_it_declares(self):
+        # The one place the count is written out: "a flat C interface of
+        # nineteen functions" must follow the declarations.
+        ones = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
+                "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
+                "eighteen", "nineteen"]
+        tens = {"twenty": 20, "thirty": 30, "forty": 40}
+        with open(header.HEADER, encoding="utf-8") as f:
+            said = re.search(r"interface of ([a-z-]+) functions", f.read()).group(1)
+        first, _, second = said.partition("-")
+        count = tens[first] + (ones.index(second) if second else 0) if first in tens else ones.index(first)
+        self.assertEqual(count, len(header.prototypes()))
 
     def test_array_bounds_equal_the_header(self):
         bounds = header.array_bounds()

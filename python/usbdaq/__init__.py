@@ -11,6 +11,9 @@ Without a module, usbdaq.simulated(options) serves a virtual one and opens it:
     with usbdaq.simulated("ch3=dc:1.5") as daq:
         ...
 
+and usbdaq.replayed("session.trace") serves a session recorded with
+`usbdaq record`, the module's replies as they came then.
+
 The shared library is found through the setting USBDAQ_LIBRARY, else next to
 this package, else on the system's library path. Every failing call raises a
 subclass of DaqError named after its status.
@@ -24,12 +27,14 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
-from .simulation import SimulatorNotFoundError, simulated
+from .record import Block, Capture, Event, load
+from .simulation import ReplayDivergedError, SimulatorNotFoundError, replayed, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "Module", "Snapshot", "LibraryNotFoundError", "SimulatorNotFoundError",
+    "open", "simulated", "replayed", "ReplayDivergedError", "Module", "Snapshot", "Capture", "Block", "Event", "load",
+    "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",
     "OpenError", "WriteError", "HandshakeError", "NullHandleError", "InvalidError",

@@ -3,8 +3,8 @@
 The diagnosis (which tty device 0 is, whether it exists, is a tty, may be
 opened by this user, or is held by a program, this one included) is the
 tool's, in its own small shared library, libusbdaq_diagnosis, which the tool
-links and this package loads; the driver library itself exports only its
-nineteen functions. It is looked for beside the driver library, then on the
+links and this package loads; the driver library itself exports only the
+functions of its header. It is looked for beside the driver library, then on the
 system's library path. Without it an OpenError keeps its general advice.
 """
 

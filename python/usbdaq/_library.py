@@ -28,7 +28,8 @@ _uint = ctypes.c_uint
 _int_p = ctypes.POINTER(ctypes.c_int)
 _double_p = ctypes.POINTER(ctypes.c_double)
 
-# The nineteen functions of include/usbdaq.h; every one returns an int status.
+# The functions of include/usbdaq.h (tests/test_header.py holds the two
+# alike); every one returns an int status.
 PROTOTYPES = {
     "DAQ_Open": (ctypes.POINTER(_handle),),
     "DAQ_Close": (_handle,),

@@ -11,6 +11,7 @@ from . import _diagnosis, _library
 from .constants import (DAQ_MAX_SERIES_SAMPLES, DAQ_RECORD_IDS, DAQ_RECORD_VALUES,
                         DAQ_SNAPSHOT_IDS, DAQ_SNAPSHOT_VALUES, MAX_BYTE, MAX_GAIN, MAX_SETTING)
 from .errors import BadReplyError, InternalError, NullHandleError, OpenError, ReplyChannelError
+from .record import Block, Capture, Event
 
 try:
     import numpy as _numpy
@@ -195,6 +196,11 @@ class Module:
         self._items: Dict[str, Set[int]] = {}     # "line"/"counter" -> what the module reports
         self._channels_seen: Set[int] = set()     # analog channels the module has reported
         self._enabled: Dict[int, bool] = {}       # set_adc_conf since the open or the last mode
+        self._gains: Dict[int, int] = {}          # and the gains it set, for a capture's record
+        self._mode: Optional[int] = None
+        self._rate: Optional[int] = None
+        self._device = device or os.environ.get("USBDAQ_DEVICE")
+        self._virtual_options: Optional[str] = None  # usbdaq.simulated() sets it
         if device is not None and (not isinstance(device, str) or not device):
             raise TypeError(f"device must be the path of a tty, e.g. '/dev/ttyUSB0', not {device!r}")
         handle = ctypes.c_void_p()
@@ -338,6 +344,8 @@ class Module:
         channel's configuration, so configure them again."""
         self._call("DAQ_SetADCMode", {"mode": mode}, _byte(mode, "mode"))
         self._enabled.clear()
+        self._gains.clear()
+        self._mode = mode
 
     def set_adc_conf(self, channel: int, enable: bool, gain: int) -> None:
         """Enables (True) or disables analog input `channel` (0..255) with
@@ -349,11 +357,112 @@ class Module:
         self._call("DAQ_SetADCConf", args, c, on,
                    _in_range(gain, "gain", 1, MAX_GAIN, " (7 bits on the wire; 0 would divide by zero)"))
         self._enabled[channel] = bool(on)
+        self._gains[channel] = gain
 
     def set_adc_rate(self, rate: int) -> None:
         """Sets the sample rate, 24 bits (0..16777215) whose meaning belongs to
         the module (the virtual module takes it as samples per second)."""
         self._call("DAQ_SetADCRate", {"rate": rate}, _u24(rate, "rate"))
+        self._rate = rate
+
+    def capture(self, channel: int, samples: int, *, period_us: Optional[int] = None, block: int = 10000,
+                timeout: Optional[float] = None) -> Capture:
+        """A capture of analog input `channel` (configured and enabled) with
+        its record: `samples` samples asked for in series of at most `block`
+        (read_adc_ex with setting A the count; with `period_us`, flag 1 and
+        setting B the period, else flag 0 and the module's rate), each
+        block's host times around its request, an event at every block
+        boundary. Returns a usbdaq.Capture (save it with .save(path), draw it
+        with .plot()).
+
+        A request that fails (or times out after `timeout` seconds, or is
+        given up with Ctrl-C) raises as read_adc_ex does, with the capture so
+        far as the exception's `capture` attribute: its samples kept, its
+        last event timeout, unplug, interruption or failure."""
+        import time
+        from .errors import CallTimeoutError, DaqError, LinkLostError, TimeoutError as DaqTimeoutError
+        samples = _in_range(samples, "samples", 1, 10_000_000)
+        block = _in_range(block, "block", 1, DAQ_MAX_SERIES_SAMPLES)
+        timed = period_us is not None
+        setting_b = _u24(period_us, "period_us") if timed else 0
+        self._require_channel(_byte(channel, "channel"))
+        period = period_us / 1e6 if timed else (1.0 / self._rate if self._rate else None)
+        start_unix, start_mono = time.time(), time.monotonic()
+
+        def now():
+            return time.time(), time.monotonic() - start_mono
+
+        requests = -(-samples // block)
+        metadata = self._record_metadata("capture", [channel], start_unix, start_mono)
+        last = samples - (requests - 1) * block
+        transfer = lambda n: (13 + 3 * n) * 10 / 115200  # noqa: E731 - the reply's bytes on the line
+        estimate = None if period is None else (
+            (requests - 1) * (block * period + transfer(block)) + last * period + transfer(last))
+        metadata["series"] = {"flag": int(timed), "setting_a": block, "setting_b": setting_b, "period_s": period,
+                              "samples_asked": samples, "requests": requests, "estimate_s": estimate}
+        volts: List[float] = []
+        blocks: List[Block] = []
+        events: List[Event] = []
+
+        def ended(state, kind, what, **outcome):
+            u, m = now()
+            events.append(Event(kind, len(volts), u, m, what))
+            return Capture(volts, blocks, events, metadata, dict(state=state, samples=len(volts), **outcome))
+
+        while len(volts) < samples:
+            ask = min(block, samples - len(volts))
+            u0, m0 = now()
+            try:
+                series = self.read_adc_ex(channel, timed, ask, setting_b, timeout=timeout)
+            except KeyboardInterrupt as error:
+                error.capture = ended("interrupted", "interruption", "Ctrl-C", by="Ctrl-C")
+                raise
+            except (DaqError, CallTimeoutError) as error:
+                status = getattr(error, "status", None)
+                if isinstance(error, (DaqTimeoutError, CallTimeoutError)):
+                    kind, state = "timeout", "timed_out"
+                elif isinstance(error, LinkLostError):
+                    kind, state = "unplug", "failed"
+                else:
+                    kind, state = "failure", "failed"
+                extra = {"status": getattr(error, "name", type(error).__name__), "detail": str(error)}
+                if status is not None:
+                    extra["status_code"] = status
+                error.capture = ended(state, kind, str(error), **extra)
+                raise
+            u1, m1 = now()
+            if blocks:
+                events.append(Event("block_boundary", len(volts), u0, m0,
+                                    "the module did not sample from the reply of block %d (%.6f s) to this request"
+                                    % (len(blocks) - 1, blocks[-1].reply_monotonic_s)))
+            keep = list(series)[:ask]
+            if not keep:
+                break
+            blocks.append(Block(len(volts), len(keep), u0, m0, u1, m1, 0))
+            volts.extend(keep)
+        return Capture(volts, blocks, events, metadata, {"state": "complete", "samples": len(volts)})
+
+    def _record_metadata(self, kind: str, channels: List[int], start_unix: float, start_mono: float) -> Dict[str, Any]:
+        """What a record begins with, as the tool writes it."""
+        from . import __version__
+        from .record import iso_utc
+        try:
+            snapshot = self.read_all()
+            answer: Dict[str, Any] = {"analog_channels": sorted(snapshot.adc), "digital_lines": sorted(snapshot.dgt),
+                                      "counters": sorted(snapshot.cnter)}
+        except Exception as error:  # a record is worth more than this answer
+            answer = {"status_code": getattr(error, "status", -1)}
+        library = os.path.realpath(self._library.path) if self._library.path else None
+        name = os.path.basename(library or "")
+        return {"usbdaq_record": 1, "kind": kind, "channels": list(channels),
+                "gains": [self._gains.get(c, 1) for c in channels],
+                "ranges_v": [10.0 / self._gains.get(c, 1) for c in channels],
+                "mode": self._mode, "rate": self._rate, "module": answer,
+                "device": {"path": self._device, "serial": None},
+                "tool_version": "python " + __version__,
+                "library": {"version": name.split(".so.", 1)[1] if ".so." in name else None, "path": library},
+                "virtual_module": None if self._virtual_options is None else {"options": self._virtual_options},
+                "start_utc": iso_utc(start_unix), "start_unix_s": start_unix, "start_monotonic_s": start_mono}
 
     # Analog input reads
 

@@ -54,12 +54,17 @@ def find_program(library: Union[None, str, _library.Library] = None) -> str:
         library = _library.load(library)
     tried = program_candidates(os.path.abspath(library.path) if os.path.exists(library.path)
                                else None)
+    return _first_program(tried, PROGRAM, "USBDAQ_SIM_PROGRAM")
+
+
+def _first_program(tried: List[str], name: str, setting: str) -> str:
+    """The first of `tried` that can be run, else SimulatorNotFoundError saying where to put `name`."""
     for candidate in tried:
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     raise SimulatorNotFoundError(
-        f"{PROGRAM} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
-        f"USBDAQ_SIM_PROGRAM to its path or put it on PATH")
+        f"{name} was not found (tried {', '.join(tried) or 'nothing'}); build it, then set "
+        f"{setting} to its path or put it on PATH")
 
 
 @contextlib.contextmanager
@@ -103,4 +108,84 @@ def simulated(options: str = "", *, library: Union[None, str, _library.Library] 
         library = _library.load(library)
     with serve(options, program=program, library=library) as tty:
         with Module(library, device=tty) as daq:
+            daq._virtual_options = options
             yield daq
+
+
+TOOL = "usbdaq"
+
+
+class ReplayDivergedError(Exception):
+    """The calls made on a replayed trace wrote what its recording does not
+    hold: the message is `usbdaq replay`'s line (which request, when, the
+    recorded bytes and the bytes written)."""
+
+
+# usbdaq replay's exit status when the program's bytes leave the trace (tool/failure.h).
+_EXIT_DIVERGED = 4
+
+
+def find_tool(library: Union[None, str, _library.Library] = None) -> str:
+    """The usbdaq tool to replay with: the setting USBDAQ_TOOL_PROGRAM, beside
+    `library` (its folder, its build tree's tool/ folder, the install prefix's
+    bin/), then PATH."""
+    if not isinstance(library, _library.Library):
+        library = _library.load(library)
+    named = os.environ.get("USBDAQ_TOOL_PROGRAM")
+    tried = [named] if named else []
+    if not named:
+        if os.path.exists(library.path):
+            here = os.path.dirname(os.path.abspath(library.path))
+            tried += [os.path.join(here, TOOL), os.path.join(here, "tool", TOOL),
+                      os.path.join(here, "..", "bin", TOOL)]
+        on_path = shutil.which(TOOL)
+        if on_path:
+            tried.append(on_path)
+    return _first_program(tried, TOOL, "USBDAQ_TOOL_PROGRAM")
+
+
+@contextlib.contextmanager
+def replayed(path: str, *, library: Union[None, str, _library.Library] = None,
+             program: Optional[str] = None) -> Iterator[Module]:
+    """Serves the session trace at `path` (written by `usbdaq record`) where a
+    module would be, and yields a Module opened on it, as usbdaq.simulated()
+    does a virtual module. The calls made in the block must write what the
+    recorded program wrote; the replies come as they came then. On leaving the
+    block, a replay that diverged, or whose trace still holds requests, raises
+    ReplayDivergedError with the replay's line; a trace that cannot be read
+    raises ValueError."""
+    if sys.platform == "win32":
+        raise SimulatorNotFoundError("a trace is replayed on a pseudo-terminal, which Windows lacks")
+    if not isinstance(library, _library.Library):
+        library = _library.load(library)
+    program = program or find_tool(library)
+    # Its standard input is a pipe held by this process only: when this
+    # process ends, however, the replay sees the pipe close and stops.
+    process = subprocess.Popen([program, "replay", os.fspath(path)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    error = None
+    try:
+        tty = process.stdout.readline().strip()
+        if not tty:
+            message = process.stderr.read().strip()
+            process.wait()
+            if process.returncode == 2:  # a trace it cannot read
+                raise ValueError(message.removeprefix("usbdaq: "))
+            raise SimulatorNotFoundError(f"{program} served no trace: {message}")
+        try:
+            with Module(library, device=tty) as daq:
+                yield daq
+        except BaseException as e:  # noqa: B902 - re-raised below, after the replay's verdict
+            error = e
+    finally:
+        if process.poll() is None:
+            process.terminate()
+        process.wait()
+        message = process.stderr.read().strip()
+        process.stdin.close()
+        process.stdout.close()
+        process.stderr.close()
+    if process.returncode == _EXIT_DIVERGED:
+        raise ReplayDivergedError(message.removeprefix("usbdaq: ")) from error
+    if error is not None:
+        raise error

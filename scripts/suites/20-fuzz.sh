@@ -4,7 +4,7 @@
 # (fuzz/README.md says how to run one for long).
 # USBDAQ_FUZZ_SECONDS sets the time per target (default 30).
 
-fuzz_targets="parser read virtual_module options recovery arguments"
+fuzz_targets="parser read virtual_module options recovery arguments trace"
 
 # Flags of one target beyond the common ones.
 fuzz_flags() {

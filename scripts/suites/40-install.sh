@@ -24,9 +24,11 @@ install_and_consume() {
   local page=$prefix/usr/share/man/man1/usbdaq.1 completion=$prefix/usr/share/bash-completion/completions/usbdaq
   [ -f "$page" ] || { echo "install: no man page"; return 1; }
   [ -f "$completion" ] || { echo "install: no bash completion"; return 1; }
+  # usbdaq serve finds its page beside it in the installed tree.
+  [ -f "$prefix/usr/share/usbdaq/web/serve.js" ] || { echo "install: no page for usbdaq serve"; return 1; }
   local commands
   commands=$(bash --norc -c "source '$completion'; COMP_WORDS=(usbdaq ''); COMP_CWORD=1; _usbdaq; echo \${COMPREPLY[*]}")
-  for command in info list snapshot read capture live dgt counter pwm dac cal; do
+  for command in info list snapshot read capture log show plot live serve dgt counter pwm dac cal; do
     grep -qw -- "$command" <<<"$commands" || { echo "install: completion lacks $command: $commands"; return 1; }
     grep -q "usbdaq $command" "$page" || { echo "install: man page lacks $command"; return 1; }
   done

@@ -256,194 +256,196 @@ Bytes VirtualModule::Request::echo() const {
 
 Bytes VirtualModule::Request::dataReply() const { return Bytes{command.code}; }
 
-Bytes VirtualModule::answerPing(Request& r) { return r.echo(); }
-
-Bytes VirtualModule::answerSetADCMode(Request& r) {
-    mode_ = static_cast<std::uint8_t>(r[wire::field::kMode]);
-    channelConfig_.clear();  // every channel is configured again after a mode change
-    return r.echo();
-}
-
-Bytes VirtualModule::answerSetADCConf(Request& r) {
-    channelConfig_[r[wire::field::kChannel]] = static_cast<std::uint8_t>(r[wire::field::kChannelConfig]);
-    return r.echo();
-}
-
-Bytes VirtualModule::answerSetADCRate(Request& r) {
-    rate_ = r[wire::field::kRate];
-    return r.echo();
-}
-
-Bytes VirtualModule::answerSetCnterConf(Request& r) {
-    const unsigned k = r[wire::field::kCounter];
-    if (k < kCounters) {
-        settleCounter(k, r.nowNs);
-        if (r[wire::field::kCounterFlag] != 0) {
-            counters_[k].base = 0;
-            counters_[k].running = true;
-        } else {
-            counters_[k].running = false;
-        }
-    }
-    return r.echo();
-}
-
-Bytes VirtualModule::answerWriteDgtStatus(Request& r) {
-    LineOutput out;
-    out.kind = LineOutput::Kind::Level;
-    out.high = r[wire::field::kLineLevel] != 0;
-    setLine(r[wire::field::kLine], out, r.nowNs);
-    return r.echo();
-}
-
-Bytes VirtualModule::answerWriteDgtPWM(Request& r) {
-    LineOutput out;
-    out.kind = LineOutput::Kind::Pwm;
-    out.periodNs = std::int64_t{r[wire::field::kPwmPeriod]} * 1000;  // microseconds on the wire
-    out.duty = r[wire::field::kPwmDuty];
-    setLine(r[wire::field::kLine], out, r.nowNs);
-    return r.echo();
-}
-
-Bytes VirtualModule::answerWriteDACVolt(Request& r) {
-    DacOutput out;
-    out.sinceNs = r.nowNs;
-    const auto level = static_cast<std::int16_t>(r[wire::field::kDacLevel]);
-    out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
-    dacs_[r[wire::field::kChannel]] = out;
-    return r.echo();
-}
-
-Bytes VirtualModule::answerWriteDACWave(Request& r) {
-    DacOutput out;
-    out.sinceNs = r.nowNs;
-    out.wave = true;
-    out.waveform = static_cast<std::uint8_t>(r[wire::field::kWaveform]);
-    out.frequencyHz = r[wire::field::kWaveFrequency] / 1000.0;  // millihertz on the wire
-    dacs_[r[wire::field::kChannel]] = out;
-    return r.echo();
-}
-
 void VirtualModule::putSample(Bytes& out, unsigned channel, double atMs) const {
     put24(out, static_cast<std::uint32_t>(sample(channel, atMs)) & 0xFFFFFF);
 }
 
-Bytes VirtualModule::answerReadADC(Request& r) {
-    Bytes p = r.dataReply();
-    const unsigned channel = r[wire::field::kChannel];
-    p.push_back(static_cast<std::uint8_t>(channel));
-    putSample(p, channel, r.nowMs());
-    return frame(p);
-}
+struct VirtualModule::Answers {
+    static Bytes ping(VirtualModule&, Request& r) { return r.echo(); }
 
-Bytes VirtualModule::answerReadADCEx(Request& r) {
-    Bytes p = r.dataReply();
-    const unsigned channel = r[wire::field::kChannel];
-    const std::uint32_t n = std::min(r[wire::field::kSettingA], wire::kMaxSeriesSamples);
-    const std::uint32_t settingB = r[wire::field::kSettingB];
-    std::int64_t periodNs = 0;
-    if (r[wire::field::kSeriesFlag] != 0) {
-        periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
-    } else {
-        periodNs = 1'000'000'000 / std::max<std::uint32_t>(rate_, 1);
+    static Bytes setADCMode(VirtualModule& m, Request& r) {
+        m.mode_ = static_cast<std::uint8_t>(r[wire::field::kMode]);
+        m.channelConfig_.clear();  // every channel is configured again after a mode change
+        return r.echo();
     }
-    p.insert(p.end(), r.bytes.begin() + wire::kRequestFieldsOffset, r.bytes.end());
-    p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        putSample(p, channel, static_cast<double>(r.nowNs + periodNs * i) / 1e6);
+
+    static Bytes setADCConf(VirtualModule& m, Request& r) {
+        m.channelConfig_[r[wire::field::kChannel]] = static_cast<std::uint8_t>(r[wire::field::kChannelConfig]);
+        return r.echo();
     }
-    // The last sample is taken, then sent.
-    if (options_.sampleTime) r.readyNs = r.nowNs + periodNs * n;
-    return frame(p);
-}
 
-Bytes VirtualModule::answerReadADCs(Request& r) {
-    Bytes p = r.dataReply();
-    for (unsigned c = 0; c < options_.channels; ++c) {
-        auto config = channelConfig(c);
-        if (!config || !(*config & wire::kChannelEnabled)) continue;
-        p.push_back(static_cast<std::uint8_t>(c));
-        putSample(p, c, r.nowMs());
+    static Bytes setADCRate(VirtualModule& m, Request& r) {
+        m.rate_ = r[wire::field::kRate];
+        return r.echo();
     }
-    return frame(p);
-}
 
-Bytes VirtualModule::answerReadDgt(Request& r) {
-    Bytes p = r.dataReply();
-    const unsigned line = r[wire::field::kLine];
-    p.push_back(static_cast<std::uint8_t>(line));
-    p.push_back(static_cast<std::uint8_t>(lineHigh(line, r.nowNs)));
-    return frame(p);
-}
-
-Bytes VirtualModule::answerReadDgts(Request& r) {
-    Bytes p = r.dataReply();
-    for (unsigned l = 0; l < kDigitalLines; ++l) {
-        p.push_back(static_cast<std::uint8_t>(l));
-        p.push_back(static_cast<std::uint8_t>(lineHigh(l, r.nowNs)));
+    static Bytes setCnterConf(VirtualModule& m, Request& r) {
+        const unsigned k = r[wire::field::kCounter];
+        if (k < kCounters) {
+            m.settleCounter(k, r.nowNs);
+            if (r[wire::field::kCounterFlag] != 0) {
+                m.counters_[k].base = 0;
+                m.counters_[k].running = true;
+            } else {
+                m.counters_[k].running = false;
+            }
+        }
+        return r.echo();
     }
-    return frame(p);
-}
 
-Bytes VirtualModule::answerReadCnter(Request& r) {
-    Bytes p = r.dataReply();
-    const unsigned k = r[wire::field::kCounter];
-    p.push_back(static_cast<std::uint8_t>(k));
-    put32(p, counterValue(k, r.nowMs()));
-    return frame(p);
-}
+    static Bytes writeDgtStatus(VirtualModule& m, Request& r) {
+        LineOutput out;
+        out.kind = LineOutput::Kind::Level;
+        out.high = r[wire::field::kLineLevel] != 0;
+        m.setLine(r[wire::field::kLine], out, r.nowNs);
+        return r.echo();
+    }
 
-Bytes VirtualModule::answerReadCnters(Request& r) {
-    Bytes p = r.dataReply();
-    for (unsigned k = 0; k < kCounters; ++k) {
+    static Bytes writeDgtPWM(VirtualModule& m, Request& r) {
+        LineOutput out;
+        out.kind = LineOutput::Kind::Pwm;
+        out.periodNs = std::int64_t{r[wire::field::kPwmPeriod]} * 1000;  // microseconds on the wire
+        out.duty = r[wire::field::kPwmDuty];
+        m.setLine(r[wire::field::kLine], out, r.nowNs);
+        return r.echo();
+    }
+
+    static Bytes writeDACVolt(VirtualModule& m, Request& r) {
+        DacOutput out;
+        out.sinceNs = r.nowNs;
+        const auto level = static_cast<std::int16_t>(r[wire::field::kDacLevel]);
+        out.levelVolts = level * wire::kFullScaleVolts / wire::kDacFullScaleCode;
+        m.dacs_[r[wire::field::kChannel]] = out;
+        return r.echo();
+    }
+
+    static Bytes writeDACWave(VirtualModule& m, Request& r) {
+        DacOutput out;
+        out.sinceNs = r.nowNs;
+        out.wave = true;
+        out.waveform = static_cast<std::uint8_t>(r[wire::field::kWaveform]);
+        out.frequencyHz = r[wire::field::kWaveFrequency] / 1000.0;  // millihertz on the wire
+        m.dacs_[r[wire::field::kChannel]] = out;
+        return r.echo();
+    }
+
+    static Bytes readADC(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        const unsigned channel = r[wire::field::kChannel];
+        p.push_back(static_cast<std::uint8_t>(channel));
+        m.putSample(p, channel, r.nowMs());
+        return frame(p);
+    }
+
+    static Bytes readADCEx(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        const unsigned channel = r[wire::field::kChannel];
+        const std::uint32_t n = std::min(r[wire::field::kSettingA], wire::kMaxSeriesSamples);
+        const std::uint32_t settingB = r[wire::field::kSettingB];
+        std::int64_t periodNs = 0;
+        if (r[wire::field::kSeriesFlag] != 0) {
+            periodNs = std::int64_t{std::max<std::uint32_t>(settingB, 1)} * 1000;
+        } else {
+            periodNs = 1'000'000'000 / std::max<std::uint32_t>(m.rate_, 1);
+        }
+        p.insert(p.end(), r.bytes.begin() + wire::kRequestFieldsOffset, r.bytes.end());
+        p.reserve(p.size() + std::size_t{n} * wire::kSampleSize);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            m.putSample(p, channel, static_cast<double>(r.nowNs + periodNs * i) / 1e6);
+        }
+        // The last sample is taken, then sent.
+        if (m.options_.sampleTime) r.readyNs = r.nowNs + periodNs * n;
+        return frame(p);
+    }
+
+    static Bytes readADCs(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        for (unsigned c = 0; c < m.options_.channels; ++c) {
+            auto config = m.channelConfig(c);
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
+            p.push_back(static_cast<std::uint8_t>(c));
+            m.putSample(p, c, r.nowMs());
+        }
+        return frame(p);
+    }
+
+    static Bytes readDgt(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        const unsigned line = r[wire::field::kLine];
+        p.push_back(static_cast<std::uint8_t>(line));
+        p.push_back(static_cast<std::uint8_t>(m.lineHigh(line, r.nowNs)));
+        return frame(p);
+    }
+
+    static Bytes readDgts(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        for (unsigned l = 0; l < kDigitalLines; ++l) {
+            p.push_back(static_cast<std::uint8_t>(l));
+            p.push_back(static_cast<std::uint8_t>(m.lineHigh(l, r.nowNs)));
+        }
+        return frame(p);
+    }
+
+    static Bytes readCnter(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        const unsigned k = r[wire::field::kCounter];
         p.push_back(static_cast<std::uint8_t>(k));
-        put32(p, counterValue(k, r.nowMs()));
+        put32(p, m.counterValue(k, r.nowMs()));
+        return frame(p);
     }
-    return frame(p);
-}
 
-Bytes VirtualModule::answerReadAll(Request& r) {
-    const double nowMs = r.nowMs();
-    std::vector<Bytes> records;
-    for (unsigned c = 0; c < options_.channels; ++c) {
-        auto config = channelConfig(c);
-        if (!config || !(*config & wire::kChannelEnabled)) continue;
-        Bytes record{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
-        putSample(record, c, nowMs);
-        records.push_back(std::move(record));
+    static Bytes readCnters(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        for (unsigned k = 0; k < kCounters; ++k) {
+            p.push_back(static_cast<std::uint8_t>(k));
+            put32(p, m.counterValue(k, r.nowMs()));
+        }
+        return frame(p);
     }
-    for (unsigned l = 0; l < kDigitalLines; ++l) {
-        records.push_back({static_cast<std::uint8_t>(wire::kTagDigital | l),
-                           static_cast<std::uint8_t>(lineHigh(l, r.nowNs))});
-    }
-    for (unsigned k = 0; k < kCounters; ++k) {
-        Bytes record{static_cast<std::uint8_t>(wire::kTagCounter | k)};
-        put32(record, counterValue(k, nowMs));
-        records.push_back(std::move(record));
-    }
-    // The module reports in whatever order its scan ends in: shuffled here.
-    for (std::size_t i = records.size(); i > 1; --i) {
-        std::swap(records[i - 1], records[draw() % i]);
-    }
-    Bytes p = r.dataReply();
-    for (const Bytes& record : records) p.insert(p.end(), record.begin(), record.end());
-    return frame(p);
-}
 
-Bytes VirtualModule::answerReadCalibrator(Request& r) {
-    Bytes p = r.dataReply();
-    const auto b = static_cast<std::uint8_t>(r[wire::field::kSelectorB]);
-    const auto a = static_cast<std::uint8_t>(r[wire::field::kSelectorA]);
-    p.push_back(b);
-    p.push_back(a);
-    put32(p, static_cast<std::uint32_t>(calibrationFirstRaw(a, b)));
-    put24(p, static_cast<std::uint32_t>(calibrationSecondRaw(a, b)) & 0xFFFFFF);
-    return frame(p);
-}
+    static Bytes readAll(VirtualModule& m, Request& r) {
+        const double nowMs = r.nowMs();
+        std::vector<Bytes> records;
+        for (unsigned c = 0; c < m.options_.channels; ++c) {
+            auto config = m.channelConfig(c);
+            if (!config || !(*config & wire::kChannelEnabled)) continue;
+            Bytes record{static_cast<std::uint8_t>(wire::kTagAnalog | c)};
+            m.putSample(record, c, nowMs);
+            records.push_back(std::move(record));
+        }
+        for (unsigned l = 0; l < kDigitalLines; ++l) {
+            records.push_back({static_cast<std::uint8_t>(wire::kTagDigital | l),
+                               static_cast<std::uint8_t>(m.lineHigh(l, r.nowNs))});
+        }
+        for (unsigned k = 0; k < kCounters; ++k) {
+            Bytes record{static_cast<std::uint8_t>(wire::kTagCounter | k)};
+            put32(record, m.counterValue(k, nowMs));
+            records.push_back(std::move(record));
+        }
+        // The module reports in whatever order its scan ends in: shuffled here.
+        for (std::size_t i = records.size(); i > 1; --i) {
+            std::swap(records[i - 1], records[m.draw() % i]);
+        }
+        Bytes p = r.dataReply();
+        for (const Bytes& record : records) p.insert(p.end(), record.begin(), record.end());
+        return frame(p);
+    }
+
+    static Bytes readCalibrator(VirtualModule& m, Request& r) {
+        Bytes p = r.dataReply();
+        const auto b = static_cast<std::uint8_t>(r[wire::field::kSelectorB]);
+        const auto a = static_cast<std::uint8_t>(r[wire::field::kSelectorA]);
+        p.push_back(b);
+        p.push_back(a);
+        put32(p, static_cast<std::uint32_t>(m.calibrationFirstRaw(a, b)));
+        put24(p, static_cast<std::uint32_t>(m.calibrationSecondRaw(a, b)) & 0xFFFFFF);
+        return frame(p);
+    }
+};
 
 namespace {
 
-using Handler = Bytes (VirtualModule::*)(VirtualModule::Request&);
+using Handler = Bytes (*)(VirtualModule&, VirtualModule::Request&);
 struct Answer {
     const wire::Command& command;
     Handler handler;
@@ -454,31 +456,31 @@ struct Answer {
 Bytes VirtualModule::answer(const wire::Command& command, const Bytes& request, std::int64_t nowNs,
                             std::int64_t& readyNs) {
     static const Answer kAnswers[] = {
-        {wire::kPing, &VirtualModule::answerPing},
-        {wire::kSetADCMode, &VirtualModule::answerSetADCMode},
-        {wire::kSetADCConf, &VirtualModule::answerSetADCConf},
-        {wire::kSetADCRate, &VirtualModule::answerSetADCRate},
-        {wire::kSetCnterConf, &VirtualModule::answerSetCnterConf},
-        {wire::kWriteDgtStatus, &VirtualModule::answerWriteDgtStatus},
-        {wire::kWriteDgtPWM, &VirtualModule::answerWriteDgtPWM},
-        {wire::kWriteDACVolt, &VirtualModule::answerWriteDACVolt},
-        {wire::kWriteDACWave, &VirtualModule::answerWriteDACWave},
-        {wire::kReadADC, &VirtualModule::answerReadADC},
-        {wire::kReadADCEx, &VirtualModule::answerReadADCEx},
-        {wire::kReadADCs, &VirtualModule::answerReadADCs},
-        {wire::kReadDgt, &VirtualModule::answerReadDgt},
-        {wire::kReadDgts, &VirtualModule::answerReadDgts},
-        {wire::kReadCnter, &VirtualModule::answerReadCnter},
-        {wire::kReadCnters, &VirtualModule::answerReadCnters},
-        {wire::kReadAll, &VirtualModule::answerReadAll},
-        {wire::kReadCalibrator, &VirtualModule::answerReadCalibrator},
+        {wire::kPing, &VirtualModule::Answers::ping},
+        {wire::kSetADCMode, &VirtualModule::Answers::setADCMode},
+        {wire::kSetADCConf, &VirtualModule::Answers::setADCConf},
+        {wire::kSetADCRate, &VirtualModule::Answers::setADCRate},
+        {wire::kSetCnterConf, &VirtualModule::Answers::setCnterConf},
+        {wire::kWriteDgtStatus, &VirtualModule::Answers::writeDgtStatus},
+        {wire::kWriteDgtPWM, &VirtualModule::Answers::writeDgtPWM},
+        {wire::kWriteDACVolt, &VirtualModule::Answers::writeDACVolt},
+        {wire::kWriteDACWave, &VirtualModule::Answers::writeDACWave},
+        {wire::kReadADC, &VirtualModule::Answers::readADC},
+        {wire::kReadADCEx, &VirtualModule::Answers::readADCEx},
+        {wire::kReadADCs, &VirtualModule::Answers::readADCs},
+        {wire::kReadDgt, &VirtualModule::Answers::readDgt},
+        {wire::kReadDgts, &VirtualModule::Answers::readDgts},
+        {wire::kReadCnter, &VirtualModule::Answers::readCnter},
+        {wire::kReadCnters, &VirtualModule::Answers::readCnters},
+        {wire::kReadAll, &VirtualModule::Answers::readAll},
+        {wire::kReadCalibrator, &VirtualModule::Answers::readCalibrator},
     };
     static_assert(std::size(kAnswers) == wire::kCommands.size(), "a command without its handler");
     Request r{command, request, nowNs, readyNs};
     for (const Answer& a : kAnswers) {
         // Code and length tell the commands apart, as they do on the wire.
         if (a.command.code == command.code && a.command.payloadLength == command.payloadLength) {
-            return (this->*a.handler)(r);
+            return a.handler(*this, r);
         }
     }
     return r.echo();

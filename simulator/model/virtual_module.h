@@ -217,24 +217,9 @@ private:
     // The model (virtual_module.cpp): the command's handler answers.
     Bytes answer(const wire::Command& command, const Bytes& request, std::int64_t nowNs,
                  std::int64_t& readyNs);
-    Bytes answerPing(Request& r);
-    Bytes answerSetADCMode(Request& r);
-    Bytes answerSetADCConf(Request& r);
-    Bytes answerSetADCRate(Request& r);
-    Bytes answerSetCnterConf(Request& r);
-    Bytes answerWriteDgtStatus(Request& r);
-    Bytes answerWriteDgtPWM(Request& r);
-    Bytes answerWriteDACVolt(Request& r);
-    Bytes answerWriteDACWave(Request& r);
-    Bytes answerReadADC(Request& r);
-    Bytes answerReadADCEx(Request& r);
-    Bytes answerReadADCs(Request& r);
-    Bytes answerReadDgt(Request& r);
-    Bytes answerReadDgts(Request& r);
-    Bytes answerReadCnter(Request& r);
-    Bytes answerReadCnters(Request& r);
-    Bytes answerReadAll(Request& r);
-    Bytes answerReadCalibrator(Request& r);
+    // One handler per command of the table, and the table of them
+    // (virtual_module.cpp): a command is added there alone.
+    struct Answers;
     // The sample the module reports for `channel` at `atMs`, 24 bits big-endian.
     void putSample(Bytes& out, unsigned channel, double atMs) const;
     // Faults (faults.cpp).

@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #endif
 
@@ -25,8 +26,6 @@
 namespace usbdaq::sim {
 
 namespace {
-
-constexpr int kIdleWaitMs = 100;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -225,6 +224,12 @@ void PtyServer::sendDue() {
 }
 
 void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
+#ifdef __linux__
+    // A sleeping thread is woken up to 50 us late by default, so that the
+    // kernel can group wake-ups; this one asks for none, which keeps the
+    // sleeps before a reply's last stretch short of it.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
     while (!stop && master_ >= 0) {
         sendDue();
         const auto gone = module_.goneAtMs();
@@ -234,16 +239,20 @@ void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
             hangUp();
             return;
         }
-        int waitMs = kIdleWaitMs;
-        if (!inFlight_.empty()) {
-            waitMs = static_cast<int>(std::ceil(std::max(0.0, inFlight_.front().atMs - nowMs())));
-        }
-        if (gone) waitMs = std::min(waitMs, static_cast<int>(std::ceil(std::max(0.0, *gone - nowMs()))));
+        std::optional<double> dueMs;
+        if (!inFlight_.empty()) dueMs = inFlight_.front().atMs;
+        if (gone) dueMs = std::min(dueMs.value_or(*gone), *gone);
+        const timespec sleep = sleepBefore(dueMs, nowMs());
         // poll() passes over a descriptor of -1.
         pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
                          {wakeFd, POLLIN, 0},
                          {userWatch_, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, waitMs);
+#ifdef __linux__
+        const int ready = ::ppoll(fds, 3, &sleep, nullptr);
+#else
+        // poll() counts whole milliseconds: a reply due sooner waits for the next one.
+        const int ready = ::poll(fds, 3, static_cast<int>(sleep.tv_sec * 1000 + (sleep.tv_nsec + 999'999) / 1'000'000));
+#endif
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0 && (fds[2].revents & POLLIN)) endExclusiveUseOfGoneUsers();
         if (ready > 0 && (fds[0].revents & POLLIN)) receive();
@@ -257,6 +266,12 @@ void PtyServer::serve(const std::atomic<bool>& stop, int wakeFd) {
             }
         }
     }
+}
+
+timespec sleepBefore(std::optional<double> dueMs, double nowMs) {
+    const double ms = dueMs ? std::max(0.0, *dueMs - nowMs - kWakeUpMarginMs) : kIdleSleepMs;
+    const auto ns = static_cast<std::int64_t>(std::llround(ms * 1e6));
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 std::optional<virtual_module::Options> ptyOptions(std::string_view text, std::string* error) {

@@ -2,6 +2,8 @@
 // backend opens the slave side as it would the module's tty.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -57,6 +59,17 @@ private:
     std::uint64_t faultsSeen_ = 0;
     bool vanished_ = false;
 };
+
+// How long the server sleeps, at nowMs, before it next has something to do:
+// until kWakeUpMarginMs before dueMs (the next reply due, or the module's
+// vanishing), or kIdleSleepMs with nothing due; any request ends the sleep
+// too. A sleeping thread wakes up tens of microseconds late on a busy
+// machine, so the last stretch before a reply is due is spent polling
+// without sleeping (0 here), and the reply leaves at its time to within a
+// poll, a microsecond or two.
+inline constexpr double kIdleSleepMs = 100.0;
+inline constexpr double kWakeUpMarginMs = 0.1;
+timespec sleepBefore(std::optional<double> dueMs, double nowMs);
 
 // The option text for a module on a pseudo-terminal: the model's items, and
 // real time only, since the host keeps its own clock (clock=virtual is for a

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "usbdaq_sim/served_module.h"
+
 namespace usbdaq::sim {
 
 ServedModule::ServedModule(virtual_module::Options options) : server_(std::move(options), false) {
@@ -34,5 +36,32 @@ ServedModule::~ServedModule() {
     server_.hangUp();
     for (int fd : wake_) ::close(fd);
 }
+
+std::string servedOptionsError(std::string_view options) {
+    std::string error;
+    return ptyOptions(options, &error) ? std::string() : error;
+}
+
+struct ServedVirtualModule::Served {
+    ServedModule module;
+};
+
+namespace {
+
+virtual_module::Options servedOptions(std::string_view text) {
+    std::string error;
+    auto options = ptyOptions(text, &error);
+    if (!options) throw std::invalid_argument(error);
+    return std::move(*options);
+}
+
+}  // namespace
+
+ServedVirtualModule::ServedVirtualModule(std::string_view options)
+    : served_(new Served{ServedModule(servedOptions(options))}) {}
+
+ServedVirtualModule::~ServedVirtualModule() = default;
+
+const std::string& ServedVirtualModule::path() const { return served_->module.path(); }
 
 }  // namespace usbdaq::sim

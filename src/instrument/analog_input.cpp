@@ -52,14 +52,19 @@ namespace {
 
 // A series goes into the caller's array as it arrives, sample by whole
 // sample: no buffer grows with it. Only an answer with the series header
-// (long enough, the right code and channel) has its samples converted.
+// (long enough, the right code and channel) has its samples converted. The
+// link asks wants() of the answer alone, once its head is in (link.h), so
+// its verdict is the one the call returns.
 class SeriesInto final : public link::RecordSink {
 public:
     SeriesInto(std::uint8_t channel, int gain, double* volts) : channel_(channel), gain_(gain), volts_(volts) {}
 
     bool wants(const std::uint8_t* head, std::uint32_t held, std::uint32_t total) override {
-        return isSeriesHeader(head, held, total, channel_);
+        seriesHeader_ = isSeriesHeader(head, held, total, channel_);
+        return seriesHeader_;
     }
+    // Whether the answer had the series header.
+    bool answeredWithSeries() const { return seriesHeader_; }
     void take(const std::uint8_t* samples, std::uint32_t count) override {
         decodeSeries(samples, count, gain_, volts_ + converted_);
         converted_ += count;
@@ -78,6 +83,7 @@ private:
     int gain_;
     double* volts_;
     std::uint32_t converted_ = 0;
+    bool seriesHeader_ = false;
 };
 
 static_assert(wire::kSeriesSamplesOffset <= link::FrameScanner::kKept, "the series header is decided on whole");
@@ -100,8 +106,8 @@ int readADCEx(DeviceHandle handle, std::uint32_t channel, int flag, int settingA
     if (const int status = link::exchangeStreamed(handle, request, reply, series, 0); status != DAQ_Ok) {
         return status;
     }
+    if (!series.answeredWithSeries()) return DAQ_ErrInvalid;
     const link::FrameScanner& frame = reply.frame();
-    if (!SeriesInto::isSeriesHeader(frame.head(), frame.held(), frame.total(), c)) return DAQ_ErrInvalid;
     // The frame's length bounds the samples, so they fit an array of
     // DAQ_MAX_SERIES_SAMPLES; the module decides how many it sends. They
     // are in volts already.

@@ -9,10 +9,22 @@
 
 namespace usbdaq::instrument {
 
+namespace {
+
+// The longest snapshot taken: every id of every kind. A longer reply is
+// refused below, so its bytes may take a block of their own.
+constexpr std::uint32_t kLongestSnapshot =
+    wire::kRecordsOffset + DAQ_MAX_SNAPSHOT_RECORDS * (wire::kTagAnalogRecordSize + wire::kTagDigitalRecordSize +
+                                                       wire::kTagCounterRecordSize);
+
+}  // namespace
+
 int readAll(DeviceHandle handle, int* adcChannels, double* adcVolts, int* dgtLines,
             int* dgtStates, int* cnterIds, int* cnterValues) {
     const link::FrameBuffer request = makeRequest<wire::kReadAll>();
-    link::FrameBuffer reply = link::FrameBuffer::forReply();
+    // On the stack: the reply needs no allocation however full the snapshot.
+    std::uint8_t storage[kLongestSnapshot];
+    link::FrameBuffer reply = link::FrameBuffer::forReplyIn(storage, kLongestSnapshot);
     if (const int status = link::exchange(handle, request, reply, link::kCommandLimitMs);
         status != DAQ_Ok) {
         return status;

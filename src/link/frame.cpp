@@ -13,6 +13,7 @@ void FrameBytes::grow(std::uint32_t n, std::uint32_t keep) {
     std::memcpy(grown, at_, keep);
     release();
     at_ = grown;
+    owned_ = true;
 }
 
 void FrameBytes::take(FrameBytes& other) noexcept {
@@ -21,7 +22,9 @@ void FrameBytes::take(FrameBytes& other) noexcept {
         at_ = inline_;
     } else {
         at_ = other.at_;
+        owned_ = other.owned_;
         other.at_ = other.inline_;
+        other.owned_ = false;
     }
 }
 
@@ -139,6 +142,44 @@ bool isEchoOf(const FrameBuffer& reply, const FrameBuffer& request) {
     if (reply.expected != echoSize || reply.size != echoSize) return false;
     return std::equal(request.data.get() + 2, request.data.get() + request.size,
                       reply.data.get() + 4);
+}
+
+bool FrameScanner::feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed) {
+    std::uint32_t i = 0;
+    while (i < count) {
+        if (held_ >= wire::kReplyHeaderSize) {
+            // Payload: keep what fits, count the rest.
+            const std::uint32_t n = std::min(total_ - held_, count - i);
+            if (held_ < kKept) {
+                std::copy_n(bytes + i, std::min(n, kKept - held_), head_.begin() + held_);
+            }
+            held_ += n;
+            i += n;
+            if (held_ == total_) {
+                *consumed = i;
+                return true;
+            }
+            continue;
+        }
+        const std::uint8_t byte = bytes[i++];
+        if (held_ == 0 && byte != wire::kSync) continue;  // hunting
+        head_[held_++] = byte;
+        if (held_ == 1) {
+            length_ = 0;
+            total_ = 0;
+        } else {
+            length_ = length_ << 8 | byte;
+            if (held_ == wire::kReplyHeaderSize) {
+                if (length_ == 0) {
+                    held_ = 0;  // a zero length: hunt again, as the reply parser does
+                } else {
+                    total_ = length_ + wire::kReplyHeaderSize;
+                }
+            }
+        }
+    }
+    *consumed = i;
+    return false;
 }
 
 }  // namespace usbdaq::link

@@ -35,6 +35,7 @@
 
 #include "driver/driver.h"
 #include "link/frame.h"
+#include "protocol/commands.h"
 #include "link/streamed_reply.h"
 
 namespace usbdaq::link {
@@ -59,7 +60,7 @@ inline constexpr double kLinkLostMs = 1000.0;
 // frame in progress may go without a byte; after that neither is waited for.
 inline constexpr double kLateReplyMs = 1000.0;
 inline constexpr std::uint32_t kReceiveChunkSize = 512;
-inline constexpr std::array<std::uint32_t, 3> kBaudTable{115200, 19200, 57600};
+inline constexpr auto kBaudTable = wire::kBaudRates;  // the handshake's baud search
 
 PollResult pollReply(driver::DeviceHandle handle, FrameBuffer& reply,
                      std::uint32_t& lengthAccumulator);

@@ -83,33 +83,4 @@ private:
     std::size_t count_ = 0;
 };
 
-// Follows frames through bytes that are read only to be dropped, keeping no
-// more of each than its shape needs: the same framing rules as the reply
-// parser (hunt for the sync byte, 24-bit length, a zero length dropped), with
-// no allocation, however long the frame says it is.
-class FrameScanner {
-public:
-    static constexpr std::uint32_t kKept = 16;  // enough for the longest echo
-    static_assert(wire::kMaxRequestSize + 2 <= kKept);
-
-    void reset() { held_ = 0; }
-    // Between the first byte of a frame and its last.
-    bool inFrame() const { return held_ != 0; }
-    // Consumes bytes until one completes a frame (returns true) or all are
-    // taken (returns false); *consumed receives how many were taken.
-    bool feed(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t* consumed);
-
-    // The frame seen so far: its first bytes, how many bytes it has had and
-    // its whole length (0 until the length field is in).
-    const std::uint8_t* head() const { return head_.data(); }
-    std::uint32_t held() const { return held_; }
-    std::uint32_t total() const { return total_; }
-
-private:
-    std::array<std::uint8_t, kKept> head_{};
-    std::uint32_t held_ = 0;
-    std::uint32_t total_ = 0;
-    std::uint32_t length_ = 0;
-};
-
 }  // namespace usbdaq::link

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "protocol/commands.h"
-#include "link/owed_replies.h"
+#include "link/frame.h"
 
 namespace usbdaq::link {
 
-// Follows one frame with the framing rules of the reply parser (FrameScanner:
-// hunt for the sync byte, 24-bit length, a zero length dropped, the frame's
-// first bytes kept). Once the frame's first `recordsAt` bytes are in (all of
+// Follows one frame with the framing rules of the reply parser (FrameScanner
+// of frame.h: hunt for the sync byte, 24-bit length, a zero length dropped,
+// the frame's first bytes kept). Once the frame's first `recordsAt` bytes are in (all of
 // it, when it is shorter), the caller is asked once whether it wants the
 // frame's records; if it does, the bytes from `recordsAt` on are handed on in
 // whole records of `recordSize` bytes as soon as each is in, at most

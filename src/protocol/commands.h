@@ -12,6 +12,10 @@
 
 namespace usbdaq::wire {
 
+// The line rates a module may be found at, the one it runs at unless told
+// otherwise first; the open's baud search tries them in this order.
+inline constexpr std::array<std::uint32_t, 3> kBaudRates{115200, 19200, 57600};
+
 inline constexpr std::uint8_t kSync = 0xAA;
 inline constexpr std::uint32_t kReplyHeaderSize = 4;  // sync + 24-bit length
 inline constexpr std::uint32_t kMaxReplyPayloadLength = 0xFFFFFF;  // what 24 bits can announce

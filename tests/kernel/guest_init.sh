@@ -65,6 +65,24 @@ say "READY $tty $(uptime_s)"
 # Discovery, the latency timer, baud search and the kept rate.
 "$CHECKS" open "$tty"
 
+# A session recorded through the chip's tty: usbdaq record opens it as the
+# library does (by discovery: no USBDAQ_DEVICE) and gives the program a
+# pseudo-terminal. The trace and what the program printed go to the host,
+# which replays the trace and compares. (A guest without the tool: none.)
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+if [ -n "$TOOL" ]; then
+  "$TOOL" record -o /tmp/session.trace -- "$TOOL" --json snapshot >/tmp/session.out 2>/tmp/session.err
+  rc=$?
+  serial=$(sed -n 's/^serial //p' /tmp/session.trace)
+  [ "$rc" -eq 0 ] && [ "$serial" = "$SERIAL" ]
+  check "a session recorded through ftdi_sio names the chip's serial" $? \
+    "record exited $rc, serial '$serial': $(tr '\n' ' ' </tmp/session.err)"
+  sed 's/^/@@ SESSION-TRACE /' /tmp/session.trace
+  sed 's/^/@@ SESSION-OUT /' /tmp/session.out
+  say "SESSION-END $rc"
+fi
+
 # A long series through the emulated chip.
 "$CHECKS" capture "$CAPTURE_COUNT" "$CAPTURE_CHANNEL" "$CAPTURE_GAIN"
 
@@ -93,8 +111,10 @@ refused_while_held() {  # refused_while_held NAME HOLDER-USER SECOND-USER DEVICE
   wait "$holder"
   rm -f /tmp/held
 }
-refused_while_held "a second program as root is refused" root root "/dev/$tty"
+[ -n "$TOOL" ] && refused_while_held "a second program as root is refused" root root "/dev/$tty"
 
+# What needs udev in the guest (UDEV=0: a guest without it, kernel_guest_arm64.py).
+if [ "$UDEV" = 1 ]; then
 # The udev rule, applied by Debian's systemd-udevd to the coldplugged chip.
 echo 16 >"/sys/class/tty/$tty/device/latency_timer"  # so that the rule's write shows
 /lib/systemd/systemd-udevd --daemon 2>/tmp/udevd.log
@@ -160,22 +180,37 @@ exclusive_use_ends_with_a_killed_holder() {  # exclusive_use_ends_with_a_killed_
     "while held: exit $while_rc (11: refused); after kill -9 of PID $held_by: exit $rc: $(tr '\n' ' ' </tmp/next.out)"
 }
 exclusive_use_ends_with_a_killed_holder "$link"
+fi
 
 # Unplug during an unlimited series read: the host runs device_del.
 "$CHECKS" unplug "$tty"
-udevadm settle --timeout=30
-[ ! -e "/dev/$tty" ] && [ ! -e "$link" ]
-check "the unplug removes /dev/$tty and $link" $? "$(ls /dev | grep -E 'ttyUSB|usbdaq' | tr '\n' ' ')"
+if [ "$UDEV" = 1 ]; then
+  udevadm settle --timeout=30
+  [ ! -e "/dev/$tty" ] && [ ! -e "$link" ]
+  check "the unplug removes /dev/$tty and $link" $? "$(ls /dev | grep -E 'ttyUSB|usbdaq' | tr '\n' ' ')"
+else
+  wait_gone=0
+  while [ -e "/dev/$tty" ] && [ "$wait_gone" -lt 50 ]; do sleep 0.1; wait_gone=$((wait_gone + 1)); done
+  [ ! -e "/dev/$tty" ]
+  check "the unplug removes /dev/$tty" $? "$(ls /dev | grep -E 'ttyUSB' | tr '\n' ' ')"
+fi
 
 # Replug: a new chip on a new chardev; the rule applies on the hotplug event.
 say "HOST replug"
 if wait_tty 200; then
-  udevadm settle --timeout=30
-  udev_checks hotplug
+  if [ "$UDEV" = 1 ]; then
+    udevadm settle --timeout=30
+    udev_checks hotplug
+  fi
   "$CHECKS" reopen
-  # Every instrument function, as a dialout member through the link.
-  as_user daq "$FUNCTIONS --device=$link '--sim-options=$SIM2_OPTIONS' --gtest_filter=Functions.*" \
-    >/tmp/functions.out 2>&1
+  # Every instrument function, as a dialout member through the link (as
+  # root through the tty without udev).
+  sim_options="--sim-options=$SIM2_OPTIONS"
+  if [ "$UDEV" = 1 ]; then
+    as_user daq "$FUNCTIONS --device=$link '$sim_options' --gtest_filter=Functions.*"
+  else
+    "$FUNCTIONS" "--device=/dev/$tty" "$sim_options" --gtest_filter=Functions.*
+  fi >/tmp/functions.out 2>&1
   rc=$?
   if grep -q -E 'SKIPPED|Running 0 tests' /tmp/functions.out; then rc=1; fi
   check "every instrument function through the chip (Functions.*)" $rc \

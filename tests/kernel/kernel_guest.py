@@ -30,7 +30,38 @@ import tempfile
 import threading
 import time
 
-QEMU = "qemu-system-x86_64"
+
+
+class Target:
+    """What the guest's architecture decides. This file's own is x86-64;
+    kernel_guest_arm64.py runs the same suite on Debian's arm64 kernel."""
+    qemu = "qemu-system-x86_64"
+    qemu_package = "qemu-system-x86"
+    machine = ["-cpu", "max"]
+    console = "ttyS0"
+    kernel_metapackage = "linux-image-amd64"
+    busybox = "/bin/busybox"
+    library_dir = "/usr/lib/x86_64-linux-gnu"  # where the guest's loader finds the project's libraries
+    udev = True  # Debian's systemd-udevd and the project's rule in the guest
+    tool = True  # the usbdaq tool in the guest (a second program on the tty)
+
+    @staticmethod
+    def libraries(program):
+        """The shared libraries `program` loads, as host paths (ldd's)."""
+        out = run(["ldd", program])
+        if out.returncode != 0:
+            raise SuiteError(f"ldd {program}: {out.stderr.strip()}")
+        found = []
+        for line in out.stdout.splitlines():
+            if "not found" in line:
+                raise SuiteError(f"{program}: {line.strip()}")
+            m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)\s+\(", line)
+            if m:
+                found.append((m.group(1), m.group(1)))
+        return found  # (host path, guest path)
+
+
+TARGET = Target()
 SERIAL = "DAQ0042"  # the emulated chip's USB serial number
 # The module of the first part: it answers only at 57600 baud, and its bytes
 # take no time on the line, so the emulated chip's own speed shows.
@@ -54,6 +85,8 @@ REQUIRED_CHECKS = [
     "a second open answers at once at the kept rate",
     "a request after the second open",
     "requests holding 0A 0D 11 13 go through unchanged",
+    "a session recorded through ftdi_sio names the chip's serial",
+    "the guest's session replays on the host to the same output",
     "DAQ_Open for the capture",
     "DAQ_ReadADCEx of the whole series",
     "nothing written past the series",
@@ -105,7 +138,7 @@ def module_depends(data):
 
 
 def kernel_package():
-    out = run(["apt-cache", "depends", "linux-image-amd64"])
+    out = run(["apt-cache", "depends", TARGET.kernel_metapackage])
     m = re.search(r"Depends: (linux-image-\S+)", out.stdout)
     return m.group(1) if m else None
 
@@ -117,7 +150,7 @@ def prepare_kernel(cache_root):
     if package is None:
         cached = sorted(glob.glob(os.path.join(cache_root, "linux-image-*", "complete")))
         if not cached:
-            raise SuiteError("cannot name Debian's kernel package (apt-cache depends linux-image-amd64 "
+            raise SuiteError(f"cannot name Debian's kernel package (apt-cache depends {TARGET.kernel_metapackage} "
                              "says nothing; scripts/setup updates the package lists)")
         package = os.path.basename(os.path.dirname(cached[-1]))
     dest = os.path.join(cache_root, package)
@@ -205,20 +238,11 @@ class Initramfs:
         folder, where an installed library would be (the build tree's own
         path may be hidden in the guest, under its /tmp for one)."""
         self.copy(host_path, guest_path)
-        out = run(["ldd", host_path])
-        if out.returncode != 0:
-            raise SuiteError(f"ldd {host_path}: {out.stderr.strip()}")
-        for line in out.stdout.splitlines():
-            if "not found" in line:
-                raise SuiteError(f"{host_path}: {line.strip()}")
-            m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)\s+\(", line)
-            if not m:
-                continue
-            library = m.group(1)
+        for library, guest_library in TARGET.libraries(host_path):
             if own_root and os.path.realpath(library).startswith(own_root + os.sep):
-                self.copy(library, "/usr/lib/x86_64-linux-gnu/" + os.path.basename(library), 0o755)
+                self.copy(library, TARGET.library_dir + "/" + os.path.basename(library), 0o755)
             else:
-                self.copy(library, mode=0o755)
+                self.copy(library, guest_library, 0o755)
 
     def write(self, path):
         with open(path, "wb") as out:
@@ -251,7 +275,7 @@ def build_initramfs(path, source, build, modules):
     image = Initramfs()
     for d in ("proc", "sys", "dev", "run", "tmp", "root", "etc/udev/rules.d"):
         image.dir(d)
-    image.copy("/bin/busybox", "/bin/busybox", 0o755)
+    image.copy(TARGET.busybox, "/bin/busybox", 0o755)
     image.link("/bin/sh", "busybox")
     for name, ko in modules:
         image.copy(ko, f"/lib/modules/usbdaq/{name}.ko", 0o644)
@@ -261,23 +285,29 @@ def build_initramfs(path, source, build, modules):
         "FUNCTIONS": os.path.join(build, "tests", "virtual", "usbdaq_shared_library_tests"),
     }
     programs = {}
+    if not TARGET.tool:
+        del built["TOOL"]
+        programs["TOOL"] = ""
     for key, program in built.items():
         if not os.access(program, os.X_OK):
             raise SuiteError(f"{program} is not built")
         programs[key] = "/opt/usbdaq/bin/" + os.path.basename(program)
         image.program(program, programs[key], os.path.realpath(build))
     # Debian's udev: the daemon, its tool and its rules, and the project's rule.
-    udevadm = shutil.which("udevadm") or "/bin/udevadm"
-    if not os.path.exists(udevadm) or not os.path.isdir("/lib/udev/rules.d"):
-        raise SuiteError("Debian's udev is not installed (scripts/setup installs it)")
-    image.program(udevadm, "/bin/udevadm")
-    image.link("/lib/systemd/systemd-udevd", "/bin/udevadm")
-    for rules in sorted(glob.glob("/lib/udev/rules.d/*.rules")):
-        image.copy(rules, mode=0o644)
-    image.copy(os.path.join(source, "packaging", "60-usbdaq.rules"), "/etc/udev/rules.d/60-usbdaq.rules", 0o644)
+    if TARGET.udev:
+        udevadm = shutil.which("udevadm") or "/bin/udevadm"
+        if not os.path.exists(udevadm) or not os.path.isdir("/lib/udev/rules.d"):
+            raise SuiteError("Debian's udev is not installed (scripts/setup installs it)")
+        image.program(udevadm, "/bin/udevadm")
+        image.link("/lib/systemd/systemd-udevd", "/bin/udevadm")
+        for rules in sorted(glob.glob("/lib/udev/rules.d/*.rules")):
+            image.copy(rules, mode=0o644)
+        image.copy(os.path.join(source, "packaging", "60-usbdaq.rules"), "/etc/udev/rules.d/60-usbdaq.rules",
+                   0o644)
     image.file("/etc/group", GROUPS.encode())
     image.file("/etc/passwd", PASSWD.encode())
     env = dict(programs, MODULES=" ".join(n for n, _ in modules), SERIAL=SERIAL, SIM2_OPTIONS=SIM2_OPTIONS,
+               UDEV=int(TARGET.udev),
                CAPTURE_COUNT=CAPTURE["count"], CAPTURE_CHANNEL=CAPTURE["channel"], CAPTURE_GAIN=CAPTURE["gain"])
     image.file("/etc/kernel-suite.env", "".join(f"{k}='{v}'\n" for k, v in env.items()).encode())
     image.copy(os.path.join(source, "tests", "kernel", "guest_init.sh"), "/init", 0o755)
@@ -377,25 +407,47 @@ def capture_truth(checks_program, line, trace):
                    f"truth for start ticks around {tick}: {seen}")
 
 
+def replay_on_host(tool, work, trace_lines, out_lines, status):
+    """Replays the session the guest recorded through the chip's tty against
+    the same command here: the same output, the same exit status."""
+    trace = os.path.join(work, "guest-session.trace")
+    with open(trace, "w") as f:
+        f.write("".join(line + "\n" for line in trace_lines))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("USBDAQ_")}
+    p = subprocess.run([tool, "replay", trace, "--", tool, "--json", "snapshot"], capture_output=True, text=True,
+                       env=env, timeout=60)
+    got = p.stdout.splitlines()
+    ok = p.returncode == status and got == out_lines and bool(out_lines)
+    seen = (f"replay exited {p.returncode} (recorded {status}), {len(got)} lines of output "
+            f"({'the same' if got == out_lines else 'different'}), {len(trace_lines)} trace lines")
+    if not ok:
+        seen += f": {p.stderr.strip()[-300:]}"
+    return ok, seen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
+    parser.add_argument("--guest-build", help="the build of the guest's programs (default: --build)")
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))))
     args = parser.parse_args()
     build, source = os.path.abspath(args.build), os.path.abspath(args.source)
+    guest_build = os.path.abspath(args.guest_build or args.build)
 
-    if shutil.which(QEMU) is None:
-        raise SuiteError(f"QEMU cannot run here: {QEMU} is not installed (scripts/setup installs qemu-system-x86)")
-    version = run([QEMU, "--version"])
+    qemu_program = TARGET.qemu
+    if shutil.which(qemu_program) is None:
+        raise SuiteError(f"QEMU cannot run here: {qemu_program} is not installed "
+                         f"(scripts/setup installs {TARGET.qemu_package})")
+    version = run([qemu_program, "--version"])
     if version.returncode != 0:
-        raise SuiteError(f"QEMU cannot run here: {QEMU} --version failed: {version.stderr.strip()}")
+        raise SuiteError(f"QEMU cannot run here: {qemu_program} --version failed: {version.stderr.strip()}")
 
-    work = os.path.join(build, "kernel-guest")
+    work = os.path.join(guest_build, "kernel-guest")
     os.makedirs(work, exist_ok=True)
     package, vmlinuz, modules = prepare_kernel(os.path.join(work, "cache"))
     initramfs = os.path.join(work, "initramfs.cpio")
-    build_initramfs(initramfs, source, build, modules)
+    build_initramfs(initramfs, source, guest_build, modules)
     print(f"kernel: {package}; modules {' '.join(n for n, _ in modules)}; "
           f"initramfs {os.path.getsize(initramfs) / 1e6:.1f} MB", flush=True)
 
@@ -412,9 +464,10 @@ def main():
         qmp_path = os.path.join(work, "qmp.sock")
         if os.path.exists(qmp_path):
             os.unlink(qmp_path)
-        cmd = [QEMU, "-nodefaults", "-no-user-config", "-accel", "tcg", "-cpu", "max", "-smp", "2", "-m", "512",
+        cmd = [qemu_program, "-nodefaults", "-no-user-config", "-accel", "tcg", *TARGET.machine,
+               "-smp", "2", "-m", "512",
                "-display", "none", "-no-reboot", "-serial", "stdio",
-               "-kernel", vmlinuz, "-initrd", initramfs, "-append", "console=ttyS0 quiet panic=-1",
+               "-kernel", vmlinuz, "-initrd", initramfs, "-append", f"console={TARGET.console} quiet panic=-1",
                "-device", "qemu-xhci,id=xhci",
                "-chardev", f"serial,id=daq0,path={sim1.pty}",
                "-device", f"usb-serial,bus=xhci.0,chardev=daq0,id=chip0,serial={SERIAL}",
@@ -438,6 +491,7 @@ def main():
 
         monitor = Monitor(qmp_path, qemu, output, deadline)
         tty, done, booted, recent = "ttyUSB0", False, False, []
+        session_trace, session_out = [], []
         while not done:
             try:
                 line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
@@ -480,6 +534,16 @@ def main():
                                 backend={"type": "serial", "data": {"device": sim2.pty}})
                 monitor.command("device_add", driver="usb-serial", bus="xhci.0", chardev="daq1", id="chip1",
                                 serial=SERIAL)
+            elif word[0] == "SESSION-TRACE":
+                session_trace.append(word[1] if len(word) > 1 else "")
+            elif word[0] == "SESSION-OUT":
+                session_out.append(word[1] if len(word) > 1 else "")
+            elif word[0] == "SESSION-END":
+                ok, seen = replay_on_host(os.path.join(build, "tool", "usbdaq"), work, session_trace, session_out,
+                                          int(word[1]))
+                results.append((ok, "the guest's session replays on the host to the same output", seen))
+                print(f"  {'ok  ' if ok else 'FAIL'} the guest's session replays on the host to the same output: "
+                      f"{seen}", flush=True)
             elif word[0] == "CAPTURE":
                 ok, seen = capture_truth(checks_program, message, sim1.trace())
                 results.append((ok, "the capture equals the module's truth to the last bit", seen))

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "protocol/commands.h"
+#include "pty_server.h"
 #include "served_module.h"
+#include "support/tty_exclusive.h"
 
 namespace usbdaq::sim {
 namespace {
@@ -86,6 +88,8 @@ enum class Seen { Exclusive, Free, Unknown };
 class ExclusiveUse : public ::testing::Test {
 protected:
     ServedModule module_{virtual_module::Options{}};
+
+    void SetUp() override { USBDAQ_SKIP_WITHOUT_TIOCGEXCL(module_.path()); }
 
     // Asks once, through a user of its own: its own leaving counts, too.
     Seen look() const {
@@ -166,6 +170,37 @@ TEST_F(ExclusiveUse, StaysWhileAnotherUserHasTheTtyOpen) {
         holder.leaveHeir();
         other.reset();
         EXPECT_TRUE(becomesFree());
+    }
+}
+
+// The server sleeps until shortly before the next reply is due, to the
+// nanosecond, and polls without sleeping from then on: a module told to
+// answer 50 us after a request does not answer a millisecond later.
+TEST(ServerSleep, EndsShortlyBeforeTheNextThingIsDue) {
+    constexpr auto kMarginNs = static_cast<std::int64_t>(kWakeUpMarginMs * 1e6);
+    struct Case {
+        const char* name;
+        std::optional<double> dueMs;
+        double nowMs;
+        std::int64_t sleepNs;
+    };
+    const Case cases[] = {
+        {"a reply due in 50 us: no sleep", 10.05, 10.0, 0},
+        {"due at the margin", 3.0 + kWakeUpMarginMs, 3.0, 0},
+        {"due in 200 us (the default latency)", 3.2, 3.0, 200'000 - kMarginNs},
+        {"due in 1.5 ms", 101.5, 100.0, 1'500'000 - kMarginNs},
+        {"due in 2.25 s", 2250.0, 0.0, 2'250'000'000 - kMarginNs},
+        {"overdue", 4.0, 5.0, 0},
+        {"nothing due", std::nullopt, 5.0, static_cast<std::int64_t>(kIdleSleepMs * 1e6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const timespec sleep = sleepBefore(c.dueMs, c.nowMs);
+        EXPECT_GE(sleep.tv_nsec, 0);
+        EXPECT_LT(sleep.tv_nsec, 1'000'000'000);
+        // Within a nanosecond: the times are doubles in milliseconds.
+        EXPECT_NEAR(static_cast<double>(sleep.tv_sec) * 1e9 + static_cast<double>(sleep.tv_nsec),
+                    static_cast<double>(c.sleepNs), 1.0);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/tty_exclusive.h"
 #include "syscall_faults.h"
 #include "usbdaq.h"
 
@@ -115,6 +116,31 @@ TEST(SerialDiscovery, NumbersCountByValueAndTextByCharacter) {
     std::rotate(shuffled.begin(), shuffled.begin() + 3, shuffled.end());
     for (const std::string& name : shuffled) addTty(sys.path, name, "ftdi_sio");
     EXPECT_EQ(discoverDevices(sys.path.string()), natural);
+}
+
+// The USB device is the first directory above the tty's interface with a
+// vendor id; a tty on none (a pseudo-terminal, a built-in port) has no fields.
+TEST(SerialDiscovery, NamesTheUsbDeviceAboveItsTty) {
+    TempDir sys;
+    const fs::path usb = sys.path / "devices" / "usb1" / "1-2";
+    fs::create_directories(usb / "1-2:1.0" / "ttyUSB3");
+    const auto write = [&](const char* name, const char* text) { std::ofstream(usb / name) << text << "\n"; };
+    write("idVendor", "0403");
+    write("idProduct", "6015");
+    write("serial", "DQ000003");
+    write("product", "USB DAQ");
+    fs::create_directories(sys.path / "class" / "ttyUSB3");
+    fs::create_symlink(usb / "1-2:1.0" / "ttyUSB3", sys.path / "class" / "ttyUSB3" / "device");
+    addTty(sys.path / "class", "ttyS0", "");
+
+    const UsbDevice found = usbDeviceOf((sys.path / "class").string(), "ttyUSB3");
+    EXPECT_EQ(found.vendorId, "0403");
+    EXPECT_EQ(found.productId, "6015");
+    EXPECT_EQ(found.serial, "DQ000003");
+    EXPECT_EQ(found.manufacturer, "");  // not given
+    EXPECT_EQ(found.product, "USB DAQ");
+    const UsbDevice none = usbDeviceOf((sys.path / "class").string(), "ttyS0");
+    EXPECT_TRUE(none.vendorId.empty() && none.serial.empty() && none.product.empty());
 }
 
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
@@ -402,6 +428,7 @@ TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
 }
 
 TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     int exclusive = -1;
@@ -420,6 +447,7 @@ TEST_F(SerialPty, UseIsExclusiveUntilClosed) {
 // the tty stays exclusive, keeps its settings, and a reply on its way to the
 // first is still there for it.
 TEST_F(SerialPty, ASecondUserIsRefusedAndDisturbsNothing) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     const DeviceHandle first = openSlave();
@@ -464,6 +492,7 @@ TEST_F(SerialPty, ATtyLockedByAnotherProgramIsInUse) {
 // Exclusive use that another program set (one that takes no lock) is not
 // this driver's to end: closing leaves it set. Only root gets past it.
 TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int other = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
@@ -956,6 +985,7 @@ TEST_F(SerialPty, TheTtyNeverTakesAStandardDescriptor) {
 // leaves the parent's exclusive use alone: another program is still refused,
 // and the tty is still exclusive.
 TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
+    USBDAQ_SKIP_WITHOUT_TIOCGEXCL(slavePath);
     const int keeper = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);  // as usbdaq-sim holds it
     ASSERT_GE(keeper, 0);
     const DeviceHandle h = openSlave();

@@ -264,7 +264,7 @@ class Capture(unittest.TestCase):
         self.assertIn("input (V)", texts)
         line = svg.find(".//s:polyline", ns)
         self.assertEqual(len(line.get("points").split()), 500)
-        self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.csv.json", "c.svg"])
 
     def test_long_capture_in_blocks_keeps_every_sample(self):
         out = sim_json(self, "capture", "0", "--samples", "2500", "--block", "1000", "--period", "10")
@@ -402,7 +402,7 @@ class Capture(unittest.TestCase):
         self.assertTrue(all(abs(float(r["volts"]) - 1.0) <= LSB for r in rows))  # channel 0 is 1 V
         self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
         self.assertEqual(self.plotted_lines("c.svg"), 2)  # one per block
-        self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.csv.json", "c.svg"])
 
     def start_quiet_capture(self, *extra, sim_options="fault=silence@ReadADCEx#3"):
         """A capture whose third request is never answered, on real time;
@@ -436,7 +436,7 @@ class Capture(unittest.TestCase):
                 self.assertEqual([int(r["sample"]) for r in rows], list(range(2000)))
                 self.assertEqual(self.plot_title("c.svg"), "Analog channel 0: 2000 samples, gain 1 (±10 V) of 3000 asked")
                 self.assertEqual(self.plotted_lines("c.svg"), 2)
-                self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.svg"])
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["c.csv", "c.csv.json", "c.svg"])
 
     def test_a_silent_module_ends_the_capture_at_its_time_limit(self):
         # The second request is never answered. By default the capture gives
@@ -979,9 +979,15 @@ class Failures(unittest.TestCase):
 
     def test_argument_errors_say_what_is_wrong_and_where_help_is(self):
         cases = [
-            (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, live, dgt, "
-                      "counter, pwm, dac, cal; see `usbdaq --help`"),
+            (["foo"], "unknown command 'foo'; the commands are info, list, snapshot, read, capture, log, show, plot, "
+                      "live, serve, dgt, counter, pwm, dac, cal, record, replay, trace; see `usbdaq --help`"),
             (["raed", "3"], "unknown command 'raed' (did you mean read?)"),
+            (["serve", "--http", "0.0.0.0:8080"], "--http: 0.0.0.0 is not a loopback address: add --allow-remote"),
+            (["serve", "--http", "8080"], "--http: takes ADDRESS:PORT, e.g. 127.0.0.1:8080, not '8080'"),
+            (["serve", "--http", "127.0.0.1:65536"], "--http: the port in 127.0.0.1:65536 must be 0..65535"),
+            (["serve", "--http", "[::1:80"], "--http: takes [ADDRESS]:PORT for IPv6"),
+            (["serve", "--http", "example.org:80"], "--http: 'example.org' is not an IPv4 address"),
+            (["serve", "--block", "10001"], "--block: must be 1..10000, not 10001"),
             (["dgt", "sett", "1", "high"], "unknown command 'dgt sett' (did you mean set?); the commands are read, set; "
                                            "see `usbdaq dgt --help`"),
             ([], "no command given; the commands are info, list"),
@@ -1044,7 +1050,7 @@ class Failures(unittest.TestCase):
     def test_help_and_version(self):
         p = run("--help")
         self.assertEqual(p.returncode, 0)
-        for command in ("info", "snapshot", "read", "capture", "live", "dgt", "counter", "pwm", "dac", "cal"):
+        for command in ("info", "snapshot", "read", "capture", "live", "serve", "dgt", "counter", "pwm", "dac", "cal"):
             self.assertRegex(p.stdout, rf"\n  {command}\s")
         p = run("read", "--help")
         self.assertEqual(p.returncode, 0)

@@ -59,7 +59,7 @@ static int failures;
 
 /* ---- the interface applications bind to -------------------------------- */
 
-/* The nineteen functions: name, bytes of arguments, ordinal. */
+/* The exported functions: name, bytes of arguments, ordinal. */
 #define DAQ_FUNCTIONS(X)          \
     X(DAQ_Close, 4, 1)            \
     X(DAQ_Open, 4, 2)             \
@@ -99,7 +99,7 @@ enum { kExportCount = 19 };
 #define EXPORT_ENTRY(fn, bytes, ordinal) \
     {EXPORT_NAME(fn, bytes), ordinal, (FARPROC)(void (*)(void))fn},
 
-/* Fills `out` with the nineteen functions as the table above has them. */
+/* Fills `out` with the functions as the table above has them. */
 static void expectedExports(struct Export out[kExportCount]) {
     const struct Export table[kExportCount] = {DAQ_FUNCTIONS(EXPORT_ENTRY)};
     memcpy(out, table, sizeof table);
@@ -139,7 +139,7 @@ static const IMAGE_DATA_DIRECTORY *imageDirectory(HMODULE dll, int which) {
     return &nt->OptionalHeader.DataDirectory[which];
 }
 
-/* Exactly the nineteen names, at their ordinals, and nothing else. */
+/* Exactly the table's names, at their ordinals, and nothing else. */
 static void checkExportTable(HMODULE dll, const struct Export expected[kExportCount]) {
     const BYTE *base = (const BYTE *)dll;
     const IMAGE_DATA_DIRECTORY *dir = imageDirectory(dll, IMAGE_DIRECTORY_ENTRY_EXPORT);
@@ -233,7 +233,7 @@ static void checkBinding(HMODULE dll, const struct Export expected[kExportCount]
 #endif
 }
 
-/* The import library: this program, linked with it, imports the nineteen
+/* The import library: this program, linked with it, imports the
  * functions from usbdaq.dll by their exported names, and the loader bound
  * each to the function GetProcAddress finds under that name. */
 static void checkImportLibrary(HMODULE dll, const struct Export expected[kExportCount]) {
