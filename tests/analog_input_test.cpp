@@ -97,6 +97,11 @@ TEST(AnalogInput, ReadADCEx) {
          {.volts = {kRaw400000Gain1, kMinusOneGain1}, .count = 2}, ch2},
         {"flag 0, small settings", readADCEx(2, 0, 1, 0x10), "AA 09 48 02 00 00 00 01 00 00 10",
          frame(header + " 7F FF FF"), DAQ_Ok, {.volts = {0x1.4p+3}, .count = 1}, ch2},
+        // Every byte of both settings in its own place, the top one of each
+        // (bits 16-23) too; bits 24 and up are not sent.
+        {"settings byte by byte", readADCEx(2, 1, 0x12A1B2C3, 0x34D4E5F6),
+         "AA 09 48 02 01 A1 B2 C3 D4 E5 F6", frame(header + " 7F FF FF"), DAQ_Ok,
+         {.volts = {0x1.4p+3}, .count = 1}, ch2},
         {"header only", call, req, frame(header), DAQ_Ok, {.count = 0}, ch2},
         {"unread bytes not examined", call, req,
          frame("48 02 11 22 33 44 55 66 77 DC 35 33"), DAQ_Ok,

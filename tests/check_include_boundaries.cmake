@@ -21,7 +21,7 @@ set(rules
   # it needs besides (the status names, the tty discovery, the served module,
   # the session recorder's session.h, the protocol's facts), never the link
   # or the simulator's inside.
-  "tool>^(usbdaq\\.h|api/status_names\\.h|posix_serial/tty_discovery\\.h|usbdaq_sim/served_module\\.h|session\\.h|protocol/(values|commands)\\.h)$"
+  "tool>^(usbdaq\\.h|api/status_names\\.h|posix_serial/(tty_discovery|device_events)\\.h|usbdaq_sim/served_module\\.h|session\\.h|protocol/(values|commands)\\.h)$"
 )
 
 set(found "")

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "instrument/channel_cache.h"
 #include "link/link.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "usbdaq.h"
 
@@ -108,6 +110,85 @@ TEST_F(DeviceTest, CloseOfASilentModuleTakesFiveSecondsAndSucceeds) {
     EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
     EXPECT_GE(fake.nowMs() - start, 5000.0);
     EXPECT_LE(fake.nowMs() - start, 5000.0 + link::kPingWindowMs + 1.0);
+}
+
+// The open pings for 5000 ms at the rate it finds, then 1000 ms cycling the
+// baud table; the close pings for 5000 ms. A ping window is 100 ms, so a
+// silent module gets exactly 50 + 10 pings at the open and 50 at the close,
+// and a module that answers only the last ping a limit allows is found by it.
+struct PingBudget {
+    const char* name;
+    bool close;               // else the open
+    std::size_t answeredPing; // the one ping the module echoes (0: none)
+    int status;
+    std::size_t pings;
+    std::size_t baudCalls;
+};
+
+class HandshakePings : public DeviceTest, public ::testing::WithParamInterface<PingBudget> {};
+
+TEST_P(HandshakePings, AreExactlyWhatTheLimitsAllow) {
+    const PingBudget& c = GetParam();
+    DAQ_Handle h = nullptr;
+    if (c.close) {
+        ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+        fake.advanceMs(2 * link::kLateReplyMs);
+        fake.calls.clear();
+    }
+    std::size_t pinged = 0;
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        if (++pinged == c.answeredPing) return 1.0;
+        return std::nullopt;
+    };
+    const double start = fake.nowMs();
+    EXPECT_EQ(c.close ? DAQ_Close(h) : DAQ_Open(&h), c.status);
+    EXPECT_EQ(fake.pings(), c.pings);
+    EXPECT_EQ(fake.count(Op::SetBaudRate), c.baudCalls);
+    if (c.answeredPing == 0) {
+        EXPECT_NEAR(fake.nowMs() - start, 100.0 * static_cast<double>(c.pings), 1.0);
+    } else {
+        EXPECT_NEAR(fake.nowMs() - start, 100.0 * static_cast<double>(c.pings - 1) + 1.0, 1.0);
+    }
+    if (!c.close && c.status == DAQ_Ok) DAQ_Close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HandshakePings,
+    ::testing::Values(PingBudget{"OpenOfASilentModule", false, 0, DAQ_ErrHandshake, 60, 10},
+                      PingBudget{"OpenAnsweredAtTheLastPlainPing", false, 50, DAQ_Ok, 50, 0},
+                      PingBudget{"OpenAnsweredAtTheFirstSearchPing", false, 51, DAQ_Ok, 51, 1},
+                      PingBudget{"OpenAnsweredAtTheLastSearchPing", false, 60, DAQ_Ok, 60, 10},
+                      PingBudget{"CloseOfASilentModule", true, 0, DAQ_Ok, 50, 0},
+                      PingBudget{"CloseAnsweredAtTheLastPing", true, 50, DAQ_Ok, 50, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The driver is told to keep its settings (the rate found) only once a module
+// has answered, for the handle it answered on; a device that never answered
+// gets its own settings back at the close.
+class SettingsWatch final : public test::FakeForwarder {
+public:
+    using FakeForwarder::FakeForwarder;
+    void keepSettings(driver::DeviceHandle handle) override { kept.push_back(handle); }
+    std::vector<driver::DeviceHandle> kept;
+};
+
+TEST(DeviceSettings, AreKeptOnlyForAModuleThatAnswered) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        FakeModule fake;
+        SettingsWatch watch(fake);
+        const driver::Backend previous = driver::installBackend({&watch, &fake});
+        fake.answerPing(answers);
+        DAQ_Handle h = nullptr;
+        EXPECT_EQ(DAQ_Open(&h), answers ? DAQ_Ok : DAQ_ErrHandshake);
+        EXPECT_EQ(watch.kept, answers ? std::vector<driver::DeviceHandle>{fake.handle()}
+                                      : std::vector<driver::DeviceHandle>{});
+        if (answers) {
+            EXPECT_EQ(DAQ_Close(h), DAQ_Ok);
+        }
+        EXPECT_EQ(watch.kept.size(), answers ? 1u : 0u) << "the close asks nothing of the kind";
+        driver::installBackend(previous);
+    }
 }
 
 TEST_F(DeviceTest, CloseOfNullHandleTouchesNothing) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,43 @@ TEST_F(Facade, EveryFunctionSendsItsOwnCommand) {
         }
         if (!fake.isOpen()) fake.open(0, &handle);  // after DAQ_Close
     }
+}
+
+// No exception crosses the C boundary: a body that runs out of memory (here
+// the stand-in's reply or echo, where the link would allocate a long frame)
+// gives DAQ_ErrNoMemory, anything else thrown DAQ_ErrInternal, from every
+// function, the open and the close too.
+TEST_F(Facade, EveryFunctionTurnsWhatItsBodyThrowsIntoAStatus) {
+    struct Thrown {
+        const char* name;
+        std::function<void()> raise;
+        int status;
+    };
+    const Thrown rows[] = {
+        {"allocation failed", [] { throw std::bad_alloc(); }, DAQ_ErrNoMemory},
+        {"anything else", [] { throw std::runtime_error("stand-in"); }, DAQ_ErrInternal},
+        {"not even an exception", [] { throw 7; }, DAQ_ErrInternal},
+    };
+    for (const Thrown& row : rows) {
+        for (const Function& f : allFunctions()) {
+            SCOPED_TRACE(std::string(row.name) + ": " + f.name);
+            instrument::channelCache().clear();
+            instrument::channelCache().store(3, 0x81);
+            if (!fake.isOpen()) fake.open(0, &handle);
+            fake.responder = [&](const Bytes&) -> std::optional<Reply> {
+                row.raise();
+                return std::nullopt;
+            };
+            fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+                row.raise();
+                return 0.0;
+            };
+            Arrays arrays{};
+            EXPECT_EQ(f.call(handle, arrays), row.status);
+        }
+    }
+    fake.responder = nullptr;
+    fake.pingEchoAfterMs = nullptr;
 }
 
 TEST_F(Facade, NullHandleIsRefusedBeforeAnyTraffic) {

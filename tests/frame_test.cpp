@@ -1,6 +1,7 @@
 // The reply parser and the echo rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "link/frame.h"
@@ -15,12 +16,17 @@ using test::hex;
 using test::held;
 
 // Feeds `input` in chunks of `chunk` bytes; returns how many bytes were
-// consumed when a frame completed, or nullopt when none did.
+// consumed when a frame completed (the parser's own count of its last
+// chunk), or nullopt when none did.
 std::optional<std::size_t> feedInChunks(FrameBuffer& reply, std::uint32_t& acc, const Bytes& input,
                                         std::size_t chunk) {
     for (std::size_t at = 0; at < input.size(); at += chunk) {
         const auto n = static_cast<std::uint32_t>(std::min(chunk, input.size() - at));
-        if (feedReplyParser(reply, acc, input.data() + at, n)) return at + n;
+        std::uint32_t used = n + 1;
+        const bool complete = feedReplyParser(reply, acc, input.data() + at, n, &used);
+        EXPECT_LE(used, n);
+        if (complete) return at + used;
+        EXPECT_EQ(used, n) << "an incomplete frame takes its whole chunk";
     }
     return std::nullopt;
 }
@@ -37,15 +43,19 @@ class ParserCases : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParserCases, SameFrameWhateverTheChunking) {
     const ParseCase& c = GetParam();
     const Bytes input = hex(c.input);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                              input.size()}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                              std::size_t{6}, std::size_t{7}, input.size()}) {
         SCOPED_TRACE(chunk);
         FrameBuffer reply = FrameBuffer::forReply();
         std::uint32_t acc = 0;
-        const bool done = feedInChunks(reply, acc, input, chunk).has_value();
-        ASSERT_EQ(done, c.completes);
+        const std::optional<std::size_t> end = feedInChunks(reply, acc, input, chunk);
+        ASSERT_EQ(end.has_value(), c.completes);
         if (c.completes) {
-            EXPECT_EQ(held(reply), hex(c.frame));
+            const Bytes frame = hex(c.frame);
+            EXPECT_EQ(held(reply), frame);
+            // It ends where the frame does, not at the end of its chunk.
+            EXPECT_EQ(*end, std::search(input.begin(), input.end(), frame.begin(), frame.end()) - input.begin() +
+                                frame.size());
             EXPECT_EQ(reply.expected, reply.size);
         }
         EXPECT_LE(reply.size, reply.expected);
@@ -63,7 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OneByteShort", "AA 00 00 05 00 03 40 00", false, ""},
         ParseCase{"OnlyNoise", "00 11 22 33 44", false, ""},
         // A stray sync byte announcing a long frame swallows what follows.
-        ParseCase{"StraySyncWaits", "AA 00 10 00 AA 00 00 01 03", false, ""}),
+        ParseCase{"StraySyncWaits", "AA 00 10 00 AA 00 00 01 03", false, ""},
+        // A chunk that starts with another byte and a plausible length is
+        // no frame until the sync byte comes.
+        ParseCase{"NoiseWithAPlausibleLength", "03 00 00 01 03 AA 00 00 01 28", true, "AA 00 00 01 28"},
+        ParseCase{"NoiseByteBeforeAWholeFrame", "03 AA 00 00 01 28", true, "AA 00 00 01 28"},
+        // A sync byte and a small length inside a frame in progress are its
+        // payload, wherever a chunk starts.
+        ParseCase{"SyncAndLengthInsideAFrame", "AA 00 00 05 00 AA 00 00 01 03 AA 00 00 01 28", true,
+                  "AA 00 00 05 00 AA 00 00 01"},
+        // A second sync byte is the length's first byte: this frame waits for
+        // 0xAA0000 bytes.
+        ParseCase{"SyncThenSyncAsLength", "AA AA 00 00 01 03", false, ""},
+        ParseCase{"SecondFrameAfterAZeroLength", "AA 00 00 00 AA 00 00 02 28 01 AA", true, "AA 00 00 02 28 01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplyParser, CompletesOnTheLastByteOnlyWhenFedOneAtATime) {
@@ -147,7 +169,12 @@ TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
             std::uint8_t storage[kLent];
             FrameBuffer reply = lent ? FrameBuffer::forReplyIn(storage, kLent) : FrameBuffer::forReply();
             std::uint32_t acc = 0;
+            const std::uint8_t* inside = reply.data.get();
             ASSERT_EQ(feedInChunks(reply, acc, frame, 3), std::optional<std::size_t>{total});
+            // Its own bytes stay inside the buffer up to kInline.
+            if (!lent) {
+                EXPECT_EQ(reply.data.get() == inside, total <= kInline);
+            }
             const bool inStorage = lent && total <= kLent;
             EXPECT_EQ(reply.capacity, inStorage ? kLent : total);
             EXPECT_EQ(reply.data.get() == storage, inStorage);
@@ -158,6 +185,69 @@ TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
             EXPECT_EQ(held(assigned), frame);
         }
     }
+}
+
+// Every byte of the 24-bit length field counts at its own weight, however
+// the frame's header reaches the parser: at the start of a call, after other
+// bytes in the same call, or split between calls.
+TEST(ReplyParser, TheLengthFieldsThreeBytesEachCountAtTheirWeight) {
+    const std::uint32_t payload = 0x010203;  // 66,051 bytes
+    Bytes frame{0xAA, 0x01, 0x02, 0x03};
+    frame.resize(4 + payload, 0x5A);
+    frame.back() = 0xA5;
+    for (const Bytes& before : {Bytes{}, hex("11"), hex("AA 00 00 01 03")}) {
+        Bytes input = before;
+        input.insert(input.end(), frame.begin(), frame.end());
+        // More than another such frame after it: a length read too long
+        // would still fit in one call.
+        input.insert(input.end(), 3 * frame.size(), 0x11);
+        input.insert(input.end(), {0xAA, 0x00});
+        for (std::size_t chunk : {std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{4099}, input.size()}) {
+            SCOPED_TRACE(testing::Message() << before.size() << " bytes before, chunks of " << chunk);
+            FrameBuffer reply = FrameBuffer::forReply();
+            std::uint32_t acc = 0;
+            std::optional<std::size_t> end = feedInChunks(reply, acc, input, chunk);
+            if (!before.empty() && before[0] == 0xAA) {
+                ASSERT_TRUE(end.has_value());
+                ASSERT_EQ(*end, before.size());  // the frame before it
+                reply = FrameBuffer::forReply();
+                const Bytes rest(input.begin() + static_cast<std::ptrdiff_t>(*end), input.end());
+                const std::optional<std::size_t> restEnd = feedInChunks(reply, acc, rest, chunk);
+                end = restEnd ? std::optional<std::size_t>(*restEnd + *end) : std::nullopt;
+            }
+            ASSERT_EQ(end, std::optional<std::size_t>{before.size() + frame.size()});
+            EXPECT_EQ(reply.size, frame.size());
+            EXPECT_TRUE(held(reply) == frame);
+        }
+    }
+}
+
+// One reply buffer through frames that need more room each time, as a wait
+// that drops longer and longer frames has it: each frame whole, and the
+// blocks outgrown given back (the sanitizer build's leak check sees them).
+TEST(ReplyParser, ABufferGrownAgainAndAgainKeepsEachFrame) {
+    FrameBuffer reply = FrameBuffer::forReply();
+    std::uint32_t acc = 0;
+    for (const std::uint32_t payload : {100u, 300u, 301u, 1000u}) {
+        SCOPED_TRACE(payload);
+        Bytes frame{0xAA, 0x00, static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload)};
+        for (std::uint32_t i = 0; i < payload; ++i) frame.push_back(static_cast<std::uint8_t>(i * 3));
+        reply.size = 0;  // hunting again, as the link leaves it after a dropped frame
+        ASSERT_EQ(feedInChunks(reply, acc, frame, 7), std::optional<std::size_t>{frame.size()});
+        EXPECT_TRUE(held(reply) == frame);
+        EXPECT_EQ(reply.capacity, frame.size());
+    }
+    // Built with room for more than kInline bytes, and filled.
+    FrameBuffer big(300);
+    for (std::uint32_t i = 0; i < 300; ++i) appendByte(big, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(big.size, 300u);
+    EXPECT_EQ(big.capacity, 300u);
+    EXPECT_EQ(big[299], static_cast<std::uint8_t>(299));
+    // Moved onto a buffer with a block of its own, which is given back.
+    FrameBuffer other(500);
+    other = std::move(reply);
+    EXPECT_EQ(other.size, 1004u);
+    EXPECT_EQ(other[1003], static_cast<std::uint8_t>(999 * 3));
 }
 
 FrameBuffer bufferOf(const Bytes& bytes) {
@@ -205,6 +295,16 @@ TEST(EchoRule, PartlyBuiltRequestIsNeverEchoed) {
     appendByte(request, 0x01);
     const FrameBuffer reply = bufferOf(hex("AA 00 00 01 03"));
     EXPECT_FALSE(isEchoOf(reply, request));
+}
+
+// A longer frame whose first bytes are the echo's is no echo, whole or not.
+TEST(EchoRule, TheStartOfALongerFrameIsNoEcho) {
+    const FrameBuffer request = bufferOf(hex("AA 01 03"));
+    FrameBuffer longer(9);
+    for (auto byte : hex("AA 00 00 05 03")) appendByte(longer, byte);
+    EXPECT_FALSE(isEchoOf(longer, request));
+    for (auto byte : hex("00 00 00 00")) appendByte(longer, byte);
+    EXPECT_FALSE(isEchoOf(longer, request));
 }
 
 TEST(EchoRule, ReplyStillArrivingIsNoEcho) {

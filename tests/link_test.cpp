@@ -1,9 +1,11 @@
 // Link transactions on the fake module's virtual clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 #include "link/link.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
 #include "usbdaq.h"
@@ -130,15 +132,22 @@ TEST_F(LinkTest, UnlimitedWaitRidesOutBriefDriverFailures) {
 }
 
 TEST_F(LinkTest, PollStopsReadingWhenTheReadWindowRunsOut) {
-    fake.readCostMs = 2.0;
-    Bytes big = hex("AA 00 10 00");
-    big.resize(0x1004, 0x11);
-    fake.inject(big);
-    FrameBuffer reply = FrameBuffer::forReply();
-    std::uint32_t acc = 0;
-    EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
-    EXPECT_EQ(fake.readCalls, 3u);  // at 0, 2 and 4 ms; the window is shut at 6
-    EXPECT_EQ(reply.size, 3 * 512u);
+    // Reads at 0, 2 and 4 ms, the window shut at 6; at 0 and 2.5, shut at
+    // 5.0 exactly.
+    for (const auto& [cost, reads] : {std::pair{2.0, 3u}, std::pair{2.5, 2u}}) {
+        SCOPED_TRACE(cost);
+        fake.readCostMs = cost;
+        fake.readCalls = 0;
+        Bytes big = hex("AA 00 10 00");
+        big.resize(0x1004, 0x11);
+        fake.inject(big);
+        FrameBuffer reply = FrameBuffer::forReply();
+        std::uint32_t acc = 0;
+        EXPECT_EQ(pollReply(handle, reply, acc), PollBusy);
+        EXPECT_EQ(fake.readCalls, reads);
+        EXPECT_EQ(reply.size, reads * 512u);
+        ASSERT_EQ(fake.reset(handle), driver::kDriverOk);
+    }
 }
 
 // Reads are at most 512 bytes each: a frame of 1300 bytes that waits whole
@@ -289,6 +298,127 @@ TEST_F(LinkTest, HandshakeSkipsOtherFramesAndKeepsWaiting) {
     fake.pingDelayMs = 10.0;
     EXPECT_EQ(handshake(handle, 5000, false), DAQ_Ok);
     EXPECT_EQ(fake.pings(), 1u);
+}
+
+// The fake's time read by a counter of another frequency: the performance
+// counter of another system, or a clock that ticks slowly.
+class CounterClock final : public driver::Clock {
+public:
+    CounterClock(FakeModule& fake, std::int64_t hz) : fake_(fake), hz_(hz) {}
+    std::int64_t ticksPerSecond() override { return hz_; }
+    std::int64_t ticks() override {
+        return static_cast<std::int64_t>(fake_.nowMs() * static_cast<double>(hz_) / 1000.0);
+    }
+
+private:
+    FakeModule& fake_;
+    std::int64_t hz_;
+};
+
+// Installs a driver and a clock of a test's own for one scope.
+class ScopedDriverAndClock {
+public:
+    ScopedDriverAndClock(driver::Driver& driver, driver::Clock& clock)
+        : previous_(driver::installBackend({&driver, &clock})) {}
+    ~ScopedDriverAndClock() { driver::installBackend(previous_); }
+    ScopedDriverAndClock(const ScopedDriverAndClock&) = delete;
+    ScopedDriverAndClock& operator=(const ScopedDriverAndClock&) = delete;
+
+private:
+    driver::Backend previous_;
+};
+
+// Every limit is in milliseconds whatever the clock's frequency: 10 MHz (a
+// common performance counter), 3.579545 MHz (an old timer chip's), 1 kHz,
+// and the nanoseconds of the host's steady clock.
+TEST(LinkClock, LimitsAreMillisecondsOnAClockOfAnyFrequency) {
+    for (const std::int64_t hz : {std::int64_t{10'000'000}, std::int64_t{3'579'545}, std::int64_t{1000},
+                                  std::int64_t{1'000'000'000}}) {
+        SCOPED_TRACE(hz);
+        FakeModule fake;
+        CounterClock clock(fake, hz);
+        ScopedDriverAndClock backend(fake, clock);
+        driver::DeviceHandle handle = nullptr;
+        fake.open(0, &handle);
+        const double tick = 1000.0 / static_cast<double>(hz);  // ms
+
+        FrameBuffer reply = FrameBuffer::forReply();
+        double start = fake.nowMs();
+        EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 5000), DAQ_ErrTimeout);
+        EXPECT_NEAR(fake.nowMs() - start, 5000.0, 0.1 + tick);
+
+        // The reply owed by the wait above is forgotten after its own time.
+        EXPECT_EQ(framesOwed(handle), 1u);
+        fake.advanceMs(kLateReplyMs + 2 * tick);
+        EXPECT_EQ(framesOwed(handle), 0u);
+
+        fake.answerPing(false);
+        start = fake.nowMs();
+        EXPECT_EQ(handshake(handle, 250, false), DAQ_ErrTimeout);
+        EXPECT_EQ(fake.pings(), 3u);
+        EXPECT_NEAR(fake.nowMs() - start, 300.0, 0.1 + 3 * tick);
+
+        fake.failOp(Op::GetQueueStatus);
+        start = fake.nowMs();
+        EXPECT_EQ(exchange(handle, packetOf(hex("AA 02 00 05")), reply, 0), DAQ_ErrLinkLost);
+        EXPECT_NEAR(fake.nowMs() - start, 1000.0, 0.1 + tick);  // the link-lost limit: one second
+    }
+}
+
+// A driver that fails its queue-status call for `failMs` out of every
+// `periodMs` of the fake's time, starting at `fromMs`: brief failures with
+// good polls between them.
+class FlakyQueue final : public test::FakeForwarder {
+public:
+    FlakyQueue(FakeModule& fake, double fromMs, double failMs, double periodMs)
+        : FakeForwarder(fake), fromMs_(fromMs), failMs_(failMs), periodMs_(periodMs) {}
+    driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
+        const double t = fake_.nowMs() - fromMs_;
+        if (t >= 0 && std::fmod(t, periodMs_) < failMs_) {
+            ++failures;
+            fake_.advanceMs(fake_.pollCostMs);
+            return FakeModule::kFailure;
+        }
+        return fake_.getQueueStatus(handle, waiting);
+    }
+    std::size_t failures = 0;
+
+private:
+    double fromMs_, failMs_, periodMs_;
+};
+
+// An unlimited wait (a series) gives up only after the driver has failed
+// for kLinkLostMs without a break: failures of 900 ms with a working poll
+// between them, five seconds of them in all, are ridden out, and a failure
+// that lasts the whole limit is not.
+TEST(LinkUnlimitedWait, ScatteredBriefFailuresDoNotAddUpToTheLimit) {
+    struct Row {
+        const char* name;
+        double failMs, periodMs;
+        int status;
+    };
+    // The limit is one second.
+    for (const Row& row : {Row{"900 of every 1000 ms", 900.0, 1000.0, DAQ_Ok},
+                           Row{"999 of every 1000 ms", 999.0, 1000.0, DAQ_Ok},
+                           Row{"a little longer than the limit", 1001.0, 1200.0, DAQ_ErrLinkLost}}) {
+        SCOPED_TRACE(row.name);
+        FakeModule fake;
+        FlakyQueue flaky(fake, 1.0, row.failMs, row.periodMs);
+        ScopedDriverAndClock backend(flaky, fake);
+        driver::DeviceHandle handle = nullptr;
+        fake.open(0, &handle);
+        fake.pollCostMs = 0.5;
+        fake.queueReply(Reply{kADCReply, 5000.0});
+        FrameBuffer reply = FrameBuffer::forReply();
+        EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, 0), row.status);
+        EXPECT_GT(flaky.failures, 0u);
+        if (row.status == DAQ_Ok) {
+            EXPECT_EQ(held(reply), kADCReply);
+            EXPECT_GE(fake.nowMs(), 5000.0);
+        } else {
+            EXPECT_NEAR(fake.nowMs(), 1.0 + 1000.0, 1.0);
+        }
+    }
 }
 
 // What the link learnt of a device belongs to the backend it learnt it on: a

@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"DataReplyForAnotherChannel", "AA 02 00 03", "AA 00 00 05 00 05 40 00 00", -1, false},
         FitCase{"DataReplyForAnotherCommand", "AA 02 00 03", "AA 00 00 03 08 03 01", -1, false},
         FitCase{"DataReplyTooShortToNameItsItem", "AA 02 00 03", "AA 00 00 01 00", -1, false},
+        FitCase{"SeriesForAnotherChannel", "AA 09 48 03 01 00 00 0A 00 00 64", "AA 00 00 05 48 05 00 00 00", -1,
+                false},
         FitCase{"SeriesKnownByItsChannelOnly", "AA 09 48 03 01 00 00 0A 00 00 64", "AA 00 00 05 48 03 00 00 00",
                 -1, true},
         FitCase{"CalibrationRepeatsBothSelectors", "AA 03 F0 07 02", "AA 00 00 0A F0 07 02 01 00 00 00 FF FF 80",
@@ -138,6 +140,32 @@ TEST(OwedReplies, OneEntryOwesSeveralEchoes) {
     EXPECT_EQ(owed.framesFitting(kPingEchoFrame.data(), 5, 5), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pay(owed, kPingEchoFrame)) << i;
     EXPECT_FALSE(pay(owed, kPingEchoFrame));
+}
+
+// After a pay or an expiry has moved the entries up, only those still owed
+// count: the slots past them hold nothing that is owed.
+TEST(OwedReplies, FramesFittingCountsOnlyWhatIsStillOwed) {
+    OwedReplies paid;
+    paid.owe(ReplyShape::pingEcho(), 1, 100);
+    paid.owe(ReplyShape::pingEcho(), 2, 200);
+    ASSERT_TRUE(pay(paid, kPingEchoFrame));
+    EXPECT_EQ(paid.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    EXPECT_EQ(paid.framesOwed(), 2u);
+
+    OwedReplies expired;
+    expired.owe(ReplyShape::pingEcho(), 1, 100);
+    expired.owe(shapeOf("AA 02 00 03"), 1, 200);
+    expired.owe(ReplyShape::pingEcho(), 2, 300);
+    expired.expire(100);
+    EXPECT_EQ(expired.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    expired.expire(200);
+    EXPECT_EQ(expired.framesFitting(kPingEchoFrame.data(), 5, 5), 2u);
+    EXPECT_EQ(expired.framesFitting(kReplyB.data(), 9, 9), 0u);
+
+    // A full queue: nothing past its end is read.
+    OwedReplies full;
+    for (std::size_t i = 0; i < OwedReplies::kCapacity; ++i) full.owe(ReplyShape::pingEcho(), 1, 100);
+    EXPECT_EQ(full.framesFitting(kPingEchoFrame.data(), 5, 5), OwedReplies::kCapacity);
 }
 
 TEST(OwedReplies, AFullQueueForgetsItsOldestEntry) {

@@ -10,6 +10,8 @@
 #include "instrument/channel_cache.h"
 #include "protocol/commands.h"
 #include "link/link.h"
+#include "link/streamed_reply.h"
+#include "support/fake_forwarder.h"
 #include "support/fake_module.h"
 #include "support/opened_fake.h"
 #include "usbdaq.h"
@@ -179,14 +181,30 @@ TEST_F(StaleReplyTest, AFrameCutShortIsGivenUpAndSwallowsNoAnswer) {
 // sample holds a sync byte: taken for the start of a frame, it would swallow
 // the answer.)
 TEST_F(StaleReplyTest, TheRestOfAFrameCutOffByTheLimitCompletesIt) {
-    fake.answersInOrder = true;
-    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {5}, 40.0});
-    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    // Cut anywhere, from just its sync byte on; the next answer comes after
+    // the rest.
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        SCOPED_TRACE(cut);
+        fake.answersInOrder = true;
+        fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4990.0, {cut}, 40.0});
+        fake.queueReply(Reply{kChannel5Sample, 50.0});
+        FrameBuffer first = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+        FrameBuffer second = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+        EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+        fake.advanceMs(2 * kLateReplyMs);
+    }
+}
+
+// Only the tracked device's handle reaches what is owed.
+TEST_F(StaleReplyTest, NothingIsOwedToAHandleNotTracked) {
+    fake.queueReply(Reply{Bytes{}, 0});
     FrameBuffer first = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
-    FrameBuffer second = FrameBuffer::forReply();
-    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
-    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    EXPECT_EQ(framesOwed(handle), 1u);
+    EXPECT_EQ(framesOwed(reinterpret_cast<char*>(handle) + 0x40), 0u);
+    EXPECT_EQ(framesOwed(nullptr), 0u);
 }
 
 TEST_F(StaleReplyTest, AnUnlimitedWaitAlsoIgnoresWhatWaitedBeforeItsRequest) {
@@ -258,6 +276,374 @@ TEST_F(StaleReplyTest, AnEchoLeftUnreadIsNotTheNextHandshakesOwn) {
     fake.queueReply(Reply{kConf3Echo, 0.2});
     EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
     EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+// --- settling before a request ------------------------------------------------
+
+// A driver whose queue says more bytes wait than its reads then give, as a
+// driver that counts bytes still in transit does.
+class OverReportingQueue final : public test::FakeForwarder {
+public:
+    using FakeForwarder::FakeForwarder;
+    driver::DriverStatus getQueueStatus(driver::DeviceHandle handle, std::uint32_t* waiting) override {
+        const driver::DriverStatus status = fake_.getQueueStatus(handle, waiting);
+        if (status == driver::kDriverOk && *waiting != 0) *waiting += extra;
+        return status;
+    }
+    std::uint32_t extra = 100;
+};
+
+// The bytes that wait before a request are read and dropped, and the request
+// is written once nothing that waits or is still owed could be taken for its
+// answer. How long that takes, and what the answer is, when the bytes come
+// in awkward ways.
+TEST_F(StaleReplyTest, ADrainEndsWhenTheDriverHasNoMoreToGive) {
+    OverReportingQueue queue(fake);
+    struct Installed {
+        driver::Backend previous;
+        ~Installed() { driver::installBackend(previous); }
+    } installed{driver::installBackend({&queue, &fake})};
+    fake.inject(kFirstSample);
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    const double start = fake.nowMs();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    EXPECT_LT(fake.calls.back().atMs - start, 1.0) << "written as soon as the reads gave nothing more";
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
+}
+
+// The same while a reply of the request's shape is owed: the drain's empty
+// read does not end the wait for it, and the late reply is not the answer.
+TEST_F(StaleReplyTest, AnEmptyReadBeforeTheRequestDoesNotEndTheWaitForWhatIsOwed) {
+    OverReportingQueue queue(fake);
+    struct Installed {
+        driver::Backend previous;
+        ~Installed() { driver::installBackend(previous); }
+    } installed{driver::installBackend({&queue, &fake})};
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("11 22"));
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.queueReply(Reply{kSecondSample, 150.0});  // after it
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
+// A driver whose reads say they gave more than they did, before a request:
+// only the bytes it gave are looked at. (The receive chunk still holds a
+// frame of the owed reply's shape from an earlier read: taken from there, it
+// would pay for the late reply, which would then be the answer.)
+TEST_F(StaleReplyTest, ADriverThatOverReportsBeforeTheRequestIsReadOnlyForWhatItGave) {
+    Bytes two = kChannel5Sample;
+    two.insert(two.end(), kFirstSample.begin(), kFirstSample.end());
+    fake.queueReply(Reply{two, 1.0});
+    FrameBuffer earlier = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), earlier, kCommandLimitMs), DAQ_Ok);
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("11 11 11 11 11 11 11 11 11"));
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.overReportReadsBy = 100;
+    fake.queueReply(Reply{kSecondSample, 150.0});  // after it
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
+// Stale frames that fill whole receive chunks, none cut by a chunk's end: all
+// of them are read before the request, not only the first chunk's.
+TEST_F(StaleReplyTest, StaleFramesFillingWholeChunksAreAllDropped) {
+    Bytes backlog;
+    for (int i = 0; i < 128; ++i) {
+        const Bytes frame = hex("AA 00 00 04 00 03 40 00");  // 8 bytes: 64 to a chunk
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    fake.inject(backlog);
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kSecondSample));
+}
+
+// A frame cut off by the limit whose last byte before it came alone: it is
+// followed from that byte, and its rest, coming within kLateReplyMs of it,
+// completes it. (Its sample holds a sync byte: taken for the start of a
+// frame, it would swallow the answer.)
+TEST_F(StaleReplyTest, AFrameCutOffIsFollowedFromItsLastByteEvenALoneOne) {
+    fake.queueReply(Reply{hex("AA 00 00 05 00 03 AA 00 00"), 4000.0, {4, 1}, 950.0});
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+    EXPECT_NEAR(fake.calls.back().atMs, 5900.0, 1.0) << "written once the cut frame was whole";
+}
+
+// The stale bytes before a request are read for one read window at most
+// (5 ms): a backlog too long for it costs the call no more than that.
+TEST_F(StaleReplyTest, TheDrainBeforeARequestLastsOneReadWindowAtMost) {
+    Bytes backlog;
+    for (int i = 0; i < 6 * 64; ++i) {
+        const Bytes frame = hex("AA 00 00 04 28 03 40 00");  // 8 bytes: 64 to a chunk
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    fake.inject(backlog);
+    fake.readCostMs = 2.5;  // reads at 0 and 2.5 ms; the window is shut at 5
+    const double start = fake.nowMs();
+    FrameBuffer reply = FrameBuffer::forReply();
+    exchange(handle, packetOf(kReadADC3), reply, 100);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_NEAR(fake.calls.back().atMs - start, 2 * 2.5, 0.05);
+}
+
+// An owed reply is forgotten at its time during another request's wait too:
+// a frame of its shape that comes later than that is no longer told from an
+// answer (the wire has no sequence numbers), and is taken.
+TEST_F(StaleReplyTest, AReplyOwedIsForgottenAtItsTimeDuringAnotherRequestsWait) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    for (const auto& [afterMs, taken] : {std::pair{kLateReplyMs - 1.0, false}, std::pair{kLateReplyMs + 1.0, true}}) {
+        SCOPED_TRACE(afterMs);
+        fake.inject(kFirstSample, afterMs);
+        fake.queueReply(Reply{kChannel5Sample, afterMs + 20.0});
+        FrameBuffer second = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+        EXPECT_EQ(test::toHex(held(second)), test::toHex(taken ? kFirstSample : kChannel5Sample));
+        fake.advanceMs(2 * kLateReplyMs);
+        FrameBuffer clean = FrameBuffer::forReply();
+        exchange(handle, packetOf(kReadADC5), clean, 100);  // takes what is left over
+        fake.queueReply(Reply{Bytes{}, 0});
+        FrameBuffer again = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(kReadADC3), again, 100), DAQ_ErrTimeout);
+    }
+}
+
+// A damaged frame too short to name its channel, read before a request
+// right after another frame: it pays nothing owed, even where the frame
+// before it had the owed reply's channel byte at that place.
+TEST_F(StaleReplyTest, AFrameTooShortToNameItsItemPaysNothingOwed) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    Bytes stale = hex("AA 00 00 05 28 03 40 00 00");  // fits nothing owed; 03 where a channel would be
+    const Bytes cut = hex("AA 00 00 01 00");           // a read's reply with no channel byte
+    stale.insert(stale.end(), cut.begin(), cut.end());
+    fake.inject(stale);
+    fake.inject(kFirstSample, 100.0);  // the late reply
+    fake.queueReply(Reply{kSecondSample, 150.0});
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kSecondSample));
+}
+
+// The module unplugged while a reply is owed: the queue still answers, the
+// reads fail. Nothing more can come, so the request is written at once (and
+// its wait fails) rather than after the owed reply's time.
+TEST_F(StaleReplyTest, AReadFailingBeforeTheRequestEndsTheWaitForWhatIsOwed) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    fake.inject(hex("AA 00"));
+    fake.failOp(test::Op::Read);
+    const double start = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    EXPECT_EQ(exchange(handle, packetOf(kReadADC3), second, 100), DAQ_ErrTimeout);
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_LT(fake.calls.back().atMs - start, 1.0);
+}
+
+// A late reply and the start of another frame in one read: the late one
+// pays what it owed, and the other is followed to its end (its sample holds
+// a sync byte and a length that, taken for a frame, would swallow the
+// answer) before the request is written.
+TEST_F(StaleReplyTest, AFrameStartedInTheSameReadAsALateReplyIsFollowedToItsEnd) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, kCommandLimitMs), DAQ_ErrTimeout);
+    Bytes both = kFirstSample;
+    const Bytes other = hex("AA 00 00 05 00 07 AA 00 00");
+    both.insert(both.end(), other.begin(), other.begin() + 6);
+    fake.inject(both);
+    fake.inject(Bytes(other.begin() + 6, other.end()), 300.0);
+    fake.queueReply(Reply{kChannel5Sample, 1.0});
+    const double start = fake.nowMs();
+    FrameBuffer second = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC5), second, kCommandLimitMs), DAQ_Ok);
+    EXPECT_EQ(test::toHex(held(second)), test::toHex(kChannel5Sample));
+    EXPECT_NEAR(fake.calls.back().atMs - start, 300.0, 1.0) << "written once the other frame ended";
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+// A frame that keeps trickling in, a byte every 200 ms, is waited for at
+// most kLateReplyMs from the first byte found; then it is given up and the
+// request written, and the bytes still trickling are no frame.
+TEST_F(StaleReplyTest, AFrameThatKeepsTricklingIsWaitedForAtMostTheLinksLimit) {
+    // Long after the link's first call, so that no time is reckoned from it.
+    fake.queueReply(Reply{kSecondSample, 1.0});
+    FrameBuffer earlier = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), earlier, kCommandLimitMs), DAQ_Ok);
+    fake.advanceMs(3000.0);
+    fake.inject(hex("AA 00 00 40 11"));
+    for (int i = 1; i <= 20; ++i) fake.inject(hex("11"), 200.0 * i);
+    fake.queueReply(Reply{kFirstSample, 1.0});
+    const double start = fake.nowMs();
+    FrameBuffer reply = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), reply, kCommandLimitMs), DAQ_Ok);
+    const double written = fake.calls.back().atMs - start;
+    EXPECT_GE(written, 1000.0);  // the link's late-reply window: one second
+    EXPECT_LT(written, 1001.0);
+    EXPECT_EQ(test::toHex(held(reply)), test::toHex(kFirstSample));
+}
+
+// --- owed frames on the streamed path (a series) --------------------------------
+
+const Bytes kSeriesRequest = hex("AA 09 48 03 01 00 00 02 00 00 03");
+const Bytes kSeriesAnswer = hex("AA 00 00 0F 48 03 00 00 00 00 00 00 00 40 00 00 20 00 00");
+
+// Takes every record it is offered.
+struct Records final : RecordSink {
+    bool wants(const std::uint8_t*, std::uint32_t, std::uint32_t) override {
+        ++asked;
+        return true;
+    }
+    void take(const std::uint8_t* records, std::uint32_t count) override {
+        taken.insert(taken.end(), records, records + count * wire::kSampleSize);
+    }
+    int asked = 0;
+    Bytes taken;
+};
+
+// A series whose request follows reads that timed out. Each late reply that
+// arrives during the series' wait is dropped at its head, before any of its
+// bytes reaches the array, while it is still owed; once its time is over it
+// is no longer told from an answer (the wire has no sequence numbers) and is
+// taken. Whatever is owed is settled once the answer has come: the module
+// answers in order.
+struct StreamedCase {
+    const char* name;
+    std::vector<Bytes> timedOut;  // requests that timed out first, in order
+    Bytes late;                   // the late reply that arrives during the series
+    double lateAfterMs;           // from the last timeout
+    bool takenAsAnswer;           // else the series gets its own answer
+};
+
+class StreamedOwed : public StaleReplyTest, public ::testing::WithParamInterface<StreamedCase> {};
+
+TEST_P(StreamedOwed, AreDroppedAtTheirHeadAndSettledByTheAnswer) {
+    const StreamedCase& c = GetParam();
+    for (const Bytes& request : c.timedOut) {
+        fake.queueReply(Reply{Bytes{}, 0});
+        FrameBuffer reply = FrameBuffer::forReply();
+        ASSERT_EQ(exchange(handle, packetOf(request), reply, 100), DAQ_ErrTimeout);
+    }
+    ASSERT_EQ(framesOwed(handle), c.timedOut.size());
+    const double gaveUp = fake.nowMs();
+    fake.inject(c.late, c.lateAfterMs);
+    fake.queueReply(Reply{kSeriesAnswer, c.lateAfterMs + 20.0});
+    StreamedReply series(wire::kSeriesSamplesOffset, wire::kSampleSize);
+    Records records;
+    ASSERT_EQ(exchangeStreamed(handle, packetOf(kSeriesRequest), series, records, 0), DAQ_Ok);
+    EXPECT_LT(fake.calls.back().atMs - gaveUp, 1.0) << "the series is written at once";
+    const Bytes head(series.frame().head(), series.frame().head() + 6);
+    EXPECT_EQ(records.asked, 1);
+    if (c.takenAsAnswer) {
+        EXPECT_EQ(test::toHex(head), test::toHex(Bytes(c.late.begin(), c.late.begin() + 6)));
+    } else {
+        EXPECT_EQ(test::toHex(head), test::toHex(Bytes(kSeriesAnswer.begin(), kSeriesAnswer.begin() + 6)));
+        EXPECT_EQ(test::toHex(records.taken), "40 00 00 20 00 00");
+    }
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, StreamedOwed,
+    ::testing::Values(
+        StreamedCase{"LateReadReplyDropped", {kReadADC3}, kFirstSample, 200.0, false},
+        StreamedCase{"LateEchoDropped", {kSetConf3}, kConf3Echo, 200.0, false},
+        StreamedCase{"JustInTime", {kReadADC3}, kFirstSample, kLateReplyMs - 1.0, false},
+        // The second read's reply would have come first: it is lost, and the
+        // answer settles it too.
+        StreamedCase{"TheFirstOfTwoComes", {kReadADC3, kReadADC5}, kFirstSample, 200.0, false},
+        StreamedCase{"TheSecondOfTwoComes", {kReadADC3, kReadADC5}, kChannel5Sample, 200.0, false},
+        // Past its time the frame is no longer owed.
+        StreamedCase{"TooLate", {kReadADC3}, kFirstSample, kLateReplyMs + 1.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slow module echoes every ping a handshake repeated: the link owes them,
+// exactly the pings less the one answered, and the next request's answer,
+// which comes after them all, is its own.
+struct SlowEcho {
+    const char* name;
+    double pingDelayMs;
+    std::size_t pings;
+};
+
+class SurplusEchoes : public StaleReplyTest, public ::testing::WithParamInterface<SlowEcho> {};
+
+TEST_P(SurplusEchoes, AreOwedOnePerSurplusPing) {
+    const SlowEcho& c = GetParam();
+    fake.answersInOrder = true;
+    fake.pingDelayMs = c.pingDelayMs;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), c.pings);
+    EXPECT_EQ(framesOwed(handle), c.pings - 1);
+    fake.queueReply(Reply{kConf3Echo, 500.0});
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+    // A second handshake at once: no echo left to take for its own.
+    fake.pingDelayMs = 1.0;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stale, SurplusEchoes,
+                         ::testing::Values(SlowEcho{"Prompt", 50.0, 1}, SlowEcho{"OnePingTooMany", 150.0, 2},
+                                           SlowEcho{"ThreePingsTooMany", 350.0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handshake right after a slow one: the echoes the first still owes come
+// during and after the second, which takes one of them for its own; every
+// echo still to come stays owed, and the next answer, which comes after
+// them all, is the request's own.
+TEST_F(StaleReplyTest, BackToBackHandshakesOweEveryEchoStillToCome) {
+    fake.answersInOrder = true;
+    fake.pingDelayMs = 350.0;  // four pings, three surplus echoes
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    ASSERT_EQ(framesOwed(handle), 3u);
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(fake.pings(), 5u);
+    EXPECT_EQ(framesOwed(handle), 3u) << "two of the first's and the second's own";
+    fake.queueReply(Reply{kConf3Echo, 500.0});
+    EXPECT_EQ(sendCommand(handle, packetOf(kSetConf3)), DAQ_Ok);
+}
+
+// A handshake settles what was owed before it: the module answers in order,
+// so a reply still owed to an earlier request came before the echo or never
+// will, and a surplus echo whose time is over is not counted again.
+TEST_F(StaleReplyTest, AHandshakeOwesOnlyTheEchoesOfItsOwnSurplusPings) {
+    fake.queueReply(Reply{Bytes{}, 0});
+    FrameBuffer first = FrameBuffer::forReply();
+    ASSERT_EQ(exchange(handle, packetOf(kReadADC3), first, 100), DAQ_ErrTimeout);
+    ASSERT_EQ(framesOwed(handle), 1u);
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u) << "the read's reply came before the echo or never will";
+
+    // A slow handshake whose surplus echo is lost: owed for its time only.
+    std::size_t pinged = 0;
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        return ++pinged == 1 ? std::optional<double>{150.0} : std::nullopt;
+    };
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    ASSERT_EQ(framesOwed(handle), 1u);
+    fake.advanceMs(2 * kLateReplyMs);
+    fake.pingEchoAfterMs = nullptr;
+    ASSERT_EQ(handshake(handle, 5000, false), DAQ_Ok);
+    EXPECT_EQ(framesOwed(handle), 0u) << "the lost echo's time was over";
 }
 
 // --- the three ways the link used to fail -------------------------------------
@@ -406,6 +792,45 @@ INSTANTIATE_TEST_SUITE_P(
         OtherHandleCall{"CloseOfAMadeUpHandle", [](DAQ_Handle h) { return DAQ_Close(madeUpHandle(h)); },
                         DAQ_Ok}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A module that wakes up just after an open gave up on it echoes the last
+// pings of that open, late. An open at once gets them during and after its
+// own handshake: they are still owed, and the first call's answer is its own.
+TEST_F(LinkFailures, AFailedOpenHandsTheEchoesItStillOwesToTheNextOpen) {
+    std::size_t pinged = 0;
+    // The open pings 60 times, 100 ms apart; the module wakes at 6050 ms and
+    // then echoes the last three of them, then the new open's first ping.
+    fake.pingEchoAfterMs = [&]() -> std::optional<double> {
+        ++pinged;
+        if (pinged >= 58 && pinged <= 60) return 6050.0 + 10.0 * static_cast<double>(pinged - 58) -
+                                                 100.0 * static_cast<double>(pinged - 1);
+        if (pinged > 60) return 80.0;
+        return std::nullopt;
+    };
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_ErrHandshake);
+    ASSERT_EQ(pinged, 60u);
+    ASSERT_LT(fake.nowMs(), 6050.0) << "the late echoes come after the open gave up";
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    fake.queueReply(Reply{kConf3Echo, 200.0});
+    EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok) << "a late echo taken for the answer";
+    DAQ_Close(h);
+}
+
+// The call with another handle value may be the first after the open: the
+// open's handle is the device's from the open on, and the echo still owed
+// to its slow handshake is not the next answer.
+TEST_F(LinkFailures, ACallWithANullHandleRightAfterTheOpenChangesNothing) {
+    fake.pingDelayMs = 150.0;  // two pings, one surplus echo
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    double a = 0;
+    double b = 0;
+    EXPECT_EQ(DAQ_ReadCalibrator(nullptr, 0, 0, &a, &b), DAQ_ErrWrite);
+    fake.queueReply(Reply{kConf3Echo, 200.0});
+    EXPECT_EQ(DAQ_SetADCConf(h, 3, 1, 1), DAQ_Ok) << "the surplus echo taken for the answer";
+    DAQ_Close(h);
+}
 
 // 4. A slow module echoes the pings of a closing handshake after DAQ_Close has
 // returned; a program that opens again at once gets them during and after

@@ -127,5 +127,18 @@ TEST(StatusNames, TheHeaderNamesTheReadsThatRefuseAForeignHeader) {
     }
 }
 
+// Each status's remedy is its row's, a status with none has "", and a number
+// that is no status has none either.
+TEST(StatusNames, EachRemedyIsItsStatusRowsOwn) {
+    std::size_t withRemedy = 0;
+    for (const StatusEntry& e : statusTable()) {
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(statusRemedy(e.value), e.remedy);
+        if (e.remedy[0] != '\0') ++withRemedy;
+    }
+    EXPECT_GT(withRemedy, 0u);
+    EXPECT_STREQ(statusRemedy(-12345), "");
+}
+
 }  // namespace
 }  // namespace usbdaq

@@ -204,7 +204,9 @@ class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_option_opts(const CLI::Option* opt) const override {
         std::string out;
-        if (opt->get_expected_min() != 0 || !opt->nonpositional()) {
+        // A value that may be left out (--reconnect [SECONDS]) says so by its name.
+        const bool optionalValue = opt->get_expected_min() == 0 && opt->get_expected_max() == 1;
+        if (opt->get_expected_min() != 0 || !opt->nonpositional() || optionalValue) {
             if (!opt->get_type_name().empty()) out += " " + opt->get_type_name();
             if (opt->get_expected_max() == CLI::detail::expected_max_vector_size && opt->get_allow_extra_args())
                 out += " ...";
@@ -221,11 +223,35 @@ struct Bound {
     std::string http = "127.0.0.1:8080";
     std::optional<std::uint32_t> samples;
     std::optional<double> duration;
+    // --reconnect [SECONDS] of capture and log: given at all, and its value if any
+    std::vector<std::string> captureReconnect, logReconnect;
     std::string logChannels;
     std::optional<std::uint32_t> logReadings;
     std::optional<double> logDuration;
     bool json = false, csv = false, completion = false, helpAll = false;
 };
+
+// --reconnect [SECONDS]: a value that may be left out (then without end).
+void addReconnectOption(CLI::App* command, std::vector<std::string>& value) {
+    command->add_option("--reconnect", value,
+                        "When the module goes away, wait up to SECONDS (without end when none is given) for the one "
+                        "with the same USB serial number, open and configure it again and go on")
+        ->type_name("[SECONDS]")
+        ->expected(0, 1)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                if (text.empty()) return std::string();  // without a value: without end
+                return secondsIn(0, 1e6, "--reconnect")(text);
+            },
+            "", "--reconnect"));
+}
+
+ReconnectSetting reconnectSetting(const CLI::App* command, const std::vector<std::string>& value) {
+    ReconnectSetting setting;
+    setting.on = command->get_option("--reconnect")->count() > 0;
+    if (setting.on && !value.empty() && !value.front().empty()) setting.seconds = std::stod(value.front());
+    return setting;
+}
 
 struct Tree {
     CLI::App app{"usbdaq: read the inputs of a USB data-acquisition module, capture a series, drive its outputs.\n"
@@ -253,8 +279,10 @@ void build(Tree& tree, Bound& b) {
     auto* simFlag = app.add_flag("--sim", inv.sim,
                                  "Serve a virtual module on a pseudo-terminal for this run and use it "
                                  "(sets USBDAQ_DEVICE to its path)");
-    auto* deviceOption = app.add_option("--device", inv.device, "Use the module on this tty (sets USBDAQ_DEVICE)")
-                             ->type_name("PATH")
+    auto* deviceOption = app.add_option("--device", inv.device,
+                                        "Use the module on this tty, or serial:SERIAL for the one whose chip has "
+                                        "that USB serial number, whatever its tty (sets USBDAQ_DEVICE)")
+                             ->type_name("PATH|serial:SERIAL")
                              ->excludes(simFlag);
     app.add_option("--sim-options", inv.simOptions,
                    "Options of the virtual module, e.g. \"seed=7 fault=late@ReadAll\" (implies --sim)")
@@ -288,8 +316,13 @@ void build(Tree& tree, Bound& b) {
 
     auto* list = leaf(&app, "list", "The attached modules' ttys, which is device 0, and who may open them",
                       Command::List);
+    list->add_flag("--watch", inv.watch,
+                   "Then print a line (a JSON object with --json) each time a module is attached or goes away, "
+                   "until Ctrl-C");
     list->footer("Lists the ttys of the kernel's ftdi_sio driver (in /sys/class/tty) without opening any;\n"
-                 "device 0 is the one the library opens when neither --device nor USBDAQ_DEVICE names one.");
+                 "device 0 is the one the library opens when neither --device nor USBDAQ_DEVICE names one.\n"
+                 "--watch starts with a \"present\" line for each module there, then prints \"attached\" and\n"
+                 "\"detached\" lines with the time (UTC), serial number and tty, from the kernel's device events.");
 
     auto* snapshot = leaf(&app, "snapshot", "Every input at once (DAQ_ReadAll) as a table", Command::Snapshot);
     b.snapAnalog.addTo(snapshot, true);
@@ -334,6 +367,7 @@ void build(Tree& tree, Bound& b) {
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
     cap->add_option("--plot", capture.plotPath, "Draw the samples into this SVG file")->type_name("FILE");
+    addReconnectOption(cap, b.captureReconnect);
     b.captureAnalog.addTo(cap, false);
     cap->footer("The CSV has the columns sample,block,time_s,volts; time_s counts from the first sample at the\n"
                 "period --period or --rate gives as the virtual module reads them, and is empty without\n"
@@ -371,6 +405,7 @@ void build(Tree& tree, Bound& b) {
     logCmd->add_option("--format", logRequest.fileFormat, "The file's format whatever its extension: csv, hdf5 or sr")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "hdf5", "h5", "sr", "sigrok"}, CLI::ignore_case));
+    addReconnectOption(logCmd, b.logReconnect);
     b.logAnalog.addTo(logCmd, false);
     logCmd->footer("A reading that ends after the next was due costs the intervals it overran: the next row's\n"
                    "'missed' column (and a missed_interval event) counts them. Ctrl-C, SIGTERM or even SIGKILL\n"
@@ -668,6 +703,10 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         default: break;
     }
 
+    if (inv.command == Command::List && inv.watch && inv.format == Format::Csv)
+        return usage("--watch prints lines or JSON objects as modules come and go; --csv is for one listing",
+                     inv.commandPath);
+
     if (inv.command == Command::Serve) {
         ServeRequest& s = inv.serve;
         if (std::string error = parseHttpAddress(b.http, s.allowRemote, &s.host, &s.port); !error.empty())
@@ -697,6 +736,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
                                          channel, gain, channel, c.channel, c.channel, gain),
                              inv.commandPath);
         if (b.samples) c.samples = *b.samples;
+        c.reconnect = reconnectSetting(chosen, b.captureReconnect);
         std::optional<double> period = c.periodUs ? std::optional<double>(*c.periodUs / 1e6)
                                        : inv.analog.rate ? std::optional<double>(1.0 / *inv.analog.rate)
                                                          : std::nullopt;
@@ -736,6 +776,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
                                          channel, gain, channel),
                              inv.commandPath);
         if (b.logReadings) l.readings = *b.logReadings;
+        l.reconnect = reconnectSetting(chosen, b.logReconnect);
         if (b.logDuration) l.readings = static_cast<std::size_t>(std::max(1.0, std::ceil(*b.logDuration / l.intervalSeconds - 1e-9)));
         if (l.path == "-") return usage("log needs a file name: its rows are written to a file", inv.commandPath);
     }

@@ -48,6 +48,7 @@ struct Invocation {
     std::string devDir = "/dev";
 
     AnalogSetup analog;
+    bool watch = false;              // list --watch
     std::vector<unsigned> channels;  // read: the channels named
     CaptureRequest capture;
     LiveRequest live;

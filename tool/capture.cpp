@@ -37,6 +37,7 @@
 #include "api/status_names.h"
 #include "capture_output.h"
 #include "record.h"
+#include "reconnect.h"
 #include "record_plot.h"
 #include "signals.h"
 #include "writers.h"
@@ -155,10 +156,20 @@ constexpr double kSlowestPeriodSeconds = 1.0;
 // How a capture ends.
 enum class Ending { Complete, Signal, TimedOut, CallFailed, FileFailed, Unexpected };
 
-// One request's samples, with the host's times around its call.
+// A module that went away during the capture and came back (--reconnect):
+// when the call failed as it went, when its tty was there again, and when,
+// opened and configured again, the capture went on.
+struct Gap {
+    HostTime gone, back, resumed;
+    std::string tty;  // its tty now
+};
+
+// One request's samples, with the host's times around its call; or, in
+// their place among the blocks, a gap.
 struct Arrived {
     std::vector<double> volts;
     HostTime requested, replied;
+    std::optional<Gap> gap;
 };
 
 // What the request thread and this one share.
@@ -170,6 +181,8 @@ struct Shared {
     int status = DAQ_Ok;       // its failed call's status
     std::string error;         // or a failure of another kind
     std::atomic<double> waitingSince{-1.0};  // when the pending request was sent; -1 between requests
+    std::atomic<bool> away{false};           // waiting for the module to come back
+    DAQ_Handle handle = nullptr;             // the open module, another after a reconnection
 };
 
 // The expected duration of the whole capture: sampling and transfer.
@@ -194,9 +207,12 @@ public:
         Module module;
         configure(module);
         startFiles(module);
-        requests_ = startRequests(module.handle());
+        if (request_.reconnect.on) target_ = reconnectTarget(devicePlaces());
+        shared_->handle = module.handle();
+        requests_ = startRequests();
         collect();
         finishWrites();
+        if (finished_) module.adopt(shared_->handle);  // the one open now, if it was opened again
         closeFiles();
         report();
     }
@@ -262,6 +278,7 @@ private:
             statusTerminal = true;
         }
         status_.emplace(statusStream, statusTerminal, request_.samples);
+        statusStream_ = statusStream;
         record_.metadata = metadata(module);
         status_->line(estimateLine(request_, period_, blocks_));
         std::fflush(stdout);  // the CSV's writes go past the stream
@@ -305,16 +322,17 @@ private:
     // The module decides how many samples a reply holds, so every block gets
     // room for the largest series a reply can carry. Pages never touched are
     // never committed. The request thread never takes the signals; this one does.
-    std::thread startRequests(DAQ_Handle handle) {
+    std::thread startRequests() {
         sigset_t stopSignals, previous;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-        std::thread requests([shared = shared_, handle, flag = flag_, settingB = settingB_, clock = clock_,
-                              request = request_] {
+        std::thread requests([shared = shared_, flag = flag_, settingB = settingB_, clock = clock_,
+                              request = request_, target = target_, setup = setup_] {
             auto buffer = std::make_unique_for_overwrite<double[]>(DAQ_MAX_SERIES_SAMPLES);
             std::size_t have = 0;
+            DAQ_Handle handle = shared->handle;
             while (have < request.samples) {
                 const auto ask = static_cast<int>(std::min<std::size_t>(request.blockSamples, request.samples - have));
                 const HostTime requested = clock.now();
@@ -323,6 +341,27 @@ private:
                 const int st = DAQ_ReadADCEx(handle, request.channel, flag, ask, settingB, &count, buffer.get());
                 const HostTime replied = clock.now();
                 shared->waitingSince = -1.0;
+                if (target && wentAway(st, *target, devicePlaces())) {
+                    // The samples of the request it broke off are asked again
+                    // of the module that comes back; those before stay as they came.
+                    shared->away = true;
+                    shared->changed.notify_one();
+                    const auto back = reconnectModule(&handle, *target, devicePlaces(), request.reconnect.seconds,
+                                                      setup, [] { return stopSignal() != 0; });
+                    std::lock_guard lock(shared->mutex);
+                    shared->handle = handle;
+                    shared->away = false;
+                    if (back) {
+                        const HostTime now = clock.now();
+                        auto at = [&](std::chrono::steady_clock::time_point t) {
+                            const double before = std::chrono::duration<double>(back->resumedAt - t).count();
+                            return HostTime{now.unixSeconds - before, now.monoSeconds - before};
+                        };
+                        shared->arrived.push_back({{}, {}, {}, Gap{replied, at(back->backAt), now, back->tty}});
+                        shared->changed.notify_one();
+                        continue;
+                    }
+                }
                 std::lock_guard lock(shared->mutex);
                 if (st != DAQ_Ok || count <= 0) {
                     shared->status = st;
@@ -331,7 +370,8 @@ private:
                     break;
                 }
                 const auto keep = std::min<std::size_t>(static_cast<std::size_t>(count), request.samples - have);
-                shared->arrived.push_back({std::vector<double>(buffer.get(), buffer.get() + keep), requested, replied});
+                shared->arrived.push_back(
+                    {std::vector<double>(buffer.get(), buffer.get() + keep), requested, replied, std::nullopt});
                 have += keep;
                 shared->changed.notify_one();
             }
@@ -377,6 +417,31 @@ private:
         status_->progress(record_.volts.size());
     }
 
+    // The module's going and coming back, in the record where they happened:
+    // the unplug, then the replug with the time it took.
+    void takeGap(const Gap& g) {
+        const std::string who = target_->described();
+        addEvent(event::kUnplug, g.gone, fmt::format("{}: the module went away; waiting for {}",
+                                                     statusName(DAQ_ErrLinkLost), who));
+        addEvent(event::kReplug, g.back,
+                 fmt::format("{} back on {} after {:.3f} s; the capture went on {:.3f} s later, configured as before",
+                             who, g.tty, g.back.monoSeconds - g.gone.monoSeconds,
+                             g.resumed.monoSeconds - g.back.monoSeconds));
+        gaps_.push_back(Gap{g.gone, g.back, g.resumed, g.tty});
+        gapSamples_.push_back(record_.volts.size());
+        note(fmt::format("the module is back on {} after {}; going on", g.tty,
+                         seconds(g.back.monoSeconds - g.gone.monoSeconds)));
+        notedAway_ = false;
+    }
+
+    // A line worth keeping wherever the run's output goes: the status line's
+    // stream, or stderr when no person watches it.
+    void note(const std::string& text) {
+        if (statusStream_ != nullptr) return status_->line(text);
+        std::fputs(fmt::format("usbdaq: {}\n", text).c_str(), stderr);
+        std::fflush(stderr);
+    }
+
     // How long a request may go unanswered: the user's --timeout (0: no
     // limit), else twice what it should take plus the library's own margin
     // for a reply. Without a period the module samples at a rate the tool
@@ -404,7 +469,18 @@ private:
                 failedStatus_ = shared_->status;
                 error = shared_->error;
             }
-            for (Arrived& a : batch) takeBlock(a);
+            for (Arrived& a : batch) {
+                if (a.gap) takeGap(*a.gap);
+                else takeBlock(a);
+            }
+            if (shared_->away && !notedAway_) {
+                note(fmt::format("the module went away after {} samples; waiting {} for {} to come back (--reconnect)",
+                                 record_.volts.size(),
+                                 request_.reconnect.seconds ? "up to " + seconds(*request_.reconnect.seconds)
+                                                           : std::string("without end"),
+                                 target_->described()));
+                notedAway_ = true;
+            }
             if (batch.empty()) toRecord([](RecordWriter& w) { w.idle(); });
             if (csv_) {
                 if (std::string failure = csv_->failure(); !failure.empty()) {
@@ -614,6 +690,20 @@ private:
                               ? Json(request_.plotPath)
                               : Json(nullptr);
             out["outcome"] = record_.outcome;
+            if (request_.reconnect.on) {
+                Json reconnects = Json::array();
+                for (std::size_t i = 0; i < gaps_.size(); ++i) {
+                    const Gap& g = gaps_[i];
+                    reconnects.push_back({{"sample", gapSamples_[i]},
+                                          {"gone_s", g.gone.monoSeconds},
+                                          {"back_s", g.back.monoSeconds},
+                                          {"resumed_s", g.resumed.monoSeconds},
+                                          {"away_s", g.back.monoSeconds - g.gone.monoSeconds},
+                                          {"back_to_resumed_s", g.resumed.monoSeconds - g.back.monoSeconds},
+                                          {"tty", g.tty}});
+                }
+                out["reconnects"] = std::move(reconnects);
+            }
             out["volts"] = std::move(volts);
             try {
                 emitJson(out);
@@ -630,6 +720,11 @@ private:
                 samples.size(), request_.channel, gain_, range, blocks, blocks == 1 ? "" : "s",
                 blocks == 1 ? "" : " (separate requests: the time between them is not sampled)", humanVolts(*lo),
                 humanVolts(*hi), humanVolts(mean));
+            for (std::size_t i = 0; i < gaps_.size(); ++i)
+                text += fmt::format("the module was away for {} after {} samples (back on {}; the capture went on {} "
+                                    "after it was back)\n",
+                                    seconds(gaps_[i].back.monoSeconds - gaps_[i].gone.monoSeconds), gapSamples_[i],
+                                    gaps_[i].tty, seconds(gaps_[i].resumed.monoSeconds - gaps_[i].back.monoSeconds));
             for (const auto& w : written_) text += fmt::format("wrote {}\n", w);
             if (!sidecar_.empty()) text += fmt::format("wrote {} (its metadata, blocks and events)\n", sidecar_);
             if (written_.empty()) text += "(-o FILE.csv writes the samples, --plot FILE.svg draws them)\n";
@@ -660,6 +755,11 @@ private:
     int flag_ = 0, settingB_ = 0;
 
     std::optional<Status> status_;
+    std::FILE* statusStream_ = nullptr;
+    std::optional<ReconnectTarget> target_;  // --reconnect: what to wait for
+    std::vector<Gap> gaps_;                  // the module's comings back, in order
+    std::vector<std::size_t> gapSamples_;    // the samples held at each
+    bool notedAway_ = false;
     std::optional<StopSignals> signals_;
     std::optional<CsvRows> csvRows_;
     std::optional<CsvStream> csv_;

@@ -19,13 +19,21 @@ inline constexpr unsigned kDefaultChannelCount = 16;
 std::vector<unsigned> defaultChannels();
 
 struct Places;
-void runList(Format format, const Places& places);
+// watching: each module attached or going away, until Ctrl-C or SIGTERM.
+void runList(Format format, const Places& places, bool watching = false);
 void runInfo(Format format, const AnalogSetup& analog);
 // What `info` says of the open module (one DAQ_ReadAll): the ids it reports.
 Json moduleInfoJson(const Module& module);
 void runSnapshot(Format format, const AnalogSetup& analog);
 // channels empty: every channel the module reports (DAQ_ReadADCs).
 void runRead(Format format, const AnalogSetup& analog, const std::vector<unsigned>& channels);
+
+// --reconnect [SECONDS] of capture and log: when the module goes away, wait
+// for it to come back and go on.
+struct ReconnectSetting {
+    bool on = false;
+    std::optional<double> seconds;  // how long to wait for it; unset: without end
+};
 
 struct CaptureRequest {
     unsigned channel = 0;
@@ -36,6 +44,7 @@ struct CaptureRequest {
     std::string csvPath;                    // -o: empty, no file; "-": CSV on standard output
     std::string fileFormat;                 // --format csv, hdf5 or sr; empty: from -o's extension
     std::string plotPath;                   // empty: no plot
+    ReconnectSetting reconnect;
 };
 void runCapture(Format format, const AnalogSetup& analog, const CaptureRequest& request);
 
@@ -45,6 +54,7 @@ struct LogRequest {
     std::optional<std::size_t> readings;    // -n, or --duration / --interval; unset: until Ctrl-C
     std::string path;                       // -o: CSV (with its sidecar), HDF5 or a session
     std::string fileFormat;                 // --format; empty: from the extension
+    ReconnectSetting reconnect;
 };
 void runLog(Format format, const AnalogSetup& analog, const LogRequest& request);
 

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A program's name: /proc/PID/comm holds it on one line.
-std::string programName(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/comm", pid));
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 std::string groupName(gid_t gid) {
     if (const group* g = getgrgid(gid)) return g->gr_name;
     return std::to_string(gid);
@@ -78,7 +70,7 @@ struct HolderList {
     std::set<int> seen{static_cast<int>(getpid())};
     void add(int pid) {
         if (!seen.insert(pid).second) return;
-        holders.push_back({pid, programName(pid)});
+        holders.push_back({pid, driver::readAttribute(fmt::format("/proc/{}/comm", pid))});
     }
 };
 
@@ -173,16 +165,15 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
     std::vector<TtyEntry> entries;
     std::error_code ec;
     const fs::path settingPath = setting.empty() ? fs::path() : fs::weakly_canonical(setting, ec);
-    for (const std::string& name : driver::discoverDevices(places.sysClassTty)) {
+    for (const driver::AttachedDevice& found : driver::describeDevices(places.sysClassTty)) {
         TtyEntry e;
-        e.name = name;
-        e.path = (fs::path(places.devDir) / name).string();
-        driver::UsbDevice usb = driver::usbDeviceOf(places.sysClassTty, name);
-        e.serial = std::move(usb.serial);
-        e.vendorId = std::move(usb.vendorId);
-        e.productId = std::move(usb.productId);
-        e.manufacturer = std::move(usb.manufacturer);
-        e.product = std::move(usb.product);
+        e.name = found.name;
+        e.path = (fs::path(places.devDir) / found.name).string();
+        e.serial = found.serial;
+        e.vendorId = found.vendorId;
+        e.productId = found.productId;
+        e.manufacturer = found.manufacturer;
+        e.product = found.product;
         struct stat st {};
         e.present = stat(e.path.c_str(), &st) == 0;
         if (e.present) {
@@ -201,6 +192,32 @@ std::vector<TtyEntry> listTtys(const Places& places, const std::string& setting)
         entries.push_back(std::move(e));
     }
     return entries;
+}
+
+std::optional<std::string> serialOfDeviceName(const std::string& name) {
+    constexpr std::string_view prefix = "serial:";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    return name.substr(prefix.size());
+}
+
+SerialLookup deviceOfSerial(const Places& places, const std::string& serial) {
+    const auto attached = driver::describeDevices(places.sysClassTty);
+    const auto matching = driver::withSerial(attached, serial);
+    auto tty = [&](const driver::AttachedDevice& d) { return (fs::path(places.devDir) / d.name).string(); };
+    if (matching.size() == 1) return {tty(matching.front()), {}};
+    auto listed = [&](const std::vector<driver::AttachedDevice>& devices) {
+        std::string out;
+        for (const auto& d : devices)
+            out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", d.serial.empty() ? "no serial" : d.serial, tty(d));
+        return out;
+    };
+    if (matching.size() > 1)
+        return {{}, fmt::format("{} modules have the serial number {}: {}; name one by its tty instead",
+                                matching.size(), serial, listed(matching))};
+    if (attached.empty())
+        return {{}, fmt::format("no module with serial number {}: no module is attached (no tty of the {} driver in {})",
+                                serial, driver::chipDriverName(), places.sysClassTty)};
+    return {{}, fmt::format("no module with serial number {}; attached: {}", serial, listed(attached))};
 }
 
 std::string openFailureCause(const Places& places, const std::string& setting, const Remedies& remedies) {
@@ -264,6 +281,38 @@ std::string openFailureCause(const Places& places, const std::string& setting, c
 
 }  // namespace usbdaq::tool
 
+namespace {
+
+std::size_t copyOut(const std::string& text, char* out, std::size_t size) {
+    if (out != nullptr && size > 0) {
+        const std::size_t n = std::min(text.size(), size - 1);
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return text.size();
+}
+
+}  // namespace
+
+extern "C" std::size_t usbdaq_device_of_serial(const char* serial, const char* sysClassTty, const char* devDir,
+                                               int* found, char* text, std::size_t size) {
+    std::string answer;
+    int ok = 0;
+    try {
+        usbdaq::tool::Places places;
+        if (sysClassTty != nullptr) places.sysClassTty = sysClassTty;
+        if (devDir != nullptr) places.devDir = devDir;
+        const auto lookup = usbdaq::tool::deviceOfSerial(places, serial != nullptr ? serial : "");
+        ok = lookup.path.empty() ? 0 : 1;
+        answer = ok ? lookup.path : lookup.failure;
+    } catch (...) {  // nothing may leave a C function
+        ok = 0;
+        answer = "the attached modules could not be listed";
+    }
+    if (found != nullptr) *found = ok;
+    return copyOut(answer, text, size);
+}
+
 extern "C" std::size_t usbdaq_open_failure_cause(const char* device, const char* nameTty, const char* virtualModule,
                                                  char* text, std::size_t size) {
     std::string cause;
@@ -275,10 +324,5 @@ extern "C" std::size_t usbdaq_open_failure_cause(const char* device, const char*
     } catch (...) {  // nothing may leave a C function; no cause is the honest answer
         cause.clear();
     }
-    if (text != nullptr && size > 0) {
-        const std::size_t n = std::min(cause.size(), size - 1);
-        std::memcpy(text, cause.data(), n);
-        text[n] = '\0';
-    }
-    return cause.size();
+    return copyOut(cause, text, size);
 }

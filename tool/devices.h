@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ struct Remedies {
     std::string virtualModule = "--sim";
 };
 
+// `--device serial:DAQ0042`, `usbdaq.open(serial=...)`: a module named by its
+// chip's USB serial number rather than by a tty number, which moves between
+// plugs and boots. The serial in `name` after "serial:", or none.
+std::optional<std::string> serialOfDeviceName(const std::string& name);
+
+// The tty (a path under places.devDir) of the attached module with USB
+// serial number `serial`; or, when none or several have it, `failure` in one
+// line listing the serial numbers attached.
+struct SerialLookup {
+    std::string path;
+    std::string failure;
+};
+SerialLookup deviceOfSerial(const Places& places, const std::string& serial);
+
 // Why the tty `setting` names (empty: the first FTDI tty) could not be
 // opened, in words with what to do, e.g. "permission denied: ...; join ...".
 std::string openFailureCause(const Places& places, const std::string& setting, const Remedies& remedies = {});
@@ -67,3 +82,11 @@ std::string openFailureCause(const Places& places, const std::string& setting, c
 // the length of the whole text (0: nothing found that stops the open).
 extern "C" __attribute__((visibility("default"))) std::size_t usbdaq_open_failure_cause(
     const char* device, const char* nameTty, const char* virtualModule, char* text, std::size_t size);
+
+// deviceOfSerial for programs in other languages, in the system's usual
+// places unless `sysClassTty` and `devDir` name others (null: the usual
+// ones; a test's made-up tree): writes the tty's path to `text` and sets *found to 1, or writes the
+// failure's line and sets *found to 0. Writes at most `size` bytes, ending in
+// a NUL, and returns the length of the whole text.
+extern "C" __attribute__((visibility("default"))) std::size_t usbdaq_device_of_serial(
+    const char* serial, const char* sysClassTty, const char* devDir, int* found, char* text, std::size_t size);

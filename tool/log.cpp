@@ -10,6 +10,7 @@
 // missed_interval event), never made up by reading twice in a row.
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include "api/status_names.h"
 #include "commands.h"
 #include "failure.h"
+#include "reconnect.h"
 #include "record.h"
 #include "signals.h"
 #include "writers.h"
@@ -81,15 +83,38 @@ void runLog(Format format, const AnalogSetup& analog, const LogRequest& request)
     double first = -1.0, lastReply = 0.0;
     int failed = DAQ_Ok;
     std::vector<double> values(request.channels.size());
+    std::optional<ReconnectTarget> target;
+    if (request.reconnect.on) target = reconnectTarget(devicePlaces());
+    DAQ_Handle handle = module.handle();  // another once the module was opened again
     while (!asked || due < *asked) {
         if (first >= 0) sleepUntil(clock, first + static_cast<double>(due) * request.intervalSeconds);
         if (stopSignal() != 0) break;
         int ids[DAQ_RECORD_IDS];
         double volts[DAQ_RECORD_VALUES];
         const HostTime requested = clock.now();
-        const int status = DAQ_ReadADCs(module.handle(), ids, volts);
+        const int status = DAQ_ReadADCs(handle, ids, volts);
         const HostTime replied = clock.now();
         if (first < 0) first = requested.monoSeconds;
+        if (target && wentAway(status, *target, devicePlaces())) {
+            // The readings due while it was away are marked missed by the
+            // next one, as for a module that answered late.
+            if (person) emit(fmt::format("the module went away after {} readings; waiting for {} (--reconnect)\n", rows,
+                                         target->described()));
+            const auto back = reconnectModule(&handle, *target, devicePlaces(), request.reconnect.seconds, setup,
+                                              [] { return stopSignal() != 0; });
+            module.adopt(handle);
+            if (back) {
+                const HostTime now = clock.now();
+                const double awaySeconds = std::chrono::duration<double>(back->backAt - back->goneAt).count();
+                const double goingOn = std::chrono::duration<double>(back->resumedAt - back->backAt).count();
+                addEvent(event::kUnplug, replied, rows,
+                         fmt::format("{}: the module went away; waiting for {}", statusName(status), target->described()));
+                addEvent(event::kReplug, HostTime{now.unixSeconds - goingOn, now.monoSeconds - goingOn}, rows,
+                         fmt::format("{} back on {} after {:.3f} s; the log went on {:.3f} s later, configured as before",
+                                     target->described(), back->tty, awaySeconds, goingOn));
+                continue;
+            }
+        }
         if (status != DAQ_Ok) {
             failed = status;
             break;

@@ -11,7 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "arguments.h"
+#include "devices.h"
 #include "failure.h"
 #include "usbdaq_sim/served_module.h"
 #include "writers.h"
@@ -39,7 +42,17 @@ void refuseUnbuiltFormats(const Invocation& inv) {
 
 int run(const Invocation& inv) {
     refuseUnbuiltFormats(inv);
-    if (!inv.device.empty()) setEnv("USBDAQ_DEVICE", inv.device);
+    const Places places{inv.sysClassTty, inv.devDir};
+    std::string device = inv.device;
+    if (const auto serial = serialOfDeviceName(device)) {
+        // The library opens a tty; which one has this serial is asked now,
+        // once, as the tty stays the module's while it is plugged in.
+        const SerialLookup lookup = deviceOfSerial(places, *serial);
+        if (lookup.path.empty()) fail(DAQ_ErrOpen, fmt::format("cannot open the module (serial {})", *serial), lookup.failure);
+        device = lookup.path;
+        useSerial(*serial);
+    }
+    if (!device.empty()) setEnv("USBDAQ_DEVICE", device);
     setWaitLimit(inv.timeoutSeconds);
     // Outlives every command, which closes its module before it returns.
     std::optional<usbdaq::sim::ServedVirtualModule> served;
@@ -47,12 +60,11 @@ int run(const Invocation& inv) {
         served.emplace(inv.simOptions);  // the parser refused bad options
         useVirtualModule(served->path(), inv.simOptions);
     }
-    const Places places{inv.sysClassTty, inv.devDir};
     setDevicePlaces(places);
     const Format f = inv.format;
     switch (inv.command) {
         case Command::Info: runInfo(f, inv.analog); break;
-        case Command::List: runList(f, places); break;
+        case Command::List: runList(f, places, inv.watch); break;
         case Command::Snapshot: runSnapshot(f, inv.analog); break;
         case Command::Read: runRead(f, inv.analog, inv.channels); break;
         case Command::Capture: runCapture(f, inv.analog, inv.capture); break;

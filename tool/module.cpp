@@ -15,6 +15,7 @@ namespace {
 
 Places g_places;
 std::string g_virtualTty;  // empty: a real module
+std::string g_serial;      // --device serial:SERIAL; empty: named by its tty, or not at all
 std::string g_virtualOptions;
 constexpr unsigned kMaxChannelNumber = wire::kMaxItemId;
 
@@ -77,10 +78,15 @@ std::string deviceDescription() {
     if (onVirtualModule()) return "virtual module on " + g_virtualTty;
     const char* device = deviceSetting();
     if (device == nullptr) return "first FTDI serial tty";
+    if (!g_serial.empty()) return fmt::format("serial {} on {}", g_serial, device);
     return device;
 }
 
+void useSerial(const std::string& serial) { g_serial = serial; }
+
 void setDevicePlaces(const Places& places) { g_places = places; }
+
+const Places& devicePlaces() { return g_places; }
 
 Module::Module() {
     DAQ_Handle handle = nullptr;

@@ -17,8 +17,12 @@ namespace usbdaq::tool {
 
 // Where DAQ_Open looks, from the USBDAQ_DEVICE setting, in words.
 std::string deviceDescription();
+// --device serial:SERIAL named the module by its USB serial number, which
+// the run's messages give with the tty.
+void useSerial(const std::string& serial);
 // Where a failed open is diagnosed (tests point it at a made-up sysfs).
 void setDevicePlaces(const Places& places);
+const Places& devicePlaces();
 
 // --sim: this run serves its own virtual module on the pseudo-terminal at
 // `tty` and points the library at it; `options` are its --sim-options.
@@ -44,6 +48,9 @@ public:
     Module& operator=(const Module&) = delete;
 
     DAQ_Handle handle() const { return handle_; }
+    // The module opened again in this one's place (--reconnect) after this
+    // one's handle was closed; null when none could be.
+    void adopt(DAQ_Handle handle) { handle_ = handle; }
 
 private:
     DAQ_Handle handle_ = nullptr;

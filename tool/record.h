@@ -62,6 +62,7 @@ namespace event {
 inline constexpr const char* kBlockBoundary = "block_boundary";   // the module did not sample in between
 inline constexpr const char* kTimeout = "timeout";                // no reply within the limit
 inline constexpr const char* kUnplug = "unplug";                  // the module went away
+inline constexpr const char* kReplug = "replug";                  // it came back, and the capture went on (--reconnect)
 inline constexpr const char* kInterruption = "interruption";      // Ctrl-C or SIGTERM
 inline constexpr const char* kFailure = "failure";                // a call failed otherwise
 inline constexpr const char* kFileFailure = "file_failure";       // an output took no more

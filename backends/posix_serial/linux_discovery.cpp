@@ -43,7 +43,16 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+
 }  // namespace
+
+std::string readAttribute(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
 
 std::string defaultDeviceTree() { return "/sys/class/tty"; }
 
@@ -66,14 +75,6 @@ std::vector<std::string> discoverDevices(const std::string& deviceTree) {
 
 namespace {
 
-std::string readLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
 // The first directory above the tty's device that has a vendor id (the
 // interface is between them).
 fs::path usbDirectoryOf(const fs::path& ttyDir) {
@@ -91,12 +92,21 @@ UsbDevice usbDeviceOf(const std::string& deviceTree, const std::string& ttyName)
     UsbDevice device;
     const fs::path usb = usbDirectoryOf(fs::path(deviceTree) / ttyName);
     if (usb.empty()) return device;
-    device.serial = readLine(usb / "serial");
-    device.vendorId = readLine(usb / "idVendor");
-    device.productId = readLine(usb / "idProduct");
-    device.manufacturer = readLine(usb / "manufacturer");
-    device.product = readLine(usb / "product");
+    device.serial = readAttribute(usb / "serial");
+    device.vendorId = readAttribute(usb / "idVendor");
+    device.productId = readAttribute(usb / "idProduct");
+    device.manufacturer = readAttribute(usb / "manufacturer");
+    device.product = readAttribute(usb / "product");
     return device;
+}
+
+std::vector<AttachedDevice> describeDevices(const std::string& deviceTree) {
+    std::vector<AttachedDevice> found;
+    for (const std::string& name : discoverDevices(deviceTree)) {
+        const UsbDevice usb = usbDeviceOf(deviceTree, name);
+        found.push_back({name, usb.serial, usb.vendorId, usb.productId, usb.manufacturer, usb.product});
+    }
+    return found;
 }
 
 fs::path latencyTimerFile(const std::string& deviceTree, const std::string& ttyName) {

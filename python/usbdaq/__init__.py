@@ -27,13 +27,16 @@ from .errors import (STATUS_ERRORS, BadReplyError, CallTimeoutError, DaqError, H
                      InvalidError, LinkLostError, NoMemoryError, NotConfiguredError,
                      NullHandleError, OpenError, ReplyChannelError, TimeoutError, WriteError)
 from .module import DuplicateRecordError, Module, Snapshot, UsedAfterForkError, open
+from .events import DeviceEvent, ToolNotFoundError, watch
+from .multi import ModuleProcess, ModuleProcessError
 from .record import Block, Capture, Event, load
 from .simulation import ReplayDivergedError, SimulatorNotFoundError, replayed, simulated
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "simulated", "replayed", "ReplayDivergedError", "Module", "Snapshot", "Capture", "Block", "Event", "load",
+    "open", "simulated", "replayed", "ReplayDivergedError", "watch", "DeviceEvent", "ToolNotFoundError", "Module",
+    "ModuleProcess", "ModuleProcessError", "Snapshot", "Capture", "Block", "Event", "load",
     "LibraryNotFoundError", "SimulatorNotFoundError",
     "DaqError", "STATUS_ERRORS", "DuplicateRecordError", "UsedAfterForkError", "AbandonedCallError",
     "CallTimeoutError",

@@ -13,7 +13,7 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import Optional
+from typing import Optional, Tuple
 
 _NAMES = {"linux": ("libusbdaq_diagnosis.so.1", "libusbdaq_diagnosis.so")}
 # The ways out, in this package's terms.
@@ -34,35 +34,69 @@ def _candidates(library_path: Optional[str]):
     return found
 
 
-def _load(library_path: Optional[str]):
+_PROTOTYPES = {
+    "usbdaq_open_failure_cause": (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                  ctypes.c_size_t),
+    "usbdaq_device_of_serial": (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                ctypes.POINTER(ctypes.c_int), ctypes.c_char_p, ctypes.c_size_t),
+}
+
+
+def _load(library_path: Optional[str], name: str = "usbdaq_open_failure_cause"):
     with _lock:
-        if library_path in _loaded:
-            return _loaded[library_path]
+        if (library_path, name) in _loaded:
+            return _loaded[(library_path, name)]
         fn = None
         for candidate in _candidates(library_path):
             try:
-                fn = ctypes.CDLL(candidate).usbdaq_open_failure_cause
+                fn = getattr(ctypes.CDLL(candidate), name)
             except (OSError, AttributeError):
                 continue
-            fn.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                           ctypes.c_size_t)
+            fn.argtypes = _PROTOTYPES[name]
             fn.restype = ctypes.c_size_t
             break
-        _loaded[library_path] = fn
+        _loaded[(library_path, name)] = fn
         return fn
+
+
+def _text(call):
+    """The text a diagnosis function writes, however long: `call(buffer, size)`
+    returns the whole length."""
+    text = ctypes.create_string_buffer(2048)
+    for _ in range(2):
+        needed = call(text, len(text))
+        if needed < len(text):
+            break
+        text = ctypes.create_string_buffer(needed + 1)
+    return text.value.decode("utf-8", "replace")
+
+
+def _absolute(library_path: Optional[str]) -> Optional[str]:
+    return os.path.abspath(library_path) if library_path and os.path.exists(library_path) else None
+
+
+def device_of_serial(library_path: Optional[str], serial: str,
+                     places: Optional[Tuple[str, str]] = None) -> Tuple[Optional[str], str]:
+    """(the tty of the attached module whose chip has USB serial number
+    `serial`, "") or (None, why not: one line listing the serials attached).
+    `places` (the sysfs tty class and the device folder) is for a test's
+    made-up tree."""
+    fn = _load(_absolute(library_path), "usbdaq_device_of_serial")
+    if fn is None:
+        return None, ("naming a module by its serial number needs libusbdaq_diagnosis, which was not "
+                      "found beside the library or on the system's library path; name its tty with "
+                      "usbdaq.open(device=...) instead")
+    tree, dev = (os.fsencode(p) for p in places) if places else (None, None)
+    found = ctypes.c_int(0)
+    text = _text(lambda buffer, size: fn(os.fsencode(serial), tree, dev, ctypes.byref(found), buffer, size))
+    return (text, "") if found.value else (None, text)
 
 
 def open_failure_cause(library_path: Optional[str], device: Optional[str]) -> str:
     """Why the tty `device` (None: the first attached module's) could not be
     opened, with what to do; "" when the diagnosis is missing or finds nothing."""
-    fn = _load(os.path.abspath(library_path) if library_path and os.path.exists(library_path) else None)
+    fn = _load(_absolute(library_path))
     if fn is None:
         return ""
     tty = os.fsencode(device) if device else None
-    text = ctypes.create_string_buffer(2048)
-    for _ in range(2):
-        needed = fn(tty, _NAME_TTY, _VIRTUAL_MODULE, text, len(text))
-        if needed < len(text):
-            break
-        text = ctypes.create_string_buffer(needed + 1)
-    return text.value.decode("utf-8", "replace")
+    return _text(lambda buffer, size: fn(tty, _NAME_TTY, _VIRTUAL_MODULE, buffer, size))

@@ -139,6 +139,22 @@ Series = Any  # a NumPy float64 array, or array.array('d') without NumPy
 Records = Union[Dict[int, Any], List[Tuple[int, Any]]]
 
 
+def device_of_serial(library: _library.Library, serial: Any, device: Optional[str] = None) -> str:
+    """The tty of the module whose chip has USB serial number `serial`; an
+    OpenError listing the serials attached when no module (or more than one)
+    has it."""
+    if not isinstance(serial, str) or not serial:
+        raise TypeError(f"serial must be a module's USB serial number, e.g. 'DAQ0042', not {serial!r}")
+    if device is not None:
+        raise TypeError("give device= or serial=, not both")
+    found, why = _diagnosis.device_of_serial(library.path, serial)
+    if found is None:
+        error = OpenError("DAQ_Open", {"serial": serial})
+        error.explain(why)
+        raise error
+    return found
+
+
 class UsedAfterForkError(RuntimeError):
     """A Module opened by one process was used in a child made by os.fork().
     Parent and child would share the tty and take each other's replies."""
@@ -174,10 +190,14 @@ class Module:
     """
 
     def __init__(self, library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,
-                 device: Optional[str] = None, interruptible: bool = True) -> None:
-        """Opens the module (DAQ_Open): the first one attached, or the one on
+                 device: Optional[str] = None, serial: Optional[str] = None,
+                 interruptible: bool = True) -> None:
+        """Opens the module (DAQ_Open): the first one attached, the one on
         the tty `device` (e.g. "/dev/ttyUSB0"; it sets USBDAQ_DEVICE for the
-        open, as the tool's --device does). `library` is a path to the shared
+        open, as the tool's --device does), or the one whose chip has the USB
+        serial number `serial` (e.g. "DAQ0042", as `usbdaq list` shows it),
+        whatever its tty: an unknown serial raises OpenError listing the ones
+        attached. `library` is a path to the shared
         library or a loaded _library.Library; None searches for it.
 
         With `interruptible` false, calls on the main thread run there, as
@@ -203,6 +223,9 @@ class Module:
         self._virtual_options: Optional[str] = None  # usbdaq.simulated() sets it
         if device is not None and (not isinstance(device, str) or not device):
             raise TypeError(f"device must be the path of a tty, e.g. '/dev/ttyUSB0', not {device!r}")
+        if serial is not None:
+            device = device_of_serial(self._library, serial, device)
+        self._serial = serial
         handle = ctypes.c_void_p()
         with _library.CALL_LOCK:
             saved = os.environ.get("USBDAQ_DEVICE")
@@ -211,7 +234,8 @@ class Module:
                 # DAQ_Open; the call lock keeps every other call out meanwhile.
                 os.environ["USBDAQ_DEVICE"] = device
             try:
-                self._library.call("DAQ_Open", {} if device is None else {"device": device},
+                self._library.call("DAQ_Open", dict({} if device is None else {"device": device},
+                                                        **({"serial": serial} if serial else {})),
                                    ctypes.byref(handle), interruptible=self._interruptible)
             except OpenError as error:
                 error.explain(_diagnosis.open_failure_cause(self._library.path, device or saved))
@@ -636,12 +660,22 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def open(library: Union[None, str, "os.PathLike[str]", _library.Library] = None, *,  # noqa: A001
-         device: Optional[str] = None, interruptible: bool = True) -> Module:
+         device: Optional[str] = None, serial: Optional[str] = None, interruptible: bool = True,
+         process: bool = False) -> Module:
     """Opens a module and returns it as a Module (a context manager): the
-    first one attached, or the one on the tty `device` (e.g. "/dev/ttyUSB0"),
-    as the tool's --device names it. A failed open raises usbdaq.OpenError
+    first one attached, the one on the tty `device` (e.g. "/dev/ttyUSB0"),
+    as the tool's --device names it, or the one with USB serial number
+    `serial` (e.g. "DAQ0042"), as --device serial:DAQ0042 names it.
+
+    The library drives one module per process. With `process=True` the
+    module is opened and driven in a child process of its own, behind the
+    same methods (a ModuleProcess), so that one script reads several modules
+    side by side. A failed open raises usbdaq.OpenError
     saying why (no module attached, no such tty, not a tty, permission and
     the group to join, in use by another program or already in this one).
     `interruptible=False` trades Ctrl-C during a call for a cheaper call
     (see Module)."""
-    return Module(library, device=device, interruptible=interruptible)
+    if process:
+        from .multi import ModuleProcess  # here, as it builds on this module
+        return ModuleProcess(library, device=device, serial=serial)
+    return Module(library, device=device, serial=serial, interruptible=interruptible)

@@ -91,25 +91,38 @@ def serve(options: str = "", program: Optional[str] = None,
             raise SimulatorNotFoundError(f"{program} served no module: {message}")
         yield tty
     finally:
-        if process.poll() is None:
-            process.terminate()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        stop(process)
+
+
+def stop(process: subprocess.Popen) -> None:
+    """Ends a helper program this package started (SIGTERM, if it still
+    runs), waits for it and closes its pipes."""
+    if process.poll() is None:
+        process.terminate()
+    process.wait()
+    process.stdout.close()
+    process.stderr.close()
 
 
 @contextlib.contextmanager
 def simulated(options: str = "", *, library: Union[None, str, _library.Library] = None,
-              program: Optional[str] = None) -> Iterator[Module]:
+              program: Optional[str] = None, process: bool = False) -> Iterator[Module]:
     """Serves a fresh virtual module with `options` and yields a Module opened
     on it, as usbdaq.open() opens a real one; closes both on leaving the block.
-    Bad options raise ValueError with usbdaq-sim's message."""
+    Bad options raise ValueError with usbdaq-sim's message. With `process`,
+    the module is driven from a child process, as usbdaq.open(process=True)
+    drives a real one, so that several can be open at once."""
     if not isinstance(library, _library.Library):
         library = _library.load(library)
     with serve(options, program=program, library=library) as tty:
-        with Module(library, device=tty) as daq:
-            daq._virtual_options = options
-            yield daq
+        if process:
+            from .multi import ModuleProcess
+            with ModuleProcess(library, device=tty) as daq:
+                yield daq
+        else:
+            with Module(library, device=tty) as daq:
+                daq._virtual_options = options
+                yield daq
 
 
 TOOL = "usbdaq"

@@ -219,5 +219,113 @@ if wait_tty 200; then
 else
   check "the replugged chip appears as a tty of ftdi_sio" 1 "none after 20 s"
 fi
+if [ "$UDEV" = 1 ] && [ -n "$TOOL" ]; then
+# Two modules at once, each reached by its chip's serial number whatever its
+# tty; list --watch through unplugs and plugs; a Python script reading both.
+serial_of() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../serial" 2>/dev/null; }
+tty_of_serial() {
+  for t in /sys/class/tty/ttyUSB*; do
+    [ -e "$t/device" ] || continue
+    [ "$(serial_of "${t##*/}")" = "$1" ] && echo "${t##*/}" && return 0
+  done
+  return 1
+}
+wait_serial() {  # wait_serial SERIAL present|gone TENTHS
+  i=0
+  while [ "$i" -lt "$3" ]; do
+    if tty_of_serial "$1" >/dev/null; then [ "$2" = present ] && return 0; else [ "$2" = gone ] && return 0; fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+plug() {  # plug attach|detach CHIP SERIAL: the host acts, the guest waits for the kernel
+  say "HOST $1 $2"
+  if [ "$1" = attach ]; then wait_serial "$3" present 200; else wait_serial "$3" gone 200; fi
+  udevadm settle --timeout=30
+}
+near() { awk -v v="$1" -v w="$2" 'BEGIN { d = v - w; exit !(d < 0.001 && d > -0.001) }'; }
+reaches() {  # reaches SERIAL VOLTS WHEN: serial: opens the module of that chip
+  out=$("$TOOL" --device "serial:$1" --json read "$TWO_CHANNEL" 2>&1)
+  volts=$(echo "$out" | sed -n 's/.*"volts":\([-0-9.e]*\).*/\1/p')
+  near "$volts" "$2" && [ "$(readlink "/dev/usbdaq-$1")" = "$(tty_of_serial "$1")" ]
+  check "serial:$1 reaches its module, $3" $? "on /dev/$(tty_of_serial "$1") (the udev rule's /dev/usbdaq-$1 -> $(readlink "/dev/usbdaq-$1")), channel $TWO_CHANNEL reads '$volts' V (its module's level is $2 V): $out"
+}
+plug detach chip1 "$SERIAL"
+plug attach chipA "$SERIAL_A"
+plug attach chipB "$SERIAL_B"
+seen="$SERIAL_A on $(tty_of_serial "$SERIAL_A"), $SERIAL_B on $(tty_of_serial "$SERIAL_B")"
+[ "$seen" = "$SERIAL_A on ttyUSB0, $SERIAL_B on ttyUSB1" ]
+check "two chips of different serial numbers, $SERIAL_A attached first" $? "$seen"
+reaches "$SERIAL_A" "$VOLTS_A" "attached first"
+reaches "$SERIAL_B" "$VOLTS_B" "attached second"
+
+out=$(PYTHONPATH=/opt/usbdaq/python USBDAQ_LIBRARY=$USBDAQ_LIBRARY /usr/bin/python3 /opt/usbdaq/two_modules.py \
+  "$TWO_CHANNEL" "$SERIAL_A" "$SERIAL_B" 2>&1)
+rc=$?
+a=$(echo "$out" | sed -n "s/.*\"$SERIAL_A\": \([-0-9.e]*\).*/\1/p")
+b=$(echo "$out" | sed -n "s/.*\"$SERIAL_B\": \([-0-9.e]*\).*/\1/p")
+[ "$rc" -eq 0 ] && near "$a" "$VOLTS_A" && near "$b" "$VOLTS_B"
+check "a Python script reads both modules in one run" $? "exit $rc: $(echo "$out" | tail -3 | tr '\n' ' ')"
+
+# Both away, then back the other way round: DAQ0077 now takes ttyUSB0.
+"$TOOL" --json list --watch >/tmp/watch.jsonl 2>/tmp/watch.err &
+watcher=$!
+wait_lines() { i=0; while [ "$(wc -l </tmp/watch.jsonl)" -lt "$1" ] && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done; }
+started=$(uptime_s)
+wait_lines 2
+started="the watch printed $(wc -l </tmp/watch.jsonl) lines within $(awk -v a="$started" -v b="$(uptime_s)" 'BEGIN { print b - a }') s;"
+plug detach chipA "$SERIAL_A"
+plug detach chipB "$SERIAL_B"
+plug attach chipB "$SERIAL_B"
+plug attach chipA "$SERIAL_A"
+wait_lines 6
+kill -INT "$watcher"
+wait "$watcher"
+rc=$?
+seen=$(sed -n 's/.*"event":"\([a-z]*\)".*"serial":"\([^"]*\)","tty":"\/dev\/\([^"]*\)".*/\1 \2 \3/p' /tmp/watch.jsonl | tr '\n' ',')
+want="present $SERIAL_A ttyUSB0,present $SERIAL_B ttyUSB1,detached $SERIAL_A ttyUSB0,detached $SERIAL_B ttyUSB1,attached $SERIAL_B ttyUSB0,attached $SERIAL_A ttyUSB1,"
+[ "$seen" = "$want" ] && [ "$rc" -eq 130 ]
+check "list --watch shows each detach and attach in order" $? "$started exit $rc (130: Ctrl-C), $seen $(cat /tmp/watch.err)"
+[ "$seen" = "$want" ] || sed 's/^/watch: /' /tmp/watch.jsonl
+reaches "$SERIAL_B" "$VOLTS_B" "attached first"
+reaches "$SERIAL_A" "$VOLTS_A" "attached second"
+
+# A capture through a few seconds' unplug of its chip: it waits for the same
+# serial, opens and configures it again and goes on.
+rm -f /tmp/rc.csv
+"$TOOL" --device "serial:$SERIAL_B" --json capture "$TWO_CHANNEL" -n "$RECONNECT_COUNT" --block "$RECONNECT_BLOCK" \
+  --period "$RECONNECT_PERIOD" --reconnect 60 -o /tmp/rc.csv >/tmp/rc.json 2>/tmp/rc.err &
+capturer=$!
+i=0
+while [ "$(cat /tmp/rc.csv 2>/dev/null | wc -l)" -le $((2 * RECONNECT_BLOCK)) ] && [ "$i" -lt 300 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+say "HOST away chipB $RECONNECT_AWAY"
+wait "$capturer"
+rc=$?
+rows=$(tail -n +2 /tmp/rc.csv | wc -l)
+# Every sample in order, each the level of chip B's module; the widest step of time_s is the gap.
+seen=$(awk -F, -v level="$VOLTS_B" 'NR > 1 {
+    if ($1 != NR - 2) order++
+    d = $4 - level; if (d > 0.001 || d < -0.001) foreign++
+    if (NR > 2 && $3 - last > gap) { gap = $3 - last; at = $1 }
+    last = $3
+  } END { printf "%d out of order, %d not its level, widest step %.3f s before sample %d", order, foreign, gap, at }' /tmp/rc.csv)
+gap=$(echo "$seen" | sed -n 's/.*widest step \([0-9.]*\) s.*/\1/p')
+reconnects=$(sed -n 's/.*"reconnects":\(\[[^]]*\]\).*/\1/p' /tmp/rc.json)
+back_to_resumed=$(echo "$reconnects" | sed -n 's/.*"back_to_resumed_s":\([0-9.e-]*\).*/\1/p')
+# The capture's record (the CSV's sidecar) holds both events, in that order.
+recorded=$(grep -o '"kind": *"[a-z_]*"' /tmp/rc.csv.json 2>/dev/null | tr -d ' ' | grep -v -e block_boundary -e '"capture"' |
+  tr '\n' ' ')
+[ "$rc" -eq 0 ] && [ "$rows" -eq "$RECONNECT_COUNT" ] && echo "$seen" | grep -q "^0 out of order, 0 not its level" &&
+  awk -v g="$gap" -v a="$RECONNECT_AWAY" 'BEGIN { exit !(g >= a) }' && [ -n "$back_to_resumed" ] &&
+  [ "$recorded" = '"kind":"unplug" "kind":"replug" ' ]
+check "capture --reconnect keeps every sample through a ${RECONNECT_AWAY} s unplug, the gap marked" $? \
+  "exit $rc, $rows of $RECONNECT_COUNT rows, $seen; reconnects $reconnects; events $recorded; $(tr '\n' ' ' </tmp/rc.err)"
+[ -n "$back_to_resumed" ] && say "FIGURE reappearance-to-capture-going-on $(awk -v s="$back_to_resumed" 'BEGIN { printf "%.3f", s }') s"
+fi
+
 [ -s /tmp/udevd.log ] && sed 's/^/udevd: /' /tmp/udevd.log | tail -20
 finish

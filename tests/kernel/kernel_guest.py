@@ -69,6 +69,14 @@ SIM1_OPTIONS = "seed=7 baud=57600 bytetime=off"
 # The module plugged in later: any rate, the line's byte timing on.
 SIM2_OPTIONS = "seed=11"
 CAPTURE = {"count": 200000, "channel": 4, "gain": 2}  # channel 4: noise, a new value every us
+# Two modules at once, plugged and unplugged as the guest asks: each chip's
+# serial number and its module's options, whose level on channel 9 says
+# which module answered.
+TWO_MODULES = {"chipA": ("DAQ0042", "seed=21 ch9=dc:1.25"),
+               "chipB": ("DAQ0077", "seed=22 ch9=dc:-2.5 bytetime=off")}  # the capture's: quick on the line
+TWO_MODULES_CHANNEL = 9
+# The reconnecting capture: samples, block and period (us), and how long its chip is away.
+RECONNECT = {"count": 12000, "block": 1000, "period_us": 100, "away_s": 3}
 WANTED_MODULES = ["xhci-pci", "ftdi_sio"]  # with what they depend on
 GUEST_DEADLINE_S = 180
 # What the guest must report; a check missing is a failure like a failed one.
@@ -116,6 +124,14 @@ REQUIRED_CHECKS = [
     "DAQ_Open by discovery after the replug",
     "a request after the replug",
     "every instrument function through the chip (Functions.*)",
+    "two chips of different serial numbers, DAQ0042 attached first",
+    "serial:DAQ0042 reaches its module, attached first",
+    "serial:DAQ0077 reaches its module, attached second",
+    "a Python script reads both modules in one run",
+    "list --watch shows each detach and attach in order",
+    "serial:DAQ0077 reaches its module, attached first",
+    "serial:DAQ0042 reaches its module, attached second",
+    "capture --reconnect keeps every sample through a {away} s unplug, the gap marked",
 ]
 
 
@@ -271,6 +287,35 @@ nobody:x:65534:65534:nobody:/nonexistent:/bin/sh
 """
 
 
+def add_python(image, source):
+    """Debian's python3 with only the standard modules the package and the
+    guest's script import (no NumPy: the package does without), and the
+    package itself under /opt/usbdaq/python."""
+    python = os.path.realpath("/usr/bin/python3")
+    package = os.path.join(source, "python")
+    listing = run([python, "-c",
+                   "import sys; sys.modules['numpy'] = None; sys.path.insert(0, sys.argv[1]); "
+                   "import json, pickle, select, signal, subprocess, usbdaq, usbdaq.multi; "
+                   "print('\\n'.join(sorted({getattr(m, '__file__', None) or '' for m in list(sys.modules.values())})))",
+                   package])
+    if listing.returncode != 0:
+        raise SuiteError(f"{python} cannot import the package: {listing.stderr.strip()[-300:]}")
+    image.program(python, "/usr/bin/python3")
+    for name in listing.stdout.split():
+        if not name.startswith("/usr/lib/python3"):
+            continue  # the package, copied whole below
+        if name.endswith(".so"):
+            image.program(name, name)
+            continue
+        image.copy(name, mode=0o644)
+        cached = os.path.join(os.path.dirname(name), "__pycache__",
+                              os.path.basename(name)[:-3] + f".cpython-{sys.version_info[0]}{sys.version_info[1]}.pyc")
+        if os.path.exists(cached):
+            image.copy(cached, mode=0o644)
+    for name in sorted(glob.glob(os.path.join(package, "usbdaq", "*.py"))):
+        image.copy(name, "/opt/usbdaq/python/usbdaq/" + os.path.basename(name), 0o644)
+
+
 def build_initramfs(path, source, build, modules):
     image = Initramfs()
     for d in ("proc", "sys", "dev", "run", "tmp", "root", "etc/udev/rules.d"):
@@ -304,11 +349,20 @@ def build_initramfs(path, source, build, modules):
             image.copy(rules, mode=0o644)
         image.copy(os.path.join(source, "packaging", "60-usbdaq.rules"), "/etc/udev/rules.d/60-usbdaq.rules",
                    0o644)
+    if TARGET.tool and TARGET.udev:  # the two-module part: the tool, and the Python package on its python3
+        add_python(image, source)
+        image.copy(os.path.join(source, "tests", "kernel", "two_modules.py"), "/opt/usbdaq/two_modules.py", 0o644)
+    library = sorted(n for n in image.entries if re.match(TARGET.library_dir.strip("/") + r"/libusbdaq\.so", n))
     image.file("/etc/group", GROUPS.encode())
     image.file("/etc/passwd", PASSWD.encode())
+    (serial_a, options_a), (serial_b, options_b) = TWO_MODULES["chipA"], TWO_MODULES["chipB"]
     env = dict(programs, MODULES=" ".join(n for n, _ in modules), SERIAL=SERIAL, SIM2_OPTIONS=SIM2_OPTIONS,
                UDEV=int(TARGET.udev),
-               CAPTURE_COUNT=CAPTURE["count"], CAPTURE_CHANNEL=CAPTURE["channel"], CAPTURE_GAIN=CAPTURE["gain"])
+               CAPTURE_COUNT=CAPTURE["count"], CAPTURE_CHANNEL=CAPTURE["channel"], CAPTURE_GAIN=CAPTURE["gain"],
+               USBDAQ_LIBRARY="/" + library[0] if library else "", SERIAL_A=serial_a, SERIAL_B=serial_b,
+               VOLTS_A=re.search(r"dc:(\S+)", options_a).group(1), VOLTS_B=re.search(r"dc:(\S+)", options_b).group(1),
+               TWO_CHANNEL=TWO_MODULES_CHANNEL, RECONNECT_COUNT=RECONNECT["count"], RECONNECT_BLOCK=RECONNECT["block"],
+               RECONNECT_PERIOD=RECONNECT["period_us"], RECONNECT_AWAY=RECONNECT["away_s"])
     image.file("/etc/kernel-suite.env", "".join(f"{k}='{v}'\n" for k, v in env.items()).encode())
     image.copy(os.path.join(source, "tests", "kernel", "guest_init.sh"), "/init", 0o755)
     image.write(path)
@@ -360,11 +414,26 @@ class Monitor:
                     raise SuiteError("QEMU cannot run here: its monitor socket did not open")
                 time.sleep(0.05)
         self.file = self.sock.makefile("rw")
+        self.events = []  # QEMU's events as they came, until waited for
         self._read()  # the greeting
         self.command("qmp_capabilities")
 
     def _read(self):
-        return json.loads(self.file.readline())
+        message = json.loads(self.file.readline())
+        if "event" in message:
+            self.events.append(message)
+        return message
+
+    def unplug(self, device):
+        """device_del, until QEMU says the device is gone and its id free for
+        the next device_add (a USB device goes at once, with no guest to ask)."""
+        self.command("device_del", id=device)
+        while True:
+            for event in self.events:
+                if event["event"] == "DEVICE_DELETED" and event.get("data", {}).get("device") == device:
+                    self.events.remove(event)
+                    return
+            self._read()
 
     def command(self, name, **arguments):
         self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
@@ -491,11 +560,29 @@ def main():
 
         monitor = Monitor(qmp_path, qemu, output, deadline)
         tty, done, booted, recent = "ttyUSB0", False, False, []
+        chips = {}  # id -> its chardev, of the chips the guest plugs in itself
+        replugs = []  # (when, id): chips to plug in again after a while away
+
+        def attach(chip):
+            serial, options = TWO_MODULES[chip]
+            if chip not in chips:
+                sim = Sim(sim_program, options, os.path.join(work, f"sim-{chip}.log"))
+                sims.append(sim)
+                chips[chip] = f"daq-{chip}"
+                monitor.command("chardev-add", id=chips[chip], backend={"type": "serial", "data": {"device": sim.pty}})
+            monitor.command("device_add", driver="usb-serial", bus="xhci.0", chardev=chips[chip], id=chip,
+                            serial=serial)
+
         session_trace, session_out = [], []
         while not done:
+            due = min((when for when, _ in replugs), default=deadline)
             try:
-                line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+                line = lines.get(timeout=max(0.01, min(deadline, due) - time.monotonic()))
             except queue.Empty:
+                if replugs and time.monotonic() >= due:
+                    replugs.sort()
+                    attach(replugs.pop(0)[1])
+                    continue
                 if not booted:
                     raise SuiteError(f"QEMU cannot run here: the guest did not boot within {GUEST_DEADLINE_S} s "
                                      f"(console: {console_log.name})")
@@ -534,6 +621,14 @@ def main():
                                 backend={"type": "serial", "data": {"device": sim2.pty}})
                 monitor.command("device_add", driver="usb-serial", bus="xhci.0", chardev="daq1", id="chip1",
                                 serial=SERIAL)
+            elif word[0] == "HOST" and message.split()[1] in ("attach", "detach", "away"):
+                action, chip = message.split()[1:3]
+                if action == "attach":
+                    attach(chip)
+                else:
+                    monitor.unplug(chip)
+                if action == "away":
+                    replugs.append((time.monotonic() + float(message.split()[3]), chip))
             elif word[0] == "SESSION-TRACE":
                 session_trace.append(word[1] if len(word) > 1 else "")
             elif word[0] == "SESSION-OUT":
@@ -576,8 +671,8 @@ def main():
     for name, value in figures.items():
         print(f"  figure: {name}: {value}")
     names = {name for _, name, _ in results}
-    missing = [r.format(tty=tty, serial=SERIAL) for r in REQUIRED_CHECKS
-               if r.format(tty=tty, serial=SERIAL) not in names]
+    required = [r.format(tty=tty, serial=SERIAL, away=RECONNECT["away_s"]) for r in REQUIRED_CHECKS]
+    missing = [r for r in required if r not in names]
     failed = [name for ok, name, _ in results if not ok]
     for name in missing:
         print(f"  MISSING {name}")

@@ -35,6 +35,9 @@ TRIPLE = "aarch64-linux-gnu"
 LIBRARY_PATH = [f"/lib/{TRIPLE}", f"/usr/lib/{TRIPLE}", f"/usr/{TRIPLE}/lib"]
 # Checks of the x86-64 suite that need udev in the guest.
 NEEDS_UDEV = ("udev rule", "dialout", "outside dialout", "change event", "/dev/usbdaq-")
+# Checks of the x86-64 suite that need udev beside the tool (guest_init.sh
+# runs them with UDEV=1 only).
+NEEDS_TOOL_AND_UDEV = ("two chips", "serial:", "a Python script", "list --watch", "capture --reconnect")
 
 
 def elf_field(program, option, pattern):
@@ -124,7 +127,8 @@ def main():
     target = Arm64()
     target.busybox = busybox(os.path.join(os.path.abspath(guest_build), "kernel-guest", "cache"))
     suite.TARGET = target
-    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS if not any(u in c for u in NEEDS_UDEV)] + [
+    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS 
+                             if not any(u in c for u in NEEDS_UDEV + NEEDS_TOOL_AND_UDEV)] + [
         "the unplug removes /dev/{tty}"]
     suite.main()
 

@@ -3,6 +3,7 @@
 // leaves behind: the tty's settings after a failed open, the standard
 // descriptors, a forked child.
 #include "posix_serial/serial_driver.h"
+#include "posix_serial/device_events.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,21 +15,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "support/tty_exclusive.h"
+#include "syscall_faults.h"
 #include "usbdaq.h"
 
 namespace usbdaq::driver {
 namespace {
 
 namespace fs = std::filesystem;
+namespace syscalls = test::syscalls;
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
@@ -63,6 +68,19 @@ struct TempDir {
     fs::path path;
 };
 
+// A pseudo-terminal of its own, for tests with several drivers.
+struct OwnPty {
+    OwnPty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~OwnPty() {
+        if (master >= 0) ::close(master);
+    }
+    int master = -1;
+    std::string slave;
+};
+
 // A tty entry whose device is bound to `driver` (empty: no device link).
 void addTty(const fs::path& root, const std::string& name, const std::string& driver) {
     fs::create_directories(root / name);
@@ -83,6 +101,117 @@ TEST(SerialDiscovery, FindsOnlyFtdiTtysInNaturalOrder) {
     EXPECT_EQ(discoverDevices(sys.path.string()),
               (std::vector<std::string>{"ttyUSB1", "ttyUSB2", "ttyUSB9", "ttyUSB10"}));
     EXPECT_TRUE(discoverDevices((sys.path / "absent").string()).empty());
+}
+
+// A tty of ftdi_sio as the kernel lays it out: the tty's device is the
+// driver's port, below the USB interface, below the USB device that holds
+// the ids and the serial number (none: the chip reports no serial).
+void addChip(const fs::path& sys, const std::string& tty, const std::string& usb, const std::string& serial,
+             const std::string& driver = "ftdi_sio") {
+    const fs::path device = sys / "devices" / "usb1" / usb;
+    const fs::path port = device / (usb + ":1.0") / tty;
+    fs::create_directories(port);
+    fs::create_directories(sys / "bus" / "usb-serial" / "drivers" / driver);
+    fs::create_symlink(sys / "bus" / "usb-serial" / "drivers" / driver, port / "driver");
+    auto write = [&](const char* name, const std::string& value) { std::ofstream(device / name) << value << '\n'; };
+    write("idVendor", "0403");
+    write("idProduct", "6001");
+    if (!serial.empty()) write("serial", serial);
+    fs::create_directories(sys / "class" / "tty" / tty);
+    fs::create_symlink(port, sys / "class" / "tty" / tty / "device");
+}
+
+TEST(SerialDiscovery, MatchesTheChipsUsbSerialWhateverItsTty) {
+    TempDir sys;
+    addChip(sys.path, "ttyUSB3", "1-4", "DAQ0042");
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0077");
+    addChip(sys.path, "ttyUSB1", "1-2", "");
+    addChip(sys.path, "ttyUSB4", "1-5", "TWIN01");
+    addChip(sys.path, "ttyUSB5", "1-6", "TWIN01");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");  // another chip's driver: not a module
+    const auto attached = describeDevices((sys.path / "class" / "tty").string());
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& d : attached) seen.emplace_back(d.name, d.serial);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"ttyUSB0", "DAQ0077"}, {"ttyUSB1", ""}, {"ttyUSB3", "DAQ0042"},
+                        {"ttyUSB4", "TWIN01"}, {"ttyUSB5", "TWIN01"}}));
+    EXPECT_EQ(attached.front().vendorId, "0403");
+    EXPECT_EQ(attached.front().productId, "6001");
+    const struct {
+        const char* serial;
+        std::vector<std::string> ttys;
+    } cases[] = {
+        {"DAQ0042", {"ttyUSB3"}},
+        {"DAQ0077", {"ttyUSB0"}},
+        {"daq0042", {}},                   // exactly as the chip reports it
+        {"DAQ004", {}},                    // no prefix match
+        {"", {}},                          // a chip without a serial is not named by an empty one
+        {"OTHER1", {}},                    // not a tty of the chip's driver
+        {"TWIN01", {"ttyUSB4", "ttyUSB5"}},  // both, for the caller to refuse
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ttys;
+        for (const auto& d : withSerial(attached, c.serial)) ttys.push_back(d.name);
+        EXPECT_EQ(ttys, c.ttys) << "serial '" << c.serial << "'";
+    }
+}
+
+// The kernel's events, one by one, against a tree that changes as they say.
+TEST(SerialDiscovery, DeviceEventsNameTheModuleThatCameOrWent) {
+    TempDir sys;
+    const std::string tree = (sys.path / "class" / "tty").string();
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0042");
+    AttachedTtys ttys(tree);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : ttys.attached()) out.push_back(d.name + "=" + d.serial);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB0=DAQ0042"}));
+    addChip(sys.path, "ttyUSB1", "1-2", "DAQ0077");
+    addChip(sys.path, "ttyUSB2", "1-3", "OTHER1", "pl2303");
+    using Kind = DeviceEvent::Kind;
+    const struct {
+        const char* action;
+        const char* tty;
+        bool removeFirst;  // the kernel has removed it from sysfs when the event comes
+        std::optional<std::pair<Kind, std::string>> event;  // none: not a module's event
+    } steps[] = {
+        {"add", "ttyUSB1", false, std::pair{Kind::Attached, std::string("DAQ0077")}},
+        {"add", "ttyUSB2", false, std::nullopt},   // another chip's driver
+        {"change", "ttyUSB0", false, std::nullopt},
+        {"add", "ttyS0", false, std::nullopt},     // no such tty of the chip's
+        {"remove", "ttyUSB0", true, std::pair{Kind::Detached, std::string("DAQ0042")}},
+        {"remove", "ttyUSB0", false, std::nullopt},  // already gone
+        {"remove", "ttyUSB2", true, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        if (step.removeFirst) fs::remove_all(sys.path / "class" / "tty" / step.tty);
+        const auto event = ttys.onEvent(step.action, step.tty);
+        SCOPED_TRACE(std::string(step.action) + " " + step.tty);
+        ASSERT_EQ(event.has_value(), step.event.has_value());
+        if (!event) continue;
+        EXPECT_EQ(event->kind, step.event->first);
+        EXPECT_EQ(event->device.name, step.tty);
+        EXPECT_EQ(event->device.serial, step.event->second);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB1=DAQ0077"}));
+}
+
+// Device numbers are the order of the names read as text and numbers: a run
+// of digits by its value (leading zeros aside), anything else by its
+// characters, and a name that is the start of another first. Whatever a
+// system calls the chip's ttys, device 0 is the same one every time.
+TEST(SerialDiscovery, NumbersCountByValueAndTextByCharacter) {
+    TempDir sys;
+    const std::vector<std::string> natural{"ttyACM3",   "ttyUSB",     "ttyUSB1",   "ttyUSB1a", "ttyUSB1b",
+                                           "ttyUSB2x9", "ttyUSB2x10", "ttyUSB007", "ttyUSB9",  "ttyUSB10",
+                                           "ttyUSBx"};  // a digit before a letter
+    std::vector<std::string> shuffled = natural;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 3, shuffled.end());
+    for (const std::string& name : shuffled) addTty(sys.path, name, "ftdi_sio");
+    EXPECT_EQ(discoverDevices(sys.path.string()), natural);
 }
 
 // The USB device is the first directory above the tty's interface with a
@@ -231,10 +360,59 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
     EXPECT_EQ(driver.close(h), kDriverOk);
 }
 
+// Every standard rate from 300 to 921600 baud is set as that rate, and a
+// rate beside one is refused, leaving the rate as it was.
+TEST_F(SerialPty, EveryStandardRateAndNoOther) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const std::pair<std::uint32_t, speed_t> rates[] = {
+        {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    termios t{};
+    for (const auto& [baud, speed] : rates) {
+        SCOPED_TRACE(baud);
+        ASSERT_EQ(driver.setBaudRate(h, baud), kDriverOk);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed);
+        EXPECT_EQ(cfgetispeed(&t), speed);
+        EXPECT_EQ(driver.setBaudRate(h, baud + 1), SerialDriver::kFailure);
+        EXPECT_EQ(driver.setBaudRate(h, baud - 1), SerialDriver::kFailure);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed);
+    }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+// A tty left by another program with parity, two stop bits, flow control
+// both ways and the receiver off is opened as the module's line: 8N1, no
+// flow control, receiving, modem lines ignored.
+TEST_F(SerialPty, OpenClearsParityStopBitsAndFlowControl) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    t.c_cflag |= CSTOPB | PARENB | CRTSCTS;
+    t.c_cflag &= ~(CLOCAL | CREAD);
+    t.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    // A pseudo-terminal keeps these (it drops parity, and is always receiving).
+    ASSERT_EQ(t.c_cflag & (CSTOPB | CRTSCTS | CLOCAL), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+    ASSERT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
 TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
     const DeviceHandle h = openSlave();
     const fs::path file = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
     EXPECT_EQ(driver.setLatencyTimer(h, 2), kDriverOk) << "no file: nothing to set";
+    EXPECT_FALSE(fs::exists(file)) << "and nothing made";
     std::ofstream(file) << "16\n";
     ASSERT_EQ(driver.setLatencyTimer(h, 2), kDriverOk);
     std::ifstream in(file);
@@ -242,6 +420,25 @@ TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
     in >> value;
     EXPECT_EQ(value, "2");
     driver.close(h);
+}
+
+// The chip's timer as its file says it, from 0 to 255 ms; anything else is
+// no value to put back.
+TEST(SerialDiscovery, TheLatencyTimerIsReadAsAByteOfMilliseconds) {
+    TempDir sys;
+    addTty(sys.path, "ttyUSB0", "ftdi_sio");
+    const fs::path file = sys.path / "ttyUSB0" / "device" / "latency_timer";
+    const std::pair<const char*, std::optional<std::uint8_t>> rows[] = {
+        {"16\n", 16}, {"0\n", 0}, {"255\n", 255}, {"256\n", std::nullopt}, {"1000\n", std::nullopt},
+        {"fast\n", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, value] : rows) {
+        SCOPED_TRACE(text);
+        std::ofstream(file) << text;
+        EXPECT_EQ(chipLatencyTimer(sys.path.string(), "ttyUSB0"), value);
+    }
+    fs::remove(file);
+    EXPECT_EQ(chipLatencyTimer(sys.path.string(), "ttyUSB0"), std::nullopt);
 }
 
 TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
@@ -272,6 +469,40 @@ TEST_F(SerialPty, MadeUpStaleAndClosedHandlesFailEveryOperation) {
     EXPECT_NE(driver.close(good), kDriverOk);
 }
 
+// A read of one byte, as the link makes when one byte waits (the last of a
+// frame that came alone), takes it.
+TEST_F(SerialPty, AReadOfOneByteTakesIt) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    ASSERT_EQ(waitFor(h, 1), 1u);
+    std::uint8_t byte = 0;
+    std::uint32_t got = 0;
+    ASSERT_EQ(driver.read(h, &byte, 1, &got), kDriverOk);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 0x03);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+// Every open gives a handle of its own: the handles of earlier opens of the
+// same tty fail on the later ones.
+TEST_F(SerialPty, EachOpenGivesAHandleOfItsOwn) {
+    std::vector<DeviceHandle> earlier;
+    std::uint32_t n = 0;
+    for (int open = 0; open < 5; ++open) {
+        SCOPED_TRACE(open);
+        const DeviceHandle h = openSlave();
+        ASSERT_NE(h, nullptr);
+        for (DeviceHandle old : earlier) {
+            EXPECT_NE(old, h);
+            EXPECT_EQ(driver.getQueueStatus(old, &n), SerialDriver::kFailure);
+        }
+        EXPECT_EQ(driver.getQueueStatus(h, &n), kDriverOk);
+        ASSERT_EQ(driver.close(h), kDriverOk);
+        earlier.push_back(h);
+    }
+}
+
 // One device at a time: a second open is refused and the first goes on.
 TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
     const DeviceHandle h = openSlave();
@@ -279,6 +510,11 @@ TEST_F(SerialPty, ASecondOpenIsRefusedWhileOneIsOpen) {
     ScopedEnv device("USBDAQ_DEVICE", slavePath);
     DeviceHandle other = reinterpret_cast<DeviceHandle>(0x77);
     EXPECT_EQ(driver.open(0, &other), SerialDriver::kInUse);
+    EXPECT_EQ(other, reinterpret_cast<DeviceHandle>(0x77));
+    // Another tty too: one device at a time.
+    OwnPty second;
+    ASSERT_FALSE(second.slave.empty());
+    EXPECT_EQ(driver.openPath(second.slave, &other), SerialDriver::kInUse);
     EXPECT_EQ(other, reinterpret_cast<DeviceHandle>(0x77));
     std::uint32_t waiting = 0;
     EXPECT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
@@ -439,6 +675,242 @@ TEST_F(SerialPty, BytesTakenBeforeAHangUpAreStillDelivered) {
     ASSERT_EQ(driver.read(h, buf, sizeof buf, &n), kDriverOk);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string(echo, 5));
     EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+}
+
+// The descriptor the driver holds on the pty's slave side.
+int descriptorOf(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// The tty I/O when the system calls do what a real line can make them do:
+// take a write in parts, fill the output queue (EAGAIN, then a poll for
+// room), stall, be interrupted, fail. A stand-in in front of the pty's
+// descriptor scripts each call (syscall_faults.h); the bytes are real, so the
+// other end sees what the backend sent.
+struct WriteFault {
+    const char* name;
+    std::vector<syscalls::Outcome> writes;
+    std::vector<syscalls::Outcome> polls;
+    DriverStatus status;
+    std::uint32_t written;  // what the call says it wrote, and the other end got
+    bool gone;              // every later call says kGone
+};
+
+class SerialWrites : public SerialPty, public ::testing::WithParamInterface<WriteFault> {
+protected:
+    void TearDown() override {
+        syscalls::clear();
+        SerialPty::TearDown();
+    }
+};
+
+TEST_P(SerialWrites, SendExactlyWhatTheySay) {
+    using namespace syscalls;
+    const WriteFault& c = GetParam();
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    for (const Outcome& o : c.writes) script(Call::Write, fd, {o});
+    for (const Outcome& o : c.polls) script(Call::Poll, fd, {o});
+    const std::string request("\xAA\x07\x0A\x01\x02\x00\x03\xE8\x32", 9);
+    std::uint32_t written = 99;
+    EXPECT_EQ(driver.write(h, reinterpret_cast<const std::uint8_t*>(request.data()), 9, &written), c.status);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(pending(), 0u) << "every scripted call was made";
+    EXPECT_EQ(readMaster(c.written), request.substr(0, c.written));
+    clear();
+    // The next call: a working line again, or a device gone for good.
+    std::uint32_t n = 0;
+    const std::uint8_t ping[] = {0xAA, 0x01, 0x03};
+    EXPECT_EQ(driver.write(h, ping, 3, &n), c.gone ? SerialDriver::kGone : kDriverOk);
+    EXPECT_EQ(driver.getQueueStatus(h, &n), c.gone ? SerialDriver::kGone : kDriverOk);
+    if (!c.gone) {
+        EXPECT_EQ(readMaster(3), std::string("\xAA\x01\x03", 3));
+    }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+using syscalls::fails;
+using syscalls::ready;
+using syscalls::takes;
+using syscalls::timesOut;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialWrites,
+    ::testing::Values(
+        WriteFault{"TakenInParts", {takes(1), takes(3), takes(2)}, {}, kDriverOk, 9, false},
+        WriteFault{"InterruptedThenWhole", {takes(4), fails(EINTR)}, {}, kDriverOk, 9, false},
+        // The output queue is full: the write waits for room, then goes on
+        // from where it was.
+        WriteFault{"QueueFullThenRoom", {takes(2), fails(EAGAIN)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        // An interrupted poll: the write is tried again.
+        WriteFault{"QueueFullPollInterrupted", {fails(EAGAIN)}, {fails(EINTR)}, kDriverOk, 9, false},
+        WriteFault{"WouldBlockThenRoom", {takes(5), fails(EWOULDBLOCK)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        // No room for a whole second: the write fails with what it took, and
+        // the line is still there.
+        WriteFault{"Stalled", {takes(2), fails(EAGAIN)}, {timesOut()}, SerialDriver::kFailure, 2, false},
+        WriteFault{"PollFails", {takes(3), fails(EAGAIN)}, {fails(ENOMEM)}, SerialDriver::kFailure, 3, false},
+        // The poll says the tty hung up: gone for good.
+        WriteFault{"HungUpWhileWaiting", {takes(1), fails(EAGAIN)}, {ready(POLLOUT | POLLHUP)},
+                   SerialDriver::kGone, 1, true},
+        WriteFault{"ErrorWhileWaiting", {fails(EAGAIN)}, {ready(POLLERR)}, SerialDriver::kGone, 0, true},
+        // Errors that mean the tty is not there any more, and others.
+        WriteFault{"EIO", {takes(4), fails(EIO)}, {}, SerialDriver::kGone, 4, true},
+        WriteFault{"ENXIO", {fails(ENXIO)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"ENODEV", {fails(ENODEV)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"EPIPE", {fails(EPIPE)}, {}, SerialDriver::kGone, 0, true},
+        WriteFault{"EBADF", {takes(6), fails(EBADF)}, {}, SerialDriver::kGone, 6, true},
+        WriteFault{"EINVAL", {takes(6), fails(EINVAL)}, {}, SerialDriver::kFailure, 6, false},
+        WriteFault{"ENOSPC", {fails(ENOSPC)}, {}, SerialDriver::kFailure, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a read of the tty can meet once FIONREAD has said bytes wait.
+struct ReadFault {
+    const char* name;
+    syscalls::Outcome read;
+    DriverStatus status;
+    bool gone;
+};
+
+class SerialReads : public SerialPty, public ::testing::WithParamInterface<ReadFault> {
+protected:
+    void TearDown() override {
+        syscalls::clear();
+        SerialPty::TearDown();
+    }
+};
+
+TEST_P(SerialReads, AreClassifiedAndLoseNoByte) {
+    const ReadFault& c = GetParam();
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    const char echo[] = "\xAA\x00\x00\x01\x03";
+    ASSERT_EQ(::write(master, echo, 5), 5);
+    // Until FIONREAD sees them (the pty hands them over at once or nearly).
+    for (int i = 0; i < 500; ++i) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    syscalls::script(syscalls::Call::Read, fd, {c.read});
+    std::uint32_t waiting = 99;
+    EXPECT_EQ(driver.getQueueStatus(h, &waiting), c.status);
+    EXPECT_EQ(syscalls::pending(), 0u);
+    if (c.gone) {
+        std::uint8_t buf[8];
+        std::uint32_t n = 0;
+        EXPECT_EQ(driver.read(h, buf, sizeof buf, &n), SerialDriver::kGone);
+        EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
+    } else {
+        // Nothing was taken, or what was is handed out: the bytes are there.
+        if (c.status == kDriverOk) {
+            EXPECT_EQ(waiting, c.read.error == 0 ? 3u : 0u);
+        }
+        std::string got;
+        for (int i = 0; i < 500 && got.size() < 5; ++i) {
+            std::uint8_t buf[8];
+            std::uint32_t n = 0;
+            if (driver.read(h, buf, sizeof buf, &n) == kDriverOk) got.append(reinterpret_cast<char*>(buf), n);
+            if (got.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(got, std::string(echo, 5));
+    }
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialReads,
+    ::testing::Values(ReadFault{"Interrupted", syscalls::fails(EINTR), kDriverOk, false},
+                      ReadFault{"WouldBlock", syscalls::fails(EAGAIN), kDriverOk, false},
+                      ReadFault{"PartOfWhatWaits", syscalls::takes(3), kDriverOk, false},
+                      // 0 bytes from a tty that said bytes wait: hung up.
+                      ReadFault{"EndOfFile", syscalls::takes(0), SerialDriver::kGone, true},
+                      ReadFault{"EIO", syscalls::fails(EIO), SerialDriver::kGone, true},
+                      ReadFault{"EBADF", syscalls::fails(EBADF), SerialDriver::kGone, true},
+                      ReadFault{"ENOMEM", syscalls::fails(ENOMEM), SerialDriver::kFailure, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real pseudo-terminal's output queue holds a few kilobytes: a longer
+// write fills it, waits for room while the other end reads, and arrives
+// whole and in order; with nobody reading, it stalls and fails after a
+// second with what the queue took, which did reach the tty.
+TEST_F(SerialPty, AWriteLongerThanTheOutputQueueWaitsForRoom) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::uint8_t> bytes(256 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+    std::string received;
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < bytes.size() && std::chrono::steady_clock::now() < until) {
+            char buf[4096];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got > 0) received.append(buf, static_cast<std::size_t>(got));
+            pollfd pfd{master, POLLIN, 0};
+            ::poll(&pfd, 1, 5);
+        }
+    });
+    std::uint32_t written = 0;
+    const DriverStatus status = driver.write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+    reader.join();
+    EXPECT_EQ(status, kDriverOk);
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_TRUE(received == std::string(bytes.begin(), bytes.end())) << received.size() << " bytes came";
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver.write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written),
+              SerialDriver::kFailure);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    ASSERT_GT(written, 0u);
+    ASSERT_LT(written, bytes.size());
+    std::string queued;
+    for (;;) {
+        char buf[4096];
+        const ssize_t got = ::read(master, buf, sizeof buf);
+        if (got <= 0) break;
+        queued.append(buf, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(queued.size(), written);
+    EXPECT_TRUE(queued == std::string(bytes.begin(), bytes.begin() + written));
+}
+
+// Discovery's device 0 is opened as a module's tty: the first tty the chip's
+// driver serves. Here /dev/ptmx stands for it (a tty anyone may open, which
+// hands out a new pseudo-terminal), listed as bound to the chip's driver in
+// a made-up device tree; its latency timer lives beside it there.
+TEST(SerialDiscovery, DeviceZeroIsTheFirstTtyFoundAndOpens) {
+    ScopedEnv device("USBDAQ_DEVICE", std::nullopt);
+    TempDir sys;
+    addTty(sys.path, "ptmx", chipDriverName());
+    addTty(sys.path, "ttyS0", "");
+    SerialDriver driver(sys.path.string());
+    DeviceHandle h = nullptr;
+    ASSERT_EQ(driver.open(0, &h), kDriverOk);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(driver.open(1, &h), SerialDriver::kNoDevice) << "one tty found: no device 1";
+    std::ofstream(sys.path / "ptmx" / "device" / "latency_timer") << "16\n";
+    EXPECT_EQ(driver.setLatencyTimer(h, 2), kDriverOk);
+    std::ifstream timer(sys.path / "ptmx" / "device" / "latency_timer");
+    int ms = 0;
+    timer >> ms;
+    EXPECT_EQ(ms, 2);
+    std::uint32_t waiting = 99;
+    EXPECT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(driver.close(h), kDriverOk);
+    // The close put the chip's timer back as the open found it.
+    std::ifstream after(sys.path / "ptmx" / "device" / "latency_timer");
+    after >> ms;
+    EXPECT_EQ(ms, 16);
 }
 
 // What decides whether a tty's settings are put back: the settings as they
@@ -670,6 +1142,59 @@ TEST_F(SerialPty, AForkedChildKeepsNeitherTheTtyNorItsLock) {
                                          "2 the tty's descriptor kept, 4 the pipe, 8 its own open failed, "
                                          "16 its close failed";
     for (int fd : {ready[0], ready[1], parentClosed[0], parentClosed[1], keeper}) ::close(fd);
+}
+
+bool descriptorOpenOn(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == fs::path(path)) return true;
+    }
+    return false;
+}
+
+// Every driver of the process forgets its tty in a child made by fork(), not
+// only the newest; a driver destroyed while open closed its tty and is no
+// longer among them, whether it was the newest or not; and the child can
+// make drivers of its own.
+TEST(SerialFork, EveryDriverOfTheProcessForgetsItsTtyInAChild) {
+    OwnPty ptys[4];
+    std::unique_ptr<SerialDriver> drivers[4];
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_FALSE(ptys[i].slave.empty());
+        drivers[i] = std::make_unique<SerialDriver>();
+        DeviceHandle h = nullptr;
+        ASSERT_EQ(drivers[i]->openPath(ptys[i].slave, &h), kDriverOk) << i;
+    }
+    drivers[1].reset();  // one from the middle of the list
+    drivers[3].reset();  // the newest
+    EXPECT_FALSE(descriptorOpenOn(ptys[1].slave)) << "destroyed while open, it closed its tty";
+    EXPECT_FALSE(descriptorOpenOn(ptys[3].slave));
+    ASSERT_TRUE(descriptorOpenOn(ptys[0].slave));
+    ASSERT_TRUE(descriptorOpenOn(ptys[2].slave));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);  // a lock left held would hang the child: it dies instead
+        int faults = 0;
+        if (descriptorOpenOn(ptys[0].slave)) faults |= 1;
+        if (descriptorOpenOn(ptys[2].slave)) faults |= 2;
+        {
+            SerialDriver own;
+            DeviceHandle h = nullptr;
+            if (own.openPath(ptys[0].slave, &h) == kDriverOk) faults |= 4;  // the parent's, still locked
+        }
+        _exit(faults);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults in the child (bits): 1 the oldest driver's tty kept, "
+                                         "2 a middle driver's tty kept, 4 the parent's tty opened again";
+    EXPECT_TRUE(descriptorOpenOn(ptys[0].slave)) << "the parent's are its own";
+    drivers[0].reset();
+    drivers[2].reset();
+    EXPECT_FALSE(descriptorOpenOn(ptys[0].slave));
+    EXPECT_FALSE(descriptorOpenOn(ptys[2].slave));
 }
 
 TEST(SerialOpen, TheSettingMustNameATty) {

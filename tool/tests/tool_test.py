@@ -1145,7 +1145,71 @@ class Listing(unittest.TestCase):
         self.assertRegex(lines[1], r"ttyUSB2\s+0\s+DQ000002\s+0403:6001\s+USB DAQ\s+yes\s+PID "
                          + str(os.getpid()) + r" \(python3\)$")
         self.assertRegex(lines[2], r"ttyUSB10\s+DQ000010\s+0403:6015\s+FTDI FT230X Basic UART\s+yes\s+no$")
-        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[3], r"^2 modules attached: name one with --device serial:SERIAL")
+        self.assertEqual(len(lines), 4)
+
+    def test_one_module_has_no_note_of_a_second(self):
+        shutil.rmtree(os.path.join(self.sys, "ttyUSB10"))
+        lines = self.list().stdout.splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertNotIn("modules attached", "\n".join(lines))
+
+    def test_watch_starts_with_what_is_there_and_ends_at_once_on_ctrl_c(self):
+        for fmt, first in (("--json", None), ("human", "watching the ")):
+            with self.subTest(fmt=fmt):
+                args = [TOOL, "--sys-class-tty", self.sys, "--dev-dir", self.dev] + (["--json"] if fmt == "--json"
+                                                                                      else []) + ["list", "--watch"]
+                p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+                try:
+                    lines = [p.stdout.readline() for _ in range(2 if first is None else 3)]
+                    started = time.monotonic()
+                    p.send_signal(signal.SIGINT)
+                    rc = p.wait(TIMEOUT)
+                    took = time.monotonic() - started
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdout.close()
+                    p.stderr.close()
+                self.assertEqual(rc, 130)
+                self.assertLess(took, 1.0)
+                if first is None:
+                    events = [json.loads(line) for line in lines]
+                    self.assertEqual([(e["event"], e["serial"], e["tty"], e["vendor_id"], e["product_id"]) for e in events],
+                                     [("present", "DQ000002", os.path.join(self.dev, "ttyUSB2"), "0403", "6001"),
+                                      ("present", "DQ000010", os.path.join(self.dev, "ttyUSB10"), "0403", "6015")])
+                    self.assertRegex(events[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                else:
+                    self.assertTrue(lines[0].startswith(first), lines)
+                    self.assertRegex(lines[1], r"Z present\s+DQ000002 " + re.escape(os.path.join(self.dev, "ttyUSB2")))
+        p = self.list("--csv")
+        self.assertEqual(p.returncode, 0)
+        p = subprocess.run([TOOL, "--csv", "list", "--watch"], capture_output=True, text=True, env=clean_env(),
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--watch prints lines or JSON objects", p.stderr)
+
+    def test_device_named_by_serial(self):
+        """serial: reaches the tty of the chip with that serial number, found in
+        sysfs; its diagnosis shows which tty the tool went for. An unknown
+        serial is one line listing the ones attached."""
+        def tool(*args):
+            return subprocess.run([TOOL, "--sys-class-tty", self.sys, "--dev-dir", self.dev, *args],
+                                  capture_output=True, text=True, env=clean_env(), timeout=TIMEOUT)
+        held = os.path.join(self.dev, "ttyUSB2")
+        p = tool("--device", "serial:DQ000002", "info")
+        self.assertEqual(p.returncode, 11, p.stderr)
+        self.assertIn(f"cannot open the module (serial DQ000002 on {held})", p.stderr)
+        self.assertIn(f"in use by another program: PID {os.getpid()} (python3) has locked {held}", p.stderr)
+        listed = tool("--device", "serial:DQ000010", "--json", "list")
+        self.assertEqual(json.loads(listed.stdout)["device_0"], os.path.join(self.dev, "ttyUSB10") + " (USBDAQ_DEVICE)")
+        for serial in ("DQ000099", "dq000002", ""):
+            with self.subTest(serial=serial):
+                p = tool("--device", "serial:" + serial, "info")
+                self.assertEqual((p.returncode, p.stdout), (11, ""))
+                self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+                self.assertIn(f"no module with serial number {serial}; attached: DQ000002 ({held}), "
+                              f"DQ000010 ({os.path.join(self.dev, 'ttyUSB10')})", p.stderr)
 
     def test_nothing_attached(self):
         empty = os.path.join(self.root, "empty")
@@ -1250,6 +1314,102 @@ class OnPty(unittest.TestCase):
     def frames(self, p):
         self.assertEqual(p.returncode, 0, p.stderr)
         return [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+
+    def modules_at(self, link):
+        """serve(options): a virtual module of its own, which `link` names
+        from then on, as a tty's path names the module plugged in."""
+        def serve(options):
+            sim = subprocess.Popen([SIM_PROGRAM, "--options", options], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(sim.stdout.close)
+            self.addCleanup(sim.wait)
+            self.addCleanup(sim.terminate)
+            os.symlink(sim.stdout.readline().strip(), link + ".new")
+            os.replace(link + ".new", link)
+            return sim
+        return serve
+
+    def test_capture_goes_on_through_a_replug(self):
+        """--reconnect: the module vanishes in the third request (its
+        pseudo-terminal closes, as a tty goes at an unplug); the path the
+        tool opened names another module's a while later. Each module holds
+        channel 9 at its own level, so the CSV shows whose each sample is."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        link, csv_path = os.path.join(folder, "daq"), os.path.join(folder, "c.csv")
+        serve = self.modules_at(link)
+        # (--reconnect arguments, seconds until the second module, exit status, samples, reconnections)
+        cases = [([], 2.0, 114, 2000, None),
+                 (["--reconnect", "20"], 2.0, 0, 5000, 1),
+                 (["--reconnect"], 2.0, 0, 5000, 1),
+                 (["--reconnect", "1"], None, 114, 2000, 0)]
+        for reconnect, away, status, count, reconnections in cases:
+            with self.subTest(reconnect=reconnect):
+                first = serve("ch9=dc:1.5 fault=vanish@ReadADCEx#3")
+                tool = subprocess.Popen([TOOL, "--device", link, "--json", "capture", "9", "-n", "5000", "--block",
+                                         "1000", "--period", "100", "-o", csv_path, *reconnect],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+                first.wait(TIMEOUT)
+                if away is not None:
+                    time.sleep(away)
+                    serve("ch9=dc:-2.5")
+                out, err = tool.communicate(timeout=TIMEOUT)
+                self.assertEqual(tool.returncode, status, err)
+                summary = json.loads(out)
+                with open(csv_path) as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual([int(r["sample"]) for r in rows], list(range(count)))
+                self.assertEqual({round(float(r["volts"]), 4) for r in rows[:2000]}, {1.5})
+                self.assertEqual({round(float(r["volts"]), 4) for r in rows[2000:]}, {-2.5} if count > 2000 else set())
+                with open(csv_path + ".json") as f:
+                    events = [(e["kind"], e["sample"]) for e in json.load(f)["events"]
+                              if e["kind"] != "block_boundary"]
+                if reconnections is None:
+                    self.assertNotIn("reconnects", summary)
+                    self.assertEqual(events, [("unplug", 2000)])
+                    continue
+                self.assertEqual(len(summary["reconnects"]), reconnections)
+                # The record's events: the unplug and the module's return where
+                # they happened, or the unplug that ended the capture.
+                self.assertEqual(events, [("unplug", 2000), ("replug", 2000)] if reconnections else [("unplug", 2000)])
+                if reconnections:
+                    gap = summary["reconnects"][0]
+                    self.assertEqual((gap["sample"], gap["tty"]), (2000, link))
+                    self.assertLess(gap["gone_s"], gap["back_s"])
+                    self.assertLessEqual(gap["back_s"], gap["resumed_s"])
+                    # The CSV's time goes on from the requests' own times: the
+                    # gap is in it, as long as the path named no module at least.
+                    self.assertGreater(float(rows[2000]["time_s"]) - float(rows[1999]["time_s"]), away)
+                    self.assertIn("the module went away after 2000 samples", err + out)
+
+    def test_log_goes_on_through_a_replug(self):
+        """log --reconnect: the module vanishes at the third reading, and the
+        path names another module 6 s later (past the library's 5 s limit of
+        the reading it broke off); the readings of the intervals away are
+        missed, and marked so."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        link, path = os.path.join(folder, "daq"), os.path.join(folder, "l.csv")
+        serve = self.modules_at(link)
+        first = serve("ch2=dc:1.5 fault=vanish@ReadADCs#4")  # the first is the tool's check of the channel
+        # 15 s of schedule: the 5 s limit, the 6 s away and a margin for a busy machine.
+        tool = subprocess.Popen([TOOL, "--device", link, "--json", "log", "2", "--interval", "0.2", "-n", "75",
+                                 "--reconnect", "30", "-o", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        first.wait(TIMEOUT)
+        time.sleep(6.0)
+        serve("ch2=dc:-2.5")
+        out, err = tool.communicate(timeout=TIMEOUT)
+        self.assertEqual(tool.returncode, 0, err)
+        with open(path) as f:
+            rows = list(csv.DictReader(f))
+        with open(path + ".json") as f:
+            events = [(e["kind"], e["sample"]) for e in json.load(f)["events"]]
+        self.assertEqual(events, [("unplug", 2), ("replug", 2), ("missed_interval", 2)])
+        self.assertEqual([round(float(r["ch2"]), 4) for r in rows[:2]], [1.5, 1.5])
+        self.assertEqual({round(float(r["ch2"]), 4) for r in rows[2:]}, {-2.5})
+        missed = int(rows[2]["missed"])
+        self.assertGreaterEqual(missed * 0.2, 6.0 - 0.2)  # at least the time the path named no module
+        self.assertEqual((len(rows) + missed, json.loads(out)["missed_intervals"]), (75, missed))
 
     def test_outputs_read_back_in_later_runs(self):
         frames = self.frames(self.session("""
