@@ -127,7 +127,7 @@ def main():
     target = Arm64()
     target.busybox = busybox(os.path.join(os.path.abspath(guest_build), "kernel-guest", "cache"))
     suite.TARGET = target
-    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS 
+    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS
                              if not any(u in c for u in NEEDS_UDEV + NEEDS_TOOL_AND_UDEV)] + [
         "the unplug removes /dev/{tty}"]
     suite.main()
