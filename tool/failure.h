@@ -33,7 +33,8 @@ private:
 };
 
 // A channel, line or counter that the module does not have: a bad argument
-// found by asking the module (exits with kExitUsage).
+// found by asking the module, or a file format this build left out (exits
+// with kExitUsage).
 class RangeFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -17,6 +17,7 @@
 #include "devices.h"
 #include "failure.h"
 #include "usbdaq_sim/served_module.h"
+#include "writers.h"
 
 using namespace usbdaq::tool;
 
@@ -24,7 +25,23 @@ namespace {
 
 void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
+// A file format this build left out is a bad argument, refused before the
+// module is opened (or --sim's started), not after a capture has run.
+void refuseUnbuiltFormats(const Invocation& inv) {
+    switch (inv.command) {
+        case Command::Capture:
+            if (inv.capture.csvPath != "-" && (!inv.capture.csvPath.empty() || !inv.capture.fileFormat.empty()))
+                requireBuilt(fileFormatOf(inv.capture.csvPath, fileFormatNamed(inv.capture.fileFormat)));
+            break;
+        case Command::Log: requireBuilt(fileFormatOf(inv.log.path, fileFormatNamed(inv.log.fileFormat))); break;
+        case Command::Show:
+        case Command::Plot: requireBuilt(fileFormatOf(inv.filePath)); break;
+        default: break;
+    }
+}
+
 int run(const Invocation& inv) {
+    refuseUnbuiltFormats(inv);
     const Places places{inv.sysClassTty, inv.devDir};
     std::string device = inv.device;
     if (const auto serial = serialOfDeviceName(device)) {

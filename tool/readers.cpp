@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#if USBDAQ_TOOL_HDF5
 #include "hdf5_layout.h"
+#endif
 #include "writers.h"
 
 namespace usbdaq::tool {
@@ -125,6 +127,7 @@ RecordData readCsv(const std::string& path) {
     return r;
 }
 
+#if USBDAQ_TOOL_HDF5
 std::string textAttribute(hid_t file, const char* name) {
     if (H5Aexists(file, name) <= 0) return {};
     Id attr(H5Aopen(file, name, H5P_DEFAULT), H5Aclose);
@@ -180,6 +183,7 @@ RecordData readHdf5(const std::string& path) {
     }
     return r;
 }
+#endif
 
 std::string zipEntry(zip_t* zip, const std::string& name, bool* found) {
     zip_stat_t st;
@@ -256,7 +260,13 @@ RecordData loadRecord(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) unreadable(path, "no such file");
     switch (fileFormatOf(path)) {
-        case FileFormat::Hdf5: return readHdf5(path);
+        case FileFormat::Hdf5:
+            requireBuilt(FileFormat::Hdf5);
+#if USBDAQ_TOOL_HDF5
+            return readHdf5(path);
+#else
+            break;
+#endif
         case FileFormat::Sigrok: return readSigrok(path);
         case FileFormat::Csv: break;
     }

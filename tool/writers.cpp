@@ -180,6 +180,12 @@ const char* fileFormatName(FileFormat format) {
     return "csv";
 }
 
+void requireBuilt(FileFormat format) {
+    if (format == FileFormat::Hdf5 && !USBDAQ_TOOL_HDF5)
+        throw RangeFailure("this usbdaq was built without HDF5, so it neither writes nor reads .h5 files: "
+                           "use CSV or a sigrok session (.sr), or build it with libhdf5-dev");
+}
+
 std::string sidecarPath(const std::string& csvPath) { return csvPath + ".json"; }
 
 void probeWritable(const std::string& path) {
@@ -191,7 +197,13 @@ void probeWritable(const std::string& path) {
 std::unique_ptr<RecordWriter> makeWriter(FileFormat format) {
     switch (format) {
         case FileFormat::Csv: return std::make_unique<CsvWriter>();
-        case FileFormat::Hdf5: return makeHdf5Writer();
+        case FileFormat::Hdf5:
+            requireBuilt(format);
+#if USBDAQ_TOOL_HDF5
+            return makeHdf5Writer();
+#else
+            return nullptr;
+#endif
         case FileFormat::Sigrok: return makeSigrokWriter();
     }
     return nullptr;

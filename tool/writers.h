@@ -22,6 +22,9 @@ std::optional<FileFormat> fileFormatNamed(std::string_view name);
 // extension (.h5, .hdf5, .sr), else CSV.
 FileFormat fileFormatOf(const std::string& path, std::optional<FileFormat> chosen = {});
 const char* fileFormatName(FileFormat format);
+// Throws a RangeFailure (a bad argument) when this build can neither write
+// nor read `format`: HDF5 in a tool built without its library.
+void requireBuilt(FileFormat format);
 
 // The sidecar of a CSV file: its name with ".json" added ("run.csv.json"),
 // so that it sorts beside it and no other file's sidecar takes its name.

@@ -143,16 +143,18 @@ print(f"import usbdaq from {usbdaq.__file__}; channel 3 on the virtual module: {
 suite "debian packages: build, lintian, install, use, purge" debs_build_install_purge
 
 # Cross-built for arm64 and armhf (their -dev libraries from Debian's
-# packages of that architecture, the man pages written under qemu-user;
-# without the usbdaq package, profile pkg.usbdaq.notool: debian/rules says
-# why): lintian and the binaries as shipped, built for the architecture named.
+# packages of that architecture, the man pages written under qemu-user; the
+# tool without HDF5, profile pkg.usbdaq.nohdf5: debian/rules says why):
+# lintian and the binaries as shipped, built for the architecture named.
 debs_cross() {  # debs_cross ARCH ELF-MACHINE
-  DEB_BUILD_OPTIONS=nocheck debs_build_and_check "$root/build-debs-$1" 2 -a "$1" -Ppkg.usbdaq.notool || return 1
-  local machine lib
-  lib=$(find "$root/build-debs-$1/tree/usr/lib" -name 'libusbdaq.so.1.*' | head -1)
-  machine=$(readelf -h "$lib" | sed -n 's/ *Machine: *//p')
-  [ "$machine" = "$2" ] || { echo "packages: libusbdaq for $1 is built for '$machine'"; return 1; }
-  echo "$1: libusbdaq built for $machine"
+  DEB_BUILD_OPTIONS=nocheck debs_build_and_check "$root/build-debs-$1" 4 -a "$1" -Ppkg.usbdaq.nohdf5 || return 1
+  local tree=$root/build-debs-$1/tree machine file
+  for file in "$(find "$tree/usr/lib" -name 'libusbdaq.so.1.*' | head -1)" "$tree/usr/bin/usbdaq"; do
+    [ -f "$file" ] || { echo "packages: ${file#"$tree"} missing from the $1 packages"; return 1; }
+    machine=$(readelf -h "$file" | sed -n 's/ *Machine: *//p')
+    [ "$machine" = "$2" ] || { echo "packages: ${file#"$tree"} for $1 is built for '$machine'"; return 1; }
+  done
+  echo "$1: libusbdaq and usbdaq built for $machine"
 }
 
 suite "debian packages for arm64 (cross)" debs_cross arm64 AArch64

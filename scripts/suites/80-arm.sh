@@ -4,13 +4,16 @@
 # tests, every raw sample through the series kernels at every gain, and the
 # serial backend and usbdaq-sim on pseudo-terminals, where a test that needs
 # the tty's exclusive flag says that qemu-user refuses TIOCGEXCL and is
-# skipped. GoogleTest is built from Debian's sources. The tests that start
-# programs of their own (usbdaq-sim run, the examples) stay with the x86-64
-# build: qemu-user runs one foreign program, not the ones it starts.
+# skipped. GoogleTest is built from Debian's sources. The tool is built too,
+# without HDF5 (Debian cannot install libhdf5-dev for a second
+# architecture): tool_without_hdf5 runs it on its own virtual module (--sim,
+# a thread of its process) and checks that it refuses .h5 files. The tests
+# that start programs of their own (usbdaq-sim run, the examples) stay with
+# the x86-64 build: qemu-user runs one foreign program, not the ones it starts.
 
 # The test programs run here; 85-kernel-arm64.sh builds its own in the same tree.
 arm_tests=(usbdaq_unit_tests usbdaq_reliability_tests usbdaq_golden_tests usbdaq_conversion_exhaustive_test
-  usbdaq_serial_driver_tests usbdaq_pty_server_tests)
+  usbdaq_serial_driver_tests usbdaq_pty_server_tests usbdaq_tool)
 
 arm_build() {  # arm_build BUILD-DIR TRIPLE TARGET...: configures, then builds only those targets
   local dir=$1 triple=$2
@@ -27,7 +30,7 @@ arm_under_qemu() {  # arm_under_qemu BUILD-DIR TRIPLE
   echo "$2: the tests are built for $machine"
   local log=$1/arm-ctest.log
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error \
-    -L 'usbdaq_(unit|reliability|golden|serial_driver|pty_server)_tests|exhaustive' >"$log" 2>&1
+    -L 'usbdaq_(unit|reliability|golden|serial_driver|pty_server)_tests|exhaustive|tool_without_hdf5' >"$log" 2>&1
   local status=$?
   grep -E '^(100%|[0-9]+% tests passed)|^[a-z_]+ += ' "$log"
   # A skip is allowed for the emulator's refusal of TIOCGEXCL only.

@@ -6,7 +6,8 @@
 # kernel and busybox packages are downloaded once into build-arm64/kernel-guest/cache/.
 kernel_arm64() {
   # The guest's programs (tests/kernel/kernel_guest.py), with arm_build of 80-arm.sh.
-  arm_build "$root/build-arm64" aarch64-linux-gnu usbdaq_kernel_checks usbdaq_shared_library_tests >/dev/null ||
+  arm_build "$root/build-arm64" aarch64-linux-gnu usbdaq_kernel_checks usbdaq_shared_library_tests usbdaq_tool \
+    >/dev/null ||
     return 1
   python3 "$root/tests/kernel/kernel_guest_arm64.py" --build "$root/build" --guest-build "$root/build-arm64"
 }

@@ -8,11 +8,12 @@ FTDI serial driver, and the project's arm64 build in a busybox initramfs
 the long series run on this machine from its own build, so the series read
 on arm64 is compared with the truth computed on the build machine.
 
-The guest has no udev and no tool: it checks the discovery, the latency
-timer, the baud search and the kept rate, the long series, the unplug during
-an unlimited read, the replug and every function through the chip. The udev
-rule, the access without root, a second program's refusal and the recorded
-session are the x86-64 suite's.
+The guest has no udev: it checks the discovery, the latency timer, the baud
+search and the kept rate, the long series, the unplug during an unlimited
+read, the replug and every function through the chip, and with the arm64
+tool (built without HDF5) a second program's refusal and a session recorded
+through the chip, replayed on the host. The udev rule and the access without
+root are the x86-64 suite's.
 
 usage: kernel_guest_arm64.py --build BUILD-DIR --guest-build ARM64-BUILD-DIR
 Exit status 0 when every check passed; one line saying why otherwise.
@@ -32,10 +33,11 @@ TRIPLE = "aarch64-linux-gnu"
 # libfmt9:arm64: what an arm64 Debian has), else the cross C library
 # (libc6-arm64-cross). The loader and the C library come from one of them.
 LIBRARY_PATH = [f"/lib/{TRIPLE}", f"/usr/lib/{TRIPLE}", f"/usr/{TRIPLE}/lib"]
-# Checks of the x86-64 suite that need udev or the tool in the guest.
+# Checks of the x86-64 suite that need udev in the guest.
 NEEDS_UDEV = ("udev rule", "dialout", "outside dialout", "change event", "/dev/usbdaq-")
-NEEDS_TOOL = ("a second program as root is refused", "session", "two chips", "serial:", "a Python script",
-              "list --watch", "capture --reconnect")
+# Checks of the x86-64 suite that need udev beside the tool (guest_init.sh
+# runs them with UDEV=1 only).
+NEEDS_TOOL_AND_UDEV = ("two chips", "serial:", "a Python script", "list --watch", "capture --reconnect")
 
 
 def elf_field(program, option, pattern):
@@ -53,7 +55,6 @@ class Arm64(suite.Target):
     kernel_metapackage = "linux-image-arm64:arm64"
     library_dir = f"/usr/lib/{TRIPLE}"
     udev = False
-    tool = False  # the arm64 build has none: Debian 12 cannot install HDF5 for arm64 beside the PC's
     busybox = None  # extracted from busybox-static:arm64 by main()
 
     @staticmethod
@@ -126,7 +127,8 @@ def main():
     target = Arm64()
     target.busybox = busybox(os.path.join(os.path.abspath(guest_build), "kernel-guest", "cache"))
     suite.TARGET = target
-    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS if not any(u in c for u in NEEDS_UDEV + NEEDS_TOOL)] + [
+    suite.REQUIRED_CHECKS = [c for c in suite.REQUIRED_CHECKS
+                             if not any(u in c for u in NEEDS_UDEV + NEEDS_TOOL_AND_UDEV)] + [
         "the unplug removes /dev/{tty}"]
     suite.main()
 
