@@ -33,15 +33,16 @@ arm_under_qemu() {  # arm_under_qemu BUILD-DIR TRIPLE
     -L 'usbdaq_(unit|reliability|golden|serial_driver|pty_server)_tests|exhaustive|tool_without_hdf5' >"$log" 2>&1
   local status=$?
   grep -E '^(100%|[0-9]+% tests passed)|^[a-z_]+ += ' "$log"
-  # A skip is allowed for the emulator's refusal of TIOCGEXCL only.
+  # A skip is allowed for what the emulator lacks only: its refusal of
+  # TIOCGEXCL, and rates its tty layer does not keep on a pseudo-terminal.
   local skipped
   skipped=$(grep -c '(Skipped)' "$log")
   if [ "$skipped" -gt 0 ]; then
     ctest --test-dir "$1" -L 'usbdaq_(serial_driver|pty_server)_tests' -V 2>&1 |
       grep -A1 ': Skipped$' | grep -v -- '^--$' >"$1/arm-skips.log"
     local reasons
-    reasons=$(grep -c 'refuses TIOCGEXCL' "$1/arm-skips.log")
-    echo "$2: $skipped tests skipped, $reasons of them because qemu-user refuses TIOCGEXCL"
+    reasons=$(grep -cE 'refuses TIOCGEXCL|tty layer does not keep' "$1/arm-skips.log")
+    echo "$2: $skipped tests skipped, $reasons of them for what qemu-user lacks (TIOCGEXCL, a rate)"
     [ "$reasons" -eq "$skipped" ] || { cat "$1/arm-skips.log"; echo "$2: a test skipped for another reason"; return 1; }
   fi
   [ "$status" -eq 0 ] || { tail -40 "$log"; return 1; }

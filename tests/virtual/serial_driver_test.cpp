@@ -362,6 +362,21 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
 
 // Every standard rate from 300 to 921600 baud is set as that rate, and a
 // rate beside one is refused, leaving the rate as it was.
+// Whether the tty layer keeps `speed` when it is set on `fd` directly, not
+// through the driver; the tty is left as it was.
+bool ttyKeepsSpeed(int fd, speed_t speed) {
+    termios before{};
+    if (tcgetattr(fd, &before) != 0) return true;  // the test's own calls will report it
+    termios t = before;
+    cfsetospeed(&t, speed);
+    cfsetispeed(&t, speed);
+    termios after{};
+    const bool kept = tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &after) == 0 &&
+                      cfgetospeed(&after) == speed && cfgetispeed(&after) == speed;
+    tcsetattr(fd, TCSANOW, &before);
+    return kept;
+}
+
 TEST_F(SerialPty, EveryStandardRateAndNoOther) {
     const DeviceHandle h = openSlave();
     ASSERT_NE(h, nullptr);
@@ -371,8 +386,15 @@ TEST_F(SerialPty, EveryStandardRateAndNoOther) {
         {230400, B230400}, {460800, B460800}, {921600, B921600},
     };
     termios t{};
+    // An emulator's tty layer may not carry every rate to the kernel (qemu-user
+    // reads 921600 back as 0): such a rate is left out here, and said so.
+    std::string unkept;
     for (const auto& [baud, speed] : rates) {
         SCOPED_TRACE(baud);
+        if (!ttyKeepsSpeed(master, speed)) {
+            unkept += (unkept.empty() ? "" : ", ") + std::to_string(baud);
+            continue;
+        }
         ASSERT_EQ(driver.setBaudRate(h, baud), kDriverOk);
         ASSERT_EQ(tcgetattr(master, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), speed);
@@ -383,6 +405,9 @@ TEST_F(SerialPty, EveryStandardRateAndNoOther) {
         EXPECT_EQ(cfgetospeed(&t), speed);
     }
     EXPECT_EQ(driver.close(h), kDriverOk);
+    if (!unkept.empty())
+        GTEST_SKIP() << "this system's tty layer does not keep " << unkept
+                     << " baud on a pseudo-terminal, as under qemu-user: the other rates were checked";
 }
 
 // A tty left by another program with parity, two stop bits, flow control
