@@ -92,7 +92,19 @@ bool PtyServer::start(std::string* error) {
     return true;
 }
 
+bool PtyServer::makeLink(const std::string& link, std::string* error) {
+    ::unlink(link.c_str());
+    if (::symlink(path_.c_str(), link.c_str()) != 0) {
+        *error = "cannot link " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    link_ = link;
+    return true;
+}
+
 void PtyServer::hangUp() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+    link_.clear();
     if (master_ >= 0) ::close(master_);
     if (slave_ >= 0) ::close(slave_);
     if (userWatch_ >= 0) ::close(userWatch_);

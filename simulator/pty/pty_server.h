@@ -25,12 +25,18 @@ public:
     // Creates the pseudo-terminal; false, with the reason in *error, on failure.
     bool start(std::string* error);
     const std::string& path() const { return path_; }
+    // Makes `link` a symbolic link to the pseudo-terminal, as a device
+    // manager names a module by its serial number; the link goes before the
+    // tty does, so that nothing reaches through it a later tty that takes
+    // the same number. False, with the reason in *error, on failure.
+    bool makeLink(const std::string& link, std::string* error);
     // Serves until `stop` is set or the module vanishes. `wakeFd` (or -1) is
     // a pipe that whoever sets `stop` writes to: a signal handler, or the
     // thread that owns a ServedModule.
     void serve(const std::atomic<bool>& stop, int wakeFd);
     bool vanished() const { return vanished_; }
-    // Closes the pseudo-terminal: the library sees its device go away.
+    // Removes the link, then closes the pseudo-terminal: the library sees
+    // its device go away.
     void hangUp();
 
 private:
@@ -53,6 +59,7 @@ private:
     // where the system cannot), and each one looks for the users left.
     int userWatch_ = -1;
     std::string path_;
+    std::string link_;
     std::int64_t startNs_ = 0;
     std::deque<virtual_module::Delivery> inFlight_;
     std::deque<std::uint8_t> outgoing_;  // due, not yet taken by the tty

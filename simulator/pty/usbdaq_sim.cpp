@@ -208,7 +208,10 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(wholeNumberIn(1, vm::VirtualModule::kMaxChannels,
                               "1 to " + std::to_string(vm::VirtualModule::kMaxChannels)));
-    app.add_option("--link", link, "Also make this path a symbolic link to the pseudo-terminal")->type_name("PATH");
+    app.add_option("--link", link,
+                   "Also make this path a symbolic link to the pseudo-terminal, removed before the module vanishes "
+                   "or stops")
+        ->type_name("PATH");
     app.add_flag("--trace", trace, "Decode the traffic on standard error");
     app.add_option("--exit-with-parent", parent,
                    "Stop when the program that started this one ends, however it ends (killed "
@@ -269,12 +272,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbdaq-sim: %s\n", error.c_str());
         return kExitUnexpected;
     }
-    if (!link.empty()) {
-        ::unlink(link.c_str());
-        if (::symlink(server.path().c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "usbdaq-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
-            return kExitFile;
-        }
+    if (!link.empty() && !server.makeLink(link, &error)) {
+        std::fprintf(stderr, "usbdaq-sim: %s\n", error.c_str());
+        return kExitFile;
     }
 
     pid_t child = -1;
@@ -317,6 +317,6 @@ int main(int argc, char** argv) {
         g_stop = false;
     }
     if (server.vanished()) std::fprintf(stderr, "usbdaq-sim: the module vanished\n");
-    if (!link.empty()) ::unlink(link.c_str());
+    server.hangUp();
     return status;
 }

@@ -1317,16 +1317,35 @@ class OnPty(unittest.TestCase):
 
     def modules_at(self, link):
         """serve(options): a virtual module of its own, which `link` names
-        from then on, as a tty's path names the module plugged in."""
+        while it is there, as a device manager's link names the module
+        plugged in. The module's link goes before its tty does: the path
+        must not lead to whatever tty takes the freed number next (another
+        test's module, in a parallel run)."""
         def serve(options):
-            sim = subprocess.Popen([SIM_PROGRAM, "--options", options], stdout=subprocess.PIPE, text=True)
+            sim = subprocess.Popen([SIM_PROGRAM, "--options", options, "--link", link], stdout=subprocess.PIPE,
+                                   text=True)
             self.addCleanup(sim.stdout.close)
             self.addCleanup(sim.wait)
             self.addCleanup(sim.terminate)
-            os.symlink(sim.stdout.readline().strip(), link + ".new")
-            os.replace(link + ".new", link)
+            sim.tty = sim.stdout.readline().strip()  # printed once the link is there
             return sim
         return serve
+
+    def take_the_number_of(self, tty, seconds):
+        """Holds a pseudo-terminal of no module's under `tty`'s freed name,
+        if the kernel hands it out within `seconds` (it gives the lowest
+        free number; in a parallel run another test may take it first)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            master, slave = os.openpty()
+            if os.ttyname(slave) == tty:
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                return True
+            os.close(master)
+            os.close(slave)
+            time.sleep(0.02)
+        return False
 
     def test_capture_goes_on_through_a_replug(self):
         """--reconnect: the module vanishes in the third request (its
@@ -1349,8 +1368,13 @@ class OnPty(unittest.TestCase):
                                          "1000", "--period", "100", "-o", csv_path, *reconnect],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
                 first.wait(TIMEOUT)
+                self.assertFalse(os.path.lexists(link))
                 if away is not None:
-                    time.sleep(away)
+                    # A tty of no module's under the vanished one's name
+                    # changes nothing: the path names no module meanwhile.
+                    taken_at = time.monotonic()
+                    self.take_the_number_of(first.tty, away / 2)
+                    time.sleep(max(0.0, away - (time.monotonic() - taken_at)))
                     serve("ch9=dc:-2.5")
                 out, err = tool.communicate(timeout=TIMEOUT)
                 self.assertEqual(tool.returncode, status, err)
