@@ -176,7 +176,9 @@ class CaptureMarks(unittest.TestCase):
 
     def test_ctrl_c_keeps_the_samples_and_ends_in_an_interruption(self):
         child = textwrap.dedent("""
-            import json, sys, usbdaq
+            import json, signal, sys, usbdaq
+            # As in a terminal: a test runner started in the background may pass Ctrl-C on ignored.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             with usbdaq.simulated("fault=silence@ReadADCEx#3") as daq:
                 daq.set_adc_conf(3, True, 1)
                 print("capturing", flush=True)

@@ -62,6 +62,8 @@ class SeveralModulesTest(unittest.TestCase):
 
     def test_ctrl_c_gives_up_the_wait_and_the_call_in_the_child_holds_the_module(self):
         script = ("import signal, time, usbdaq\n"
+                  "# As in a terminal: a test runner started in the background may pass Ctrl-C on ignored.\n"
+                  "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
                   "with usbdaq.simulated('bytetime=off', process=True) as daq:\n"
                   "    daq.set_adc_conf(3, True, 1)\n"
                   "    print(daq.pid, flush=True)\n"

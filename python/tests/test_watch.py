@@ -37,7 +37,9 @@ class WatchTest(unittest.TestCase):
 
     def test_ctrl_c_ends_it_at_once_with_its_tool(self):
         with chips([("DAQ0042", "")]) as dev:
-            script = ("import sys, usbdaq\n"
+            script = ("import signal, sys, usbdaq\n"
+                      "# As in a terminal: a test runner started in the background may pass Ctrl-C on ignored.\n"
+                      "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
                       f"for event in usbdaq.watch(_places={places(dev)!r}):\n"
                       "    print(event.serial, flush=True)\n")
             # Its own process group, as a terminal's foreground job is: Ctrl-C reaches every process in it.
