@@ -653,6 +653,25 @@ TEST_F(SerialPty, ATtyLockedByAnotherProgramIsInUse) {
     driver.close(h);
 }
 
+// A tty that refuses the module's settings (one unplugged in the middle of
+// the open) is no device, and is left closed and unlocked for the next open.
+TEST_F(SerialPty, AnOpenThatCannotSetTheTtyLeavesItFree) {
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor: the open's
+    ASSERT_GE(next, 3);
+    ::close(next);
+    syscalls::script(syscalls::Call::SetAttr, next, {syscalls::fails(EIO)});
+    DeviceHandle h = nullptr;
+    const DriverStatus opened = driver.openPath(slavePath, &h);
+    const std::size_t unused = syscalls::pending();
+    syscalls::clear();
+    EXPECT_EQ(opened, SerialDriver::kNoDevice);
+    EXPECT_EQ(unused, 0u) << "the open set the tty through another descriptor";
+    EXPECT_EQ(descriptorsOn(slavePath), 0) << "a descriptor left open";
+    SerialDriver other{sys.path.string()};
+    EXPECT_EQ(other.openPath(slavePath, &h), kDriverOk) << "the failed open left the tty locked";
+    EXPECT_EQ(other.close(h), kDriverOk);
+}
+
 // Exclusive use that another program set (one that takes no lock) is not
 // this driver's to end: closing leaves it set. Only root gets past it.
 TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
