@@ -475,6 +475,41 @@ TEST_F(SerialPty, OpenClearsParityStopBitsAndFlowControl) {
     EXPECT_EQ(driver.close(h), kDriverOk);
 }
 
+// What the tty has not yet sent when it is closed: a tty that never answered
+// as a module drops it (pings sent at the rate it is then put back to would
+// reach another device), one that answered sends it all. A pseudo-terminal's
+// other end takes 4 KiB while nobody reads it; the rest is still the tty's.
+TEST_F(SerialPty, ClosingDropsWhatTheTtyHasNotSentUnlessTheModuleAnswered) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        const DeviceHandle h = openSlave();
+        ASSERT_NE(h, nullptr);
+        const std::vector<std::uint8_t> pings(8192, 0x03);
+        std::uint32_t written = 0;
+        ASSERT_EQ(driver.write(h, pings.data(), static_cast<std::uint32_t>(pings.size()), &written), kDriverOk);
+        ASSERT_EQ(written, pings.size());
+        if (answered) driver.keepSettings(h);
+        ASSERT_EQ(driver.close(h), kDriverOk);
+        std::size_t arrived = 0;
+        for (int idle = 0; idle < 20;) {
+            char buf[4096];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got > 0) {
+                arrived += static_cast<std::size_t>(got);
+                idle = 0;
+                continue;
+            }
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (answered) {
+            EXPECT_EQ(arrived, pings.size());
+        } else {
+            EXPECT_LE(arrived, 4096u) << "sent after the close";
+        }
+    }
+}
+
 TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
     const DeviceHandle h = openSlave();
     const fs::path file = sys.path / fs::path(slavePath).filename() / "device" / "latency_timer";
