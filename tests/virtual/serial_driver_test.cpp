@@ -717,6 +717,7 @@ TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
     ScopedEnv device("USBDAQ_DEVICE", slavePath);
     DeviceHandle h = nullptr;
     const DriverStatus opened = driver.open(0, &h);
+    bool gaveUpRoot = true;
     if (geteuid() != 0) {
         EXPECT_EQ(opened, SerialDriver::kInUse);
     } else {
@@ -738,13 +739,16 @@ TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 3) << "could not give up root";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "as another user: 1 no device, 2 another status, not in use";
+        gaveUpRoot = WEXITSTATUS(status) != 3;  // a user namespace may map no other user
+        if (gaveUpRoot) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "as another user: 1 no device, 2 another status, not in use";
+        }
     }
     int exclusive = -1;
     ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 1);
     ::close(other);
+    if (!gaveUpRoot) GTEST_SKIP() << "root here cannot become another user: the refusal others meet was not seen";
 }
 
 // Gone for good, and said so by every later call: the link's handshake and
