@@ -187,6 +187,39 @@ TEST(ReplyParser, FrameKeepsItsBytesWhereverTheyLive) {
     }
 }
 
+// FrameBytes on both sides of the line between its inline bytes and a block
+// of its own: each size keeps its bytes through a move and a move
+// assignment onto either kind, and a moved-from one has room of its own
+// again (writing it leaves the bytes it gave away alone). Under the
+// sanitizers a block leaked, freed twice or freed while inline shows too.
+TEST(FrameBytes, EachSizeAroundTheInlineLineKeepsItsBytesThroughMoves) {
+    constexpr std::uint32_t kInline = FrameBytes::kInline;
+    auto filled = [](std::uint32_t n, std::uint8_t seed) {
+        FrameBytes b(n);
+        for (std::uint32_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+        return b;
+    };
+    auto holds = [](const FrameBytes& b, std::uint32_t n, std::uint8_t seed) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (b[i] != static_cast<std::uint8_t>(seed + i)) return false;
+        }
+        return true;
+    };
+    for (const std::uint32_t n : {kInline - 1, kInline, kInline + 1}) {
+        for (const std::uint32_t target : {kInline, kInline + 1}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes onto " + std::to_string(target));
+            FrameBytes given = filled(n, 1);
+            FrameBytes moved(std::move(given));
+            EXPECT_TRUE(holds(moved, n, 1));
+            for (std::uint32_t i = 0; i < kInline; ++i) given[i] = 0xEE;
+            EXPECT_TRUE(holds(moved, n, 1)) << "the moved-from bytes still point into the frame they gave away";
+            FrameBytes assigned = filled(target, 100);
+            assigned = std::move(moved);
+            EXPECT_TRUE(holds(assigned, n, 1));
+        }
+    }
+}
+
 // Every byte of the 24-bit length field counts at its own weight, however
 // the frame's header reaches the parser: at the start of a call, after other
 // bytes in the same call, or split between calls.
@@ -289,12 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // Sync and length bytes are not compared beyond the lengths.
                       EchoCase{"AA 01 03", "55 01 02 03 03", true}));
 
+// Not even by a frame as long as its echo would be: nothing of it to compare.
 TEST(EchoRule, PartlyBuiltRequestIsNeverEchoed) {
     FrameBuffer request(3);
     appendByte(request, 0xAA);
     appendByte(request, 0x01);
-    const FrameBuffer reply = bufferOf(hex("AA 00 00 01 03"));
-    EXPECT_FALSE(isEchoOf(reply, request));
+    for (const char* reply : {"AA 00 00 01 03", "AA 00 00 01"}) {
+        SCOPED_TRACE(reply);
+        EXPECT_FALSE(isEchoOf(bufferOf(hex(reply)), request));
+    }
 }
 
 // A longer frame whose first bytes are the echo's is no echo, whole or not.

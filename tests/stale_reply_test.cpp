@@ -688,6 +688,23 @@ TEST_F(LinkFailures, OneLostFrameCostsOneCallOnly) {
     DAQ_Close(h);
 }
 
+// The start of a frame left waiting at the open (a program ended in the
+// middle of a reply, whose rest is lost on the line) is the open's to drop:
+// the first call afterwards does not wait for that frame's rest first.
+TEST_F(LinkFailures, AFrameStartLeftAtTheOpenDoesNotHoldTheFirstCallBack) {
+    fake.inject(hex("AA 00 01 F9 48 03 01"));  // a series reply's first bytes
+    DAQ_Handle h = nullptr;
+    ASSERT_EQ(DAQ_Open(&h), DAQ_Ok);
+    instrument::channelCache().store(3, 0x81);
+    fake.queueReply(Reply{hex("AA 00 00 05 00 03 40 00 00"), 0.2});
+    const double calledMs = fake.nowMs();
+    double volts = 0;
+    EXPECT_EQ(DAQ_ReadADC(h, 3, &volts), DAQ_Ok);
+    EXPECT_NEAR(volts, 5.0, 1e-6);
+    EXPECT_LT(fake.nowMs() - calledMs, 5.0) << "the read waited for the rest of a frame from before the open";
+    DAQ_Close(h);
+}
+
 // 2. A module slow to answer its first ping (still finishing a series, or
 // just powered up) is pinged again; the echoes of the surplus pings come
 // after DAQ_Open has returned, and used to be taken for the first answer.
