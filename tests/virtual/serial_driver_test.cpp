@@ -19,16 +19,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/tty_exclusive.h"
 #include "syscall_faults.h"
 #include "usbdaq.h"
+#ifdef USBDAQ_FAKE_UDEV
+#include "fake_udev.h"
+#endif
 
 namespace usbdaq::driver {
 namespace {
@@ -219,6 +224,95 @@ TEST(SerialDiscovery, DeviceEventsNameTheModuleThatCameOrWent) {
     EXPECT_EQ(names(), (std::vector<std::string>{"ttyUSB1=DAQ0077"}));
 }
 
+#ifdef USBDAQ_FAKE_UDEV
+namespace fake = test::udev;
+
+// Whose events a watch reads, and why it cannot start, as the tool shows
+// them; whatever happens, nothing libudev gave is kept.
+TEST(SerialDeviceEvents, ListenToUdevWhenItRunsAndSayWhyNot) {
+    TempDir sys;
+    const struct {
+        const char* what;
+        fake::Setup setup;
+        const char* source;  // null: it cannot start
+        const char* error;   // the end of what it says then
+    } cases[] = {
+        {"udev's daemon runs", {false, false, 0, true}, "udev", nullptr},
+        {"a container without it", {false, false, 0, false}, "kernel", nullptr},
+        {"no udev context", {true, false, 0, true}, nullptr, "udev_new failed"},
+        {"no netlink socket", {false, true, 0, false}, nullptr, "no netlink socket for them here"},
+        {"not allowed to receive", {false, false, EPERM, true}, nullptr, "Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset(c.setup);
+        if (c.source != nullptr) {
+            {
+                DeviceEvents events(sys.path.string());
+                EXPECT_EQ(events.source(), c.source);
+                EXPECT_EQ(fake::openedFor(), c.source);
+                EXPECT_GE(events.fd(), 0);
+                EXPECT_EQ(events.fd(), fake::monitorFd());
+            }
+            EXPECT_EQ(fake::held(), 0u);
+            continue;
+        }
+        try {
+            DeviceEvents events(sys.path.string());
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            const std::string said = e.what();
+            EXPECT_EQ(said.rfind("cannot read the system's device events: ", 0), 0u) << said;
+            EXPECT_GE(said.size(), std::strlen(c.error));
+            EXPECT_EQ(said.substr(said.size() - std::min(said.size(), std::strlen(c.error))), c.error);
+        }
+        EXPECT_EQ(fake::held(), 0u);
+    }
+}
+
+// What a watch reports from the events as they come: the tty's own, once
+// each. The chip's port is a device of the same name on the usb-serial bus,
+// whose add, bind and remove come beside the tty's.
+TEST(SerialDeviceEvents, EachModuleComesAndGoesOnce) {
+    TempDir sys;
+    const std::string tree = (sys.path / "class" / "tty").string();
+    addChip(sys.path, "ttyUSB0", "1-1", "DAQ0042");
+    fake::reset({});
+    DeviceEvents events(tree);
+    using Kind = DeviceEvent::Kind;
+    const struct {
+        const char* what;
+        std::function<void()> kernel;  // what sysfs has by then
+        std::vector<fake::Event> sent;
+        std::vector<std::pair<Kind, std::string>> seen;  // the module's events, tty=serial
+    } rounds[] = {
+        {"nothing waits", [] {}, {}, {}},
+        {"a module plugged in", [&] { addChip(sys.path, "ttyUSB1", "1-2", "DAQ0077"); },
+         {{"usb-serial", "add", "ttyUSB1"}, {"tty", "add", "ttyUSB1"}, {"usb-serial", "bind", "ttyUSB1"}},
+         {{Kind::Attached, "ttyUSB1=DAQ0077"}}},
+        {"what libudev could not name", [] {},
+         {{"tty", std::nullopt, "ttyUSB0"}, {"tty", "remove", std::nullopt}, {"tty", std::nullopt, std::nullopt}},
+         {}},
+        {"a module pulled out", [&] { fs::remove_all(sys.path / "class" / "tty" / "ttyUSB0"); },
+         {{"tty", "remove", "ttyUSB0"}, {"usb-serial", "unbind", "ttyUSB0"}, {"usb-serial", "remove", "ttyUSB0"},
+},
+         {{Kind::Detached, "ttyUSB0=DAQ0042"}}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.what);
+        round.kernel();
+        for (const fake::Event& e : round.sent) fake::send(e);
+        std::vector<std::pair<Kind, std::string>> seen;
+        for (const DeviceEvent& e : events.take()) seen.emplace_back(e.kind, e.device.name + "=" + e.device.serial);
+        EXPECT_EQ(seen, round.seen);
+        EXPECT_EQ(fake::held(), 2u);  // the context and the monitor: every device received is given back
+    }
+    std::vector<std::string> attached;
+    for (const AttachedDevice& d : events.attached()) attached.push_back(d.name);
+    EXPECT_EQ(attached, (std::vector<std::string>{"ttyUSB1"}));
+}
+#endif
+
 // Device numbers are the order of the names read as text and numbers: a run
 // of digits by its value (leading zeros aside), anything else by its
 // characters, and a name that is the start of another first. Whatever a
@@ -236,28 +330,51 @@ TEST(SerialDiscovery, NumbersCountByValueAndTextByCharacter) {
 }
 
 // The USB device is the first directory above the tty's interface with a
-// vendor id; a tty on none (a pseudo-terminal, a built-in port) has no fields.
+// vendor id, its strings as the chip's descriptors have them less the padding
+// some end in; a tty on none (a pseudo-terminal, a built-in port) has no
+// fields, whatever files the directory it is asked from holds.
 TEST(SerialDiscovery, NamesTheUsbDeviceAboveItsTty) {
     TempDir sys;
-    const fs::path usb = sys.path / "devices" / "usb1" / "1-2";
-    fs::create_directories(usb / "1-2:1.0" / "ttyUSB3");
-    const auto write = [&](const char* name, const char* text) { std::ofstream(usb / name) << text << "\n"; };
-    write("idVendor", "0403");
-    write("idProduct", "6015");
-    write("serial", "DQ000003");
-    write("product", "USB DAQ");
-    fs::create_directories(sys.path / "class" / "ttyUSB3");
-    fs::create_symlink(usb / "1-2:1.0" / "ttyUSB3", sys.path / "class" / "ttyUSB3" / "device");
-    addTty(sys.path / "class", "ttyS0", "");
-
-    const UsbDevice found = usbDeviceOf((sys.path / "class").string(), "ttyUSB3");
-    EXPECT_EQ(found.vendorId, "0403");
-    EXPECT_EQ(found.productId, "6015");
-    EXPECT_EQ(found.serial, "DQ000003");
-    EXPECT_EQ(found.manufacturer, "");  // not given
-    EXPECT_EQ(found.product, "USB DAQ");
-    const UsbDevice none = usbDeviceOf((sys.path / "class").string(), "ttyS0");
-    EXPECT_TRUE(none.vendorId.empty() && none.serial.empty() && none.product.empty());
+    const struct {
+        const char* tty;
+        const char* usb;
+        std::vector<std::pair<const char*, const char*>> files;  // as sysfs shows them
+        UsbDevice fields;
+    } chips[] = {
+        {"ttyUSB3", "1-2",
+         {{"idVendor", "0403\n"}, {"idProduct", "6015\n"}, {"serial", "DQ000003\n"}, {"product", "USB DAQ\n"}},
+         {"DQ000003", "0403", "6015", "", "USB DAQ"}},  // no manufacturer given
+        {"ttyUSB4", "1-3",
+         {{"idVendor", "0403\n"}, {"idProduct", "6001\n"}, {"serial", "DQ000004    \n"},
+          {"manufacturer", "Example Works \n"}, {"product", "USB DAQ 2\r\n"}},
+         {"DQ000004", "0403", "6001", "Example Works", "USB DAQ 2"}},
+    };
+    for (const auto& c : chips) {
+        const fs::path usb = sys.path / "devices" / "usb1" / c.usb;
+        const fs::path port = usb / (std::string(c.usb) + ":1.0") / c.tty;
+        fs::create_directories(port);
+        for (const auto& [name, text] : c.files) std::ofstream(usb / name) << text;
+        fs::create_directories(sys.path / "class" / c.tty);
+        fs::create_symlink(port, sys.path / "class" / c.tty / "device");
+    }
+    addTty(sys.path / "class", "ttyS0", "");           // no device at all
+    addTty(sys.path / "class", "ttyS1", "serial8250");  // a device, no USB one above it
+    const auto fieldsOf = [](const UsbDevice& d) {
+        return std::vector<std::string>{d.serial, d.vendorId, d.productId, d.manufacturer, d.product};
+    };
+    for (const auto& c : chips) {
+        EXPECT_EQ(fieldsOf(usbDeviceOf((sys.path / "class").string(), c.tty)), fieldsOf(c.fields)) << c.tty;
+    }
+    // Asked from a directory that holds files of the attributes' names.
+    const fs::path before = fs::current_path();
+    fs::create_directories(sys.path / "work");
+    for (const char* name : {"serial", "idVendor", "idProduct", "manufacturer", "product"})
+        std::ofstream(sys.path / "work" / name) << "not a device's\n";
+    fs::current_path(sys.path / "work");
+    for (const char* tty : {"ttyS0", "ttyS1"}) {
+        EXPECT_EQ(fieldsOf(usbDeviceOf((sys.path / "class").string(), tty)), fieldsOf(UsbDevice{})) << tty;
+    }
+    fs::current_path(before);
 }
 
 TEST(SerialDiscovery, NoSettingAndNoDeviceMeansNothingToOpen) {
