@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -85,6 +86,26 @@ struct OwnPty {
     int master = -1;
     std::string slave;
 };
+
+// How many of this process's descriptors are open on `path`: an open that is
+// refused must leave none behind (a tty's would keep its lock).
+int descriptorsOn(const std::string& path) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == fs::path(path)) ++n;
+    }
+    return n;
+}
+
+// The descriptor the driver holds on the pty's slave side.
+int descriptorOf(const std::string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
 
 // A tty entry whose device is bound to `driver` (empty: no device link).
 void addTty(const fs::path& root, const std::string& name, const std::string& driver) {
@@ -441,6 +462,12 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
         ASSERT_EQ(driver.setBaudRate(h, baud), kDriverOk);
         ASSERT_EQ(tcgetattr(master, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), baud == 57600 ? B57600 : baud == 19200 ? B19200 : B115200);
+        // The rate alone changes: the line stays raw, the modem lines
+        // ignored, and an empty tty still reads EAGAIN, not 0 (a hang-up).
+        EXPECT_EQ(t.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
     }
     EXPECT_NE(driver.setBaudRate(h, 12345), kDriverOk);
 
@@ -468,12 +495,27 @@ TEST_F(SerialPty, OpensTheSettingsDeviceRawAndMovesBytesBothWays) {
     ASSERT_EQ(got, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), std::string(echo, 6));
 
-    // Reset drops what waits.
+    // Reset drops what waits: bytes the backend took from the tty, and
+    // bytes still in the tty's own input queue; the next byte comes alone.
     ASSERT_EQ(::write(master, echo, 6), 6);
     ASSERT_EQ(waitFor(h, 6), 6u);
+    ASSERT_EQ(::write(master, echo, 5), 5);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    int inTty = 0;
+    for (int i = 0; i < 500 && inTty < 5; ++i) {
+        if (ioctl(fd, FIONREAD, &inTty) != 0) break;
+        if (inTty < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(inTty, 5);
     ASSERT_EQ(driver.reset(h), kDriverOk);
     ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
     EXPECT_EQ(waiting, 0u);
+    ASSERT_EQ(::write(master, "\x42", 1), 1);
+    ASSERT_EQ(waitFor(h, 1), 1u);
+    ASSERT_EQ(driver.read(h, buf, sizeof buf, &got), kDriverOk);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(buf[0], 0x42);
     EXPECT_EQ(driver.close(h), kDriverOk);
 }
 
@@ -548,6 +590,41 @@ TEST_F(SerialPty, OpenClearsParityStopBitsAndFlowControl) {
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(driver.close(h), kDriverOk);
+}
+
+// What the tty has not yet sent when it is closed: a tty that never answered
+// as a module drops it (pings sent at the rate it is then put back to would
+// reach another device), one that answered sends it all. A pseudo-terminal's
+// other end takes 4 KiB while nobody reads it; the rest is still the tty's.
+TEST_F(SerialPty, ClosingDropsWhatTheTtyHasNotSentUnlessTheModuleAnswered) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        const DeviceHandle h = openSlave();
+        ASSERT_NE(h, nullptr);
+        const std::vector<std::uint8_t> pings(8192, 0x03);
+        std::uint32_t written = 0;
+        ASSERT_EQ(driver.write(h, pings.data(), static_cast<std::uint32_t>(pings.size()), &written), kDriverOk);
+        ASSERT_EQ(written, pings.size());
+        if (answered) driver.keepSettings(h);
+        ASSERT_EQ(driver.close(h), kDriverOk);
+        std::size_t arrived = 0;
+        for (int idle = 0; idle < 20;) {
+            char buf[4096];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got > 0) {
+                arrived += static_cast<std::size_t>(got);
+                idle = 0;
+                continue;
+            }
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (answered) {
+            EXPECT_EQ(arrived, pings.size());
+        } else {
+            EXPECT_LE(arrived, 4096u) << "sent after the close";
+        }
+    }
 }
 
 TEST_F(SerialPty, LatencyTimerIsWrittenWhenTheTtyHasOne) {
@@ -722,9 +799,29 @@ TEST_F(SerialPty, ATtyLockedByAnotherProgramIsInUse) {
     ScopedEnv device("USBDAQ_DEVICE", slavePath);
     DeviceHandle h = nullptr;
     EXPECT_EQ(driver.open(0, &h), SerialDriver::kInUse);
+    EXPECT_EQ(descriptorsOn(slavePath), 1) << "the refused open left its descriptor open";
     ::close(holder);
     EXPECT_EQ(driver.open(0, &h), kDriverOk);
     driver.close(h);
+}
+
+// A tty that refuses the module's settings (one unplugged in the middle of
+// the open) is no device, and is left closed and unlocked for the next open.
+TEST_F(SerialPty, AnOpenThatCannotSetTheTtyLeavesItFree) {
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor: the open's
+    ASSERT_GE(next, 3);
+    ::close(next);
+    syscalls::script(syscalls::Call::SetAttr, next, {syscalls::fails(EIO)});
+    DeviceHandle h = nullptr;
+    const DriverStatus opened = driver.openPath(slavePath, &h);
+    const std::size_t unused = syscalls::pending();
+    syscalls::clear();
+    EXPECT_EQ(opened, SerialDriver::kNoDevice);
+    EXPECT_EQ(unused, 0u) << "the open set the tty through another descriptor";
+    EXPECT_EQ(descriptorsOn(slavePath), 0) << "a descriptor left open";
+    SerialDriver other{sys.path.string()};
+    EXPECT_EQ(other.openPath(slavePath, &h), kDriverOk) << "the failed open left the tty locked";
+    EXPECT_EQ(other.close(h), kDriverOk);
 }
 
 // Exclusive use that another program set (one that takes no lock) is not
@@ -737,16 +834,38 @@ TEST_F(SerialPty, ClosingLeavesAnotherProgramsExclusiveUseAlone) {
     ScopedEnv device("USBDAQ_DEVICE", slavePath);
     DeviceHandle h = nullptr;
     const DriverStatus opened = driver.open(0, &h);
+    bool gaveUpRoot = true;
     if (geteuid() != 0) {
         EXPECT_EQ(opened, SerialDriver::kInUse);
     } else {
         ASSERT_EQ(opened, kDriverOk);
         EXPECT_EQ(driver.close(h), kDriverOk);
+        // Run as root, the test still sees what everyone else meets: a child
+        // that has given root up is refused as in use (the tty is busy), not
+        // told there is no such device. The tty is opened to all for it.
+        ASSERT_EQ(chmod(slavePath.c_str(), 0666), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            SerialDriver own{sys.path.string()};
+            DeviceHandle mine = nullptr;
+            const DriverStatus status = own.openPath(slavePath, &mine);
+            _exit(status == SerialDriver::kInUse ? 0 : status == SerialDriver::kNoDevice ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        gaveUpRoot = WEXITSTATUS(status) != 3;  // a user namespace may map no other user
+        if (gaveUpRoot) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "as another user: 1 no device, 2 another status, not in use";
+        }
     }
     int exclusive = -1;
     ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 1);
     ::close(other);
+    if (!gaveUpRoot) GTEST_SKIP() << "root here cannot become another user: the refusal others meet was not seen";
 }
 
 // Gone for good, and said so by every later call: the link's handshake and
@@ -819,15 +938,6 @@ TEST_F(SerialPty, BytesTakenBeforeAHangUpAreStillDelivered) {
     EXPECT_EQ(driver.getQueueStatus(h, &n), SerialDriver::kGone);
 }
 
-// The descriptor the driver holds on the pty's slave side.
-int descriptorOf(const std::string& path) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
-    }
-    return -1;
-}
-
 // The tty I/O when the system calls do what a real line can make them do:
 // take a write in parts, fill the output queue (EAGAIN, then a poll for
 // room), stall, be interrupted, fail. A stand-in in front of the pty's
@@ -893,6 +1003,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An interrupted poll: the write is tried again.
         WriteFault{"QueueFullPollInterrupted", {fails(EAGAIN)}, {fails(EINTR)}, kDriverOk, 9, false},
         WriteFault{"WouldBlockThenRoom", {takes(5), fails(EWOULDBLOCK)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        // A write that takes nothing and reports no error is a full queue as
+        // well, whatever errno an earlier interrupted call left: it waits for
+        // room, and fails once none comes.
+        WriteFault{"TakesNothingThenRoom", {fails(EINTR), takes(0)}, {ready(POLLOUT)}, kDriverOk, 9, false},
+        WriteFault{"TakesNothingAndNoRoom", {fails(EINTR), takes(0)}, {timesOut()}, SerialDriver::kFailure, 0,
+                   false},
         // No room for a whole second: the write fails with what it took, and
         // the line is still there.
         WriteFault{"Stalled", {takes(2), fails(EAGAIN)}, {timesOut()}, SerialDriver::kFailure, 2, false},
@@ -978,6 +1094,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFault{"EBADF", syscalls::fails(EBADF), SerialDriver::kGone, true},
                       ReadFault{"ENOMEM", syscalls::fails(ENOMEM), SerialDriver::kFailure, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The link spins on the queue while it waits for a reply: an empty tty is
+// asked how much waits and is not read (a read per spin sees the reply later
+// and costs more). A read that nobody asked the queue before takes what
+// waits in the tty, and is the call that finds a hang-up.
+TEST_F(SerialPty, AnEmptyTtyIsAskedNotReadAndAReadAloneTakesWhatWaits) {
+    const DeviceHandle h = openSlave();
+    ASSERT_NE(h, nullptr);
+    const int fd = descriptorOf(slavePath);
+    ASSERT_GE(fd, 0);
+    syscalls::script(syscalls::Call::Read, fd, {});  // counts the reads from here on
+    std::uint32_t waiting = 99;
+    for (int spin = 0; spin < 100; ++spin) ASSERT_EQ(driver.getQueueStatus(h, &waiting), kDriverOk);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(syscalls::made(syscalls::Call::Read, fd), 0u) << "reads of an empty tty";
+    syscalls::clear();
+
+    const char echo[] = "\xAA\x00\x00\x01\x03";
+    ASSERT_EQ(::write(master, echo, 5), 5);
+    int inTty = 0;
+    for (int i = 0; i < 500 && inTty < 5; ++i) {
+        if (ioctl(fd, FIONREAD, &inTty) != 0) break;
+        if (inTty < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(inTty, 5);
+    std::uint8_t buf[8];
+    std::uint32_t got = 99;
+    ASSERT_EQ(driver.read(h, buf, sizeof buf, &got), kDriverOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), std::string(echo, 5)) << "in one read";
+
+    ::close(master);
+    master = -1;
+    EXPECT_EQ(driver.read(h, buf, sizeof buf, &got), SerialDriver::kGone) << "the read that finds it";
+    EXPECT_EQ(driver.close(h), kDriverOk);
+}
 
 // A real pseudo-terminal's output queue holds a few kilobytes: a longer
 // write fills it, waits for room while the other end reads, and arrives
@@ -1110,6 +1261,8 @@ struct SettingsCase {
 void closeAt19200(SerialDriver& serial, const std::string& tty, bool keep) {
     DeviceHandle h = nullptr;
     ASSERT_EQ(serial.openPath(tty, &h), kDriverOk);
+    // Set more than once: what a close puts back is still what the open found.
+    ASSERT_EQ(serial.setLatencyTimer(h, 4), kDriverOk);
     ASSERT_EQ(serial.setLatencyTimer(h, 2), kDriverOk);
     ASSERT_EQ(serial.setBaudRate(h, 19200), kDriverOk);
     if (keep) serial.keepSettings(h);
@@ -1345,8 +1498,10 @@ TEST(SerialOpen, TheSettingMustNameATty) {
     for (const char* path : {"/dev/null", "/nonexistent/tty", "/tmp"}) {
         SCOPED_TRACE(path);
         ScopedEnv device("USBDAQ_DEVICE", std::string(path));
+        const int before = descriptorsOn(path);  // the test runner may hold /dev/null
         EXPECT_EQ(driver.open(0, &h), SerialDriver::kNoDevice);
         EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(descriptorsOn(path), before) << "a descriptor left open";
     }
 }
 

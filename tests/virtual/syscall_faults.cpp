@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,4 +108,14 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeoutMs) {
         return static_cast<int>(o.count);
     }
     return libc(fds, n, timeoutMs);
+}
+
+extern "C" int tcsetattr(int fd, int action, const termios* settings) {
+    static const auto libc = usbdaq::test::syscalls::real<int (*)(int, int, const termios*)>("tcsetattr");
+    Outcome o;
+    if (usbdaq::test::syscalls::next(Call::SetAttr, fd, &o) && o.error != 0) {
+        errno = o.error;
+        return -1;
+    }
+    return libc(fd, action, settings);
 }

@@ -1,5 +1,5 @@
 // A stand-in for the system calls the serial backend makes on its tty: the
-// test program defines read, write and poll itself, and passes each call on
+// test program defines read, write, poll and tcsetattr itself, and passes each call on
 // to the C library unless a script for that descriptor says otherwise. A
 // scripted write or read still moves real bytes (up to the count the script
 // gives), so what reaches the other end is what the backend really sent.
@@ -10,11 +10,12 @@
 
 namespace usbdaq::test::syscalls {
 
-enum class Call { Read, Write, Poll };
+enum class Call { Read, Write, Poll, SetAttr };
 
 // One scripted outcome. error != 0: the call fails with that errno.
-// Otherwise a read or write takes at most `count` bytes (for real), and a
-// poll returns `count` with `revents` set in the descriptor's entry.
+// Otherwise a read or write takes at most `count` bytes (for real), a
+// poll returns `count` with `revents` set in the descriptor's entry, and
+// tcsetattr goes to the C library.
 struct Outcome {
     long count = 0;
     int error = 0;
